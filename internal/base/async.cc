@@ -1,0 +1,68 @@
+#include "internal/base/async.h"
+
+namespace korvel::base {
+namespace {
+
+awaitable<bool> Cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+awaitable<void> Event::Wait() {
+  while (!fired_) {
+    auto [ec] = co_await timer_.async_wait(use_nothrow);
+    (void)ec;
+    if (!fired_ && co_await Cancelled()) co_return;
+  }
+}
+
+void Notifier::Notify() {
+  if (pending_) return;
+  pending_ = true;
+  timer_.cancel_one();
+}
+
+awaitable<bool> Notifier::Wait() {
+  while (!pending_) {
+    auto [ec] = co_await timer_.async_wait(use_nothrow);
+    (void)ec;
+    if (!pending_ && co_await Cancelled()) co_return false;
+  }
+  pending_ = false;
+  co_return true;
+}
+
+awaitable<void> AsyncMutex::Lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return;
+  }
+  auto w = std::make_shared<Waiter>(ex_);
+  waiters_.push_back(w);
+  // Unlock hands the lock over directly; locked_ stays true throughout.
+  while (!w->granted) {
+    auto [ec] = co_await w->timer.async_wait(use_nothrow);
+    (void)ec;
+  }
+}
+
+void AsyncMutex::Unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->granted = true;
+  w->timer.cancel();
+}
+
+awaitable<bool> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  co_return !ec;
+}
+
+}  // namespace korvel::base

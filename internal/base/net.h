@@ -1,0 +1,29 @@
+// Dialling and listening on TCP with the programs' error texts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+
+namespace korvel::base {
+
+// Connects to "host:port" within timeout; ctx aborts the attempt. Keep-alive
+// probes run every keepalive period when it is above zero. Errors read like
+// "dial tcp 127.0.0.1:9: connect: connection refused".
+awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::shared_ptr<Context> ctx, std::string address,
+                                                     Clock::duration timeout,
+                                                     std::chrono::seconds keepalive);
+
+// Connects to one endpoint within timeout; same error texts as DialTCP.
+awaitable<Result<std::unique_ptr<TcpConn>>> DialEndpoint(std::shared_ptr<Context> ctx,
+                                                         asio::ip::tcp::endpoint endpoint,
+                                                         Clock::duration timeout,
+                                                         std::chrono::seconds keepalive);
+
+// Opens a listener on "host:port" (port 0 picks one). Errors read like
+// "listen tcp 127.0.0.1:1080: bind: address already in use".
+Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(Executor ex, const std::string& address);
+
+}  // namespace korvel::base

@@ -1,0 +1,82 @@
+#include "internal/securetls/tls_conn.h"
+
+#include <boost/asio/write.hpp>
+
+#include "internal/base/deadline.h"
+
+namespace korvel::securetls {
+
+using base::Error;
+
+TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx, std::shared_ptr<void> keep)
+    : keep_(std::move(keep)), stream_(std::move(socket), ctx) {}
+
+Error TlsError(const boost::system::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return Error::New(std::string("tls: ") + (reason ? reason : buf));
+  }
+  return Error::FromCode(ec);
+}
+
+awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
+  if (closed_) co_return Error::Closed();
+  auto out = co_await base::RunWithDeadline(read_deadline_, [&] {
+    return stream_.async_read_some(buf, use_nothrow);
+  });
+  if (out.timed_out) co_return Error::Timeout();
+  if (closed_) co_return Error::Closed();
+  if (out.ec) co_return TlsError(out.ec);
+  co_return out.n;
+}
+
+awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
+  if (closed_) co_return Error::Closed();
+  auto out = co_await base::RunWithDeadline(write_deadline_, [&] {
+    return asio::async_write(stream_, bufs, use_nothrow);
+  });
+  if (out.timed_out) co_return Error::Timeout();
+  if (closed_) co_return Error::Closed();
+  if (out.ec) co_return TlsError(out.ec);
+  co_return Error();
+}
+
+awaitable<Error> TlsConn::CloseWrite() {
+  if (closed_) co_return Error::Closed();
+  boost::system::error_code ec;
+  stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+  co_return Error::FromCode(ec);
+}
+
+void TlsConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  stream_.lowest_layer().close(ec);
+}
+
+std::string TlsConn::LocalAddress() const {
+  boost::system::error_code ec;
+  auto ep = stream_.lowest_layer().local_endpoint(ec);
+  return ec ? "" : base::EndpointText(ep);
+}
+
+std::string TlsConn::RemoteAddress() const {
+  boost::system::error_code ec;
+  auto ep = stream_.lowest_layer().remote_endpoint(ec);
+  return ec ? "" : base::EndpointText(ep);
+}
+
+awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
+  auto out = co_await base::RunWithDeadline(read_deadline_, [&]() -> awaitable<std::tuple<boost::system::error_code, size_t>> {
+    auto [ec] = co_await stream_.async_handshake(type, use_nothrow);
+    co_return std::tuple<boost::system::error_code, size_t>{ec, 0};
+  });
+  if (out.timed_out) co_return Error::Timeout();
+  if (out.ec) co_return TlsError(out.ec);
+  co_return Error();
+}
+
+}  // namespace korvel::securetls
