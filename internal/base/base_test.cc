@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/base/async.h"
+#include "internal/base/bufio.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
+#include "internal/base/quote.h"
+#include "internal/testing/async_test.h"
+
+namespace korvel::base {
+namespace {
+
+using testing::RunAsync;
+using namespace std::chrono_literals;
+
+struct FlagCase {
+  std::vector<std::string> args;
+  bool proceed;
+  int status;
+  std::string relay;
+  int64_t max;
+  bool accept;
+  std::vector<std::string> rest;
+  std::string err_first_line;  // first line written to stderr, when any
+};
+
+TEST(Flags, CommandLines) {
+  const FlagCase cases[] = {
+      {{}, true, 0, "localhost:9443", 16, false, {}, ""},
+      {{"-relay=a:1"}, true, 0, "a:1", 16, false, {}, ""},
+      {{"--relay", "b:2"}, true, 0, "b:2", 16, false, {}, ""},
+      {{"-relay", "-x"}, true, 0, "-x", 16, false, {}, ""},
+      {{"-max-connections=-1"}, true, 0, "localhost:9443", -1, false, {}, ""},
+      {{"-max-connections", "0x10"}, true, 0, "localhost:9443", 16, false, {}, ""},
+      {{"-accept-sharing", "extra", "-relay=z"}, true, 0, "localhost:9443", 16, true, {"extra", "-relay=z"}, ""},
+      {{"-accept-sharing=false"}, true, 0, "localhost:9443", 16, false, {}, ""},
+      {{"--accept-sharing=true"}, true, 0, "localhost:9443", 16, true, {}, ""},
+      {{"--", "-relay=z"}, true, 0, "localhost:9443", 16, false, {"-relay=z"}, ""},
+      {{"-", "-relay=z"}, true, 0, "localhost:9443", 16, false, {"-", "-relay=z"}, ""},
+      {{"-relay="}, true, 0, "", 16, false, {}, ""},
+      {{"-h"}, false, 0, "localhost:9443", 16, false, {}, "Usage of prog:"},
+      {{"--help"}, false, 0, "localhost:9443", 16, false, {}, "Usage of prog:"},
+      {{"-nope"}, false, 2, "localhost:9443", 16, false, {}, "flag provided but not defined: -nope"},
+      {{"-relay"}, false, 2, "localhost:9443", 16, false, {}, "flag needs an argument: -relay"},
+      {{"-max-connections=ten"}, false, 2, "localhost:9443", 16, false, {},
+       "invalid value \"ten\" for flag -max-connections: parse error"},
+      {{"-max-connections=99999999999999999999"}, false, 2, "localhost:9443", 16, false, {},
+       "invalid value \"99999999999999999999\" for flag -max-connections: value out of range"},
+      {{"-accept-sharing=maybe"}, false, 2, "localhost:9443", 16, false, {},
+       "invalid boolean value \"maybe\" for -accept-sharing: parse error"},
+      {{"---relay=x"}, false, 2, "localhost:9443", 16, false, {}, "bad flag syntax: ---relay=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet fs("prog");
+    auto& relay = fs.String("relay", "localhost:9443", "encrypted client relay address");
+    auto& max = fs.Int("max-connections", 16, "maximum simultaneous shared connections (0 is unlimited)");
+    auto& accept = fs.Bool("accept-sharing", false, "confirm sharing");
+    std::ostringstream err;
+    auto out = fs.Parse(c.args, err);
+    EXPECT_EQ(out.proceed, c.proceed);
+    if (!c.proceed) {
+      EXPECT_EQ(out.exit_status, c.status);
+    }
+    if (c.proceed) {
+      EXPECT_EQ(relay, c.relay);
+      EXPECT_EQ(max, c.max);
+      EXPECT_EQ(accept, c.accept);
+      EXPECT_EQ(out.rest, c.rest);
+      EXPECT_EQ(err.str(), "");
+    } else {
+      std::string text = err.str();
+      EXPECT_EQ(text.substr(0, text.find('\n')), c.err_first_line);
+      EXPECT_NE(text.find("Usage of prog:"), std::string::npos);
+    }
+  }
+}
+
+TEST(Flags, UsageListsEveryFlagWithHelpAndDefault) {
+  FlagSet fs("korvel-agent");
+  fs.String("server", "localhost:9444", "contributor relay address");
+  fs.String("token-file", "", "file containing the contributor device token");
+  fs.Int("max-connections", 16, "maximum simultaneous shared connections (0 is unlimited)");
+  fs.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
+  fs.Bool("v", false, "verbose");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of korvel-agent:\n"
+            "  -accept-sharing\n"
+            "    \tconfirm that the device owner explicitly enabled bandwidth sharing\n"
+            "  -max-connections int\n"
+            "    \tmaximum simultaneous shared connections (0 is unlimited) (default 16)\n"
+            "  -server string\n"
+            "    \tcontributor relay address (default \"localhost:9444\")\n"
+            "  -token-file string\n"
+            "    \tfile containing the contributor device token\n"
+            "  -v\tverbose\n");
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nfeed\ttab\r", "\"line\\nfeed\\ttab\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"Zürich", "\"Zürich\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xc3", "\"\\xc3\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(Error, WrapKeepsCauseAndKind) {
+  Error cause = Error::EOFError();
+  Error e = Wrap("relay tunnel ended", Wrap("read frame", cause));
+  EXPECT_EQ(e.message(), "relay tunnel ended: read frame: EOF");
+  EXPECT_TRUE(e.Is(ErrorKind::kEOF));
+  EXPECT_FALSE(e.Is(ErrorKind::kTimeout));
+  EXPECT_EQ(e.Cause().Cause().message(), "EOF");
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(fmt::format("{}", e), e.message());
+  EXPECT_EQ(Error::FromCode(asio::error::connection_refused).message(), "connection refused");
+  EXPECT_TRUE(Error::FromCode(asio::error::operation_aborted).Is(ErrorKind::kClosed));
+}
+
+TEST(Format, Durations) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {1s, "1s"}, {32s, "32s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {120s, "2m0s"}, {3661s, "1h1m1s"}, {0s, "0s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
+}
+
+TEST(Log, PrefixIsLocalDateAndTime) {
+  std::string p = LogPrefix();
+  ASSERT_EQ(p.size(), 20u);
+  EXPECT_EQ(p[4], '/');
+  EXPECT_EQ(p[7], '/');
+  EXPECT_EQ(p[10], ' ');
+  EXPECT_EQ(p[13], ':');
+  EXPECT_EQ(p[16], ':');
+  EXPECT_EQ(p[19], ' ');
+}
+
+TEST(NetAddr, SplitAndJoin) {
+  auto a = SplitHostPort("[::1]:80");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->host, "::1");
+  EXPECT_EQ(a->port, "80");
+  auto b = SplitHostPort("example.com:443");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->host, "example.com");
+  EXPECT_FALSE(SplitHostPort("no-port").ok());
+  EXPECT_FALSE(SplitHostPort("::1:80").ok());
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("a", "1"), "a:1");
+}
+
+TEST(BufferedReader, LineThenBytesShareOneBuffer) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io.get_executor());
+  RunAsync(io, [&]() -> awaitable<void> {
+    std::string data = "hello\nrest-of-stream";
+    EXPECT_FALSE(co_await a->WriteAll(asio::buffer(data)));
+    co_await a->CloseWrite();
+    BufferedReader r(*b, 64);
+    auto line = co_await r.ReadLine();
+    EXPECT_TRUE(line.ok());
+    EXPECT_EQ(*line, "hello\n");
+    char rest[14];
+    EXPECT_FALSE(co_await r.ReadFull(asio::buffer(rest)));
+    EXPECT_EQ(std::string(rest, 14), "rest-of-stream");
+    char more[1];
+    Error e = co_await r.ReadFull(asio::buffer(more));
+    EXPECT_TRUE(e.Is(ErrorKind::kEOF));
+  }());
+}
+
+TEST(BufferedReader, FullBufferWithoutLineFeedAndShortRead) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io.get_executor());
+  RunAsync(io, [&]() -> awaitable<void> {
+    std::string data(16, 'x');
+    EXPECT_FALSE(co_await a->WriteAll(asio::buffer(data)));
+    BufferedReader r(*b, 16);
+    auto line = co_await r.ReadLine();
+    EXPECT_TRUE(line.error().Is(ErrorKind::kBufferFull));
+    EXPECT_EQ(line.error().message(), "bufio: buffer full");
+
+    EXPECT_FALSE(co_await a->WriteAll(asio::buffer("abc", 3)));
+    a->Close();
+    char buf[5];
+    Error e = co_await r.ReadFull(asio::buffer(buf));
+    EXPECT_TRUE(e.Is(ErrorKind::kUnexpectedEOF)) << e;
+  }());
+}
+
+TEST(Async, NotifierHoldsOneWakeUpAndEventWakesAll) {
+  asio::io_context io;
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notifier n(ex);
+    n.Notify();
+    n.Notify();  // dropped: one already pending
+    EXPECT_TRUE(co_await n.Wait());
+    EXPECT_FALSE(n.pending());
+
+    Event ev(ex);
+    int woke = 0;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&]() -> awaitable<void> {
+        co_await ev.Wait();
+        ++woke;
+      }, asio::detached);
+    }
+    co_await Sleep(5ms);
+    EXPECT_EQ(woke, 0);
+    ev.Fire();
+    ev.Fire();
+    co_await Sleep(5ms);
+    EXPECT_EQ(woke, 3);
+    co_await ev.Wait();  // already fired: returns at once
+  }());
+}
+
+TEST(Async, LosingRaceDoesNotHangWaiters) {
+  asio::io_context io;
+  RunAsync(io, [&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    Event ev(ex);
+    Notifier n(ex);
+    auto r = co_await (ev.Wait() || Sleep(5ms));
+    EXPECT_EQ(r.index(), 1u);
+    auto r2 = co_await (n.Wait() || Sleep(5ms));
+    EXPECT_EQ(r2.index(), 1u);
+    EXPECT_FALSE(n.pending());
+  }(), std::chrono::seconds(5));
+}
+
+TEST(Async, MutexIsFifoAndExclusive) {
+  asio::io_context io;
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mu(ex);
+    std::vector<int> order;
+    int inside = 0;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+        co_await mu.Lock();
+        AsyncLockGuard g(mu);
+        EXPECT_EQ(++inside, 1);
+        co_await Sleep(1ms);
+        order.push_back(i);
+        --inside;
+      }, asio::detached);
+    }
+    co_await Sleep(50ms);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_FALSE(mu.locked());
+  }());
+}
+
+TEST(Context, CancelReachesChildrenAndHooks) {
+  asio::io_context io;
+  auto root = Context::Background(io.get_executor());
+  auto child = root->Child();
+  auto grandchild = child->Child();
+  int hooks = 0;
+  grandchild->OnCancel([&] { ++hooks; });
+  auto removed = child->OnCancel([&] { hooks += 100; });
+  child->RemoveHook(removed);
+  root->Cancel();
+  EXPECT_TRUE(grandchild->cancelled());
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(grandchild->Err().message(), "context canceled");
+  grandchild->OnCancel([&] { ++hooks; });  // runs at once
+  EXPECT_EQ(hooks, 2);
+}
+
+TEST(Net, ListenBindErrorAndRefusedDial) {
+  asio::io_context io;
+  auto first = Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << first.error();
+  uint16_t port = (*first)->local_endpoint().port();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto second = Listen(io.get_executor(), addr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  (*first)->close();
+
+  auto ctx = Context::Background(io.get_executor());
+  auto r = RunAsync(io, DialTCP(ctx, addr, 2s, 30s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": connect: connection refused");
+}
+
+TEST(Net, CancelledContextStopsDial) {
+  asio::io_context io;
+  auto listener = Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  std::string addr = "127.0.0.1:" + std::to_string((*listener)->local_endpoint().port());
+  auto ctx = Context::Background(io.get_executor());
+  ctx->Cancel();
+  auto r = RunAsync(io, DialTCP(ctx, addr, 5s, 30s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": operation was canceled");
+}
+
+}  // namespace
+}  // namespace korvel::base

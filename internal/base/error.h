@@ -78,6 +78,8 @@ inline Error Wrap(std::string_view prefix, const Error& cause) {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Empty results exist only for frameworks that need a default value.
+  Result() : error_(Error::New("no result")) {}
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT
 

@@ -73,8 +73,12 @@ int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CacheIndex()));
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, CacheKeyIndex()));
   if (cache == nullptr || key == nullptr) return 0;
-  cache->Put(*key, sess);
-  return 1;  // we keep the reference
+  // Keep a copy: OpenSSL marks a connection's own session unusable when
+  // that connection ends without a TLS shutdown.
+  SSL_SESSION* copy = SSL_SESSION_dup(sess);
+  if (copy == nullptr) return 0;
+  cache->Put(*key, copy);
+  return 0;
 }
 
 bool IsIPAddress(const std::string& host) {
@@ -158,6 +162,7 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTLS(std::shared_ptr<base::Contex
     SSL_set1_host(ssl, name.c_str());
   }
   if (SSL_SESSION* sess = config.state->cache->Get(name); sess && SSL_SESSION_is_resumable(sess)) {
+
     SSL_set_session(ssl, sess);
   }
   conn->SetReadDeadline(deadline);
