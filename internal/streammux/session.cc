@@ -1,0 +1,293 @@
+#include "internal/streammux/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvel::streammux {
+
+using namespace asio::experimental::awaitable_operators;
+
+// ---- Stream -------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Session> session, uint32_t id)
+    : session_(std::move(session)),
+      id_(id),
+      arrived_(session_->executor()),
+      done_(session_->executor()),
+      read_mu_(session_->executor()),
+      window_(session_->executor(), kInitialCredits) {}
+
+Stream::~Stream() {
+  // An owner that drops an open stream still tells the relay.
+  if (!done_.fired()) Close();
+}
+
+std::string Stream::LocalAddress() const { return session_->conn().LocalAddress(); }
+std::string Stream::RemoteAddress() const { return session_->conn().RemoteAddress(); }
+Executor Stream::executor() { return session_->executor(); }
+
+bool Stream::Enqueue(Item item) {
+  if (done_.fired()) return true;  // finished: dropped
+  if (count_ == kReceiveQueueSize) return false;
+  queue_[(head_ + count_) % kReceiveQueueSize] = std::move(item);
+  ++count_;
+  arrived_.Notify();
+  return true;
+}
+
+void Stream::Deliver(protocol::Bytes data) {
+  if (!Enqueue(Item{std::move(data), false})) {
+    // The relay overran the window; closing keeps the frame loop moving.
+    session_->SendDetached(protocol::kClose, id_);
+    Finish();
+  }
+}
+
+void Stream::DeliverEOF() {
+  if (remote_eof_) return;
+  remote_eof_ = true;
+  if (!Enqueue(Item{{}, true})) {
+    session_->SendDetached(protocol::kClose, id_);
+    Finish();
+  }
+}
+
+void Stream::Finish() {
+  if (done_.fired()) return;
+  done_.Fire();
+  session_->Remove(id_, this);
+}
+
+awaitable<bool> Stream::FillPending() {
+  while (pending_pos_ >= pending_.size()) {
+    if (eof_read_) co_return false;
+    if (count_ == 0) {
+      // Queued items are read before the end shows, also after finishing.
+      if (done_.fired()) co_return false;
+      co_await (arrived_.Wait() || done_.Wait());
+      continue;
+    }
+    Item item = std::move(queue_[head_]);
+    head_ = (head_ + 1) % kReceiveQueueSize;
+    --count_;
+    if (item.eof) {
+      eof_read_ = true;
+      co_return false;
+    }
+    pending_ = std::move(item.data);
+    pending_pos_ = 0;
+  }
+  co_return true;
+}
+
+awaitable<void> Stream::ConsumedChunk() {
+  pending_ = protocol::Bytes();
+  pending_pos_ = 0;
+  auto grant = protocol::EncodeWindowUpdate(1);
+  if (Error e = co_await session_->Send(protocol::kWindow, id_, grant)) Finish();
+}
+
+awaitable<Result<size_t>> Stream::Read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return size_t{0};
+  co_await read_mu_.Lock();
+  base::AsyncLockGuard guard(read_mu_);
+  if (!co_await FillPending()) co_return Error::EOFError();
+  size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+  std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  if (pending_pos_ == pending_.size()) co_await ConsumedChunk();
+  co_return n;
+}
+
+awaitable<Result<Stream::Chunk>> Stream::ReadChunk() {
+  co_await read_mu_.Lock();
+  base::AsyncLockGuard guard(read_mu_);
+  if (!co_await FillPending()) co_return Error::EOFError();
+  Chunk c{std::move(pending_), pending_pos_};
+  co_await ConsumedChunk();
+  co_return std::move(c);
+}
+
+awaitable<Error> Stream::Write(std::span<const asio::const_buffer> bufs) {
+  size_t bi = 0;   // current buffer
+  size_t off = 0;  // offset inside it
+  auto skip_empty = [&] {
+    while (bi < bufs.size() && off >= bufs[bi].size()) {
+      ++bi;
+      off = 0;
+    }
+  };
+  protocol::Bytes scratch;
+  for (skip_empty(); bi < bufs.size(); skip_empty()) {
+    if (done_.fired()) co_return Error::ClosedPipe();
+    if (Error e = co_await window_.Acquire(done_)) co_return e;
+    const auto* p = static_cast<const uint8_t*>(bufs[bi].data()) + off;
+    size_t here = bufs[bi].size() - off;
+    std::span<const uint8_t> payload;
+    if (here >= protocol::kMaxPayload || bi + 1 == bufs.size()) {
+      // Common case: one contiguous piece, sent without a copy.
+      payload = {p, std::min(here, protocol::kMaxPayload)};
+      off += payload.size();
+    } else {
+      // Several small buffers: gather them into one frame so each credit
+      // carries as much as it may.
+      scratch.clear();
+      while (bi < bufs.size() && scratch.size() < protocol::kMaxPayload) {
+        const auto* q = static_cast<const uint8_t*>(bufs[bi].data()) + off;
+        size_t take = std::min(bufs[bi].size() - off, protocol::kMaxPayload - scratch.size());
+        scratch.insert(scratch.end(), q, q + take);
+        off += take;
+        skip_empty();
+      }
+      payload = scratch;
+    }
+    if (Error e = co_await session_->Send(protocol::kData, id_, payload)) co_return e;
+  }
+  co_return Error();
+}
+
+awaitable<Error> Stream::CloseWrite() {
+  if (half_closed_) co_return Error();
+  half_closed_ = true;
+  co_return co_await session_->Send(protocol::kEOF, id_);
+}
+
+void Stream::Close() {
+  session_->SendDetached(protocol::kClose, id_);
+  Finish();
+}
+
+awaitable<Error> Stream::CloseAndWait() {
+  Finish();
+  co_return co_await session_->Send(protocol::kClose, id_);
+}
+
+// ---- Session ------------------------------------------------------------
+
+Session::Session(std::unique_ptr<base::Conn> conn, std::unique_ptr<base::BufferedReader> reader,
+                 std::unique_ptr<protocol::Writer> writer)
+    : conn_(std::move(conn)), reader_(std::move(reader)), writer_(std::move(writer)), done_(conn_->executor()) {}
+
+Session::~Session() { conn_->Close(); }
+
+std::shared_ptr<Session> Session::NewClient(std::unique_ptr<base::Conn> conn,
+                                            std::unique_ptr<base::BufferedReader> reader,
+                                            std::unique_ptr<protocol::Writer> writer) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), std::move(reader), std::move(writer)));
+}
+
+Stream* Session::Get(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Session::Remove(uint32_t id, const Stream* s) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second == s) streams_.erase(it);
+}
+
+awaitable<Error> Session::Send(uint8_t type, uint32_t id, std::span<const uint8_t> payload) {
+  co_return co_await writer_->WriteFrame(type, id, payload);
+}
+
+void Session::SendDetached(uint8_t type, uint32_t id) {
+  asio::co_spawn(
+      executor(),
+      [self = shared_from_this(), type, id]() -> awaitable<void> {
+        Error ignored = co_await self->Send(type, id);
+        (void)ignored;
+      },
+      asio::detached);
+}
+
+awaitable<Result<std::unique_ptr<Stream>>> Session::OpenStream() {
+  uint32_t id = ++next_id_;
+  if (id == 0) id = ++next_id_;  // 0 belongs to the connection
+  if (closed() || streams_.count(id)) co_return Error::ClosedPipe();
+  std::unique_ptr<Stream> s(new Stream(shared_from_this(), id));
+  streams_[id] = s.get();
+  if (Error e = co_await Send(protocol::kOpen, id)) {
+    s->Finish();
+    co_return e;
+  }
+  co_return std::move(s);
+}
+
+awaitable<void> Session::KeepAlive(std::shared_ptr<base::Event> stop) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto r = co_await (base::Sleep(keepalive_interval_) || stop->Wait() || done_.Wait());
+    if (r.index() != 0 || stop->fired() || closed()) co_return;
+    if (Error e = co_await Send(protocol::kPing, 0)) {
+      Close();
+      co_return;
+    }
+  }
+}
+
+awaitable<Error> Session::Serve() {
+  auto self = shared_from_this();
+  auto stop = std::make_shared<base::Event>(executor());
+  asio::co_spawn(executor(), KeepAlive(stop), asio::detached);
+  auto end = [&](Error e) {
+    stop->Fire();
+    Close();
+    return e;
+  };
+  for (;;) {
+    auto f = co_await protocol::ReadFrame(*reader_);
+    if (!f.ok()) co_return end(f.error());
+    switch (f->type) {
+      case protocol::kPing:
+        if (Error e = co_await Send(protocol::kPong, 0)) co_return end(e);
+        continue;
+      case protocol::kPong:
+        continue;
+      case protocol::kOpen: {
+        std::span<const uint8_t> reason(reinterpret_cast<const uint8_t*>(kRemoteOpenRefused.data()),
+                                        kRemoteOpenRefused.size());
+        Error ignored = co_await Send(protocol::kOpenFailed, f->stream, reason);
+        (void)ignored;  // a dead connection shows on the next read
+        continue;
+      }
+      default:
+        break;
+    }
+    Stream* s = Get(f->stream);
+    if (s == nullptr) continue;  // unknown or finished stream
+    switch (f->type) {
+      case protocol::kData:
+        s->Deliver(std::move(f->payload));
+        break;
+      case protocol::kEOF:
+        s->DeliverEOF();
+        break;
+      case protocol::kClose:
+        s->RemoteClose();
+        break;
+      case protocol::kWindow: {
+        auto n = protocol::DecodeWindowUpdate(f->payload);
+        if (!n.ok()) {
+          s->RemoteClose();
+        } else {
+          s->window_.Add(*n);
+        }
+        break;
+      }
+      default:
+        break;  // OPEN_OK, OPEN_FAILED and unknown types change nothing
+    }
+  }
+}
+
+void Session::Close() {
+  if (done_.fired()) return;
+  done_.Fire();
+  conn_->Close();
+  std::vector<Stream*> snapshot;
+  snapshot.reserve(streams_.size());
+  for (auto& [id, s] : streams_) snapshot.push_back(s);
+  for (Stream* s : snapshot) s->RemoteClose();
+}
+
+}  // namespace korvel::streammux

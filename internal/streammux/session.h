@@ -1,0 +1,157 @@
+// The client's stream multiplexer: one relay connection carries many
+// numbered streams, each a Conn with its own credit window. The client only
+// opens streams; the frame loop never waits on a slow stream (a stream whose
+// receive queue overflows is closed instead).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/async.h"
+#include "internal/base/bufio.h"
+#include "internal/base/conn.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/window.h"
+
+namespace korvel::streammux {
+
+using base::Error;
+using base::Result;
+
+// Credits a new stream starts with toward the relay.
+inline constexpr uint32_t kInitialCredits = 16;
+// Chunks the relay may have unacknowledged, plus the end-of-data marker.
+inline constexpr size_t kReceiveQueueSize = 17;
+inline constexpr Clock::duration kKeepAliveInterval = std::chrono::seconds(25);
+inline constexpr std::string_view kRemoteOpenRefused = "remote streams are not allowed";
+
+class Session;
+
+// One multiplexed stream. Deadlines are accepted and ignored. Destroying a
+// stream that is still open closes it.
+class Stream final : public base::Conn {
+ public:
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Returns queued bytes first; end of file once the relay sent EOF or the
+  // stream finished. A chunk's credit goes back when its last byte is read.
+  awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
+  // A chunk handed over whole (no copy), with the offset where unread bytes
+  // start; same credit and end-of-file rules as Read.
+  struct Chunk {
+    protocol::Bytes data;
+    size_t offset = 0;
+  };
+  awaitable<Result<Chunk>> ReadChunk();
+  // Sends DATA frames of at most 64 KiB, one credit each.
+  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
+  // Sends EOF once; later calls return nothing.
+  awaitable<Error> CloseWrite() override;
+  // Sends CLOSE (on every call) and finishes the stream.
+  void Close() override;
+  // Like Close, but waits for CLOSE to be written and returns its error.
+  awaitable<Error> CloseAndWait();
+
+  std::string LocalAddress() const override;
+  std::string RemoteAddress() const override;
+  Executor executor() override;
+  void SetReadDeadline(Clock::time_point) override {}
+  void SetWriteDeadline(Clock::time_point) override {}
+
+  uint32_t id() const { return id_; }
+  bool finished() const { return done_.fired(); }
+  // True once the relay's EOF is queued: nothing more will be received.
+  bool remote_ended() const { return remote_eof_; }
+  uint32_t credits() const { return window_.credits(); }
+
+ private:
+  friend class Session;
+  Stream(std::shared_ptr<Session> session, uint32_t id);
+
+  struct Item {
+    protocol::Bytes data;
+    bool eof = false;
+  };
+
+  // Frame-loop side; none of these wait.
+  void Deliver(protocol::Bytes data);
+  void DeliverEOF();
+  void RemoteClose() { Finish(); }
+  void Finish();
+  bool Enqueue(Item item);
+
+  // Waits for the next chunk into pending_; false at end of file.
+  awaitable<bool> FillPending();
+  awaitable<void> ConsumedChunk();
+
+  std::shared_ptr<Session> session_;
+  uint32_t id_;
+  std::array<Item, kReceiveQueueSize> queue_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  base::Notifier arrived_;
+  base::Event done_;
+  bool half_closed_ = false;
+  bool remote_eof_ = false;
+  bool eof_read_ = false;
+  base::AsyncMutex read_mu_;
+  protocol::Bytes pending_;
+  size_t pending_pos_ = 0;
+  protocol::SendWindow window_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A client session over an authenticated relay connection; frames are
+  // read from reader (which may hold bytes that followed the hello) and
+  // written through writer. Remote opens are refused.
+  static std::shared_ptr<Session> NewClient(std::unique_ptr<base::Conn> conn,
+                                            std::unique_ptr<base::BufferedReader> reader,
+                                            std::unique_ptr<protocol::Writer> writer);
+  ~Session();
+
+  // Registers a new stream and sends OPEN; does not wait for OPEN_OK.
+  awaitable<Result<std::unique_ptr<Stream>>> OpenStream();
+  // Runs the frame loop until the connection fails; returns that error.
+  awaitable<Error> Serve();
+  // Closes the relay connection and finishes every stream. Idempotent.
+  void Close();
+
+  bool closed() const { return done_.fired(); }
+  awaitable<void> Done() { return done_.Wait(); }
+  size_t stream_count() const { return streams_.size(); }
+  base::Conn& conn() { return *conn_; }
+  Executor executor() { return conn_->executor(); }
+
+  // Test seams.
+  void SetKeepAliveInterval(Clock::duration d) { keepalive_interval_ = d; }
+  void SetNextID(uint32_t last_used) { next_id_ = last_used; }
+
+ private:
+  friend class Stream;
+  Session(std::unique_ptr<base::Conn> conn, std::unique_ptr<base::BufferedReader> reader,
+          std::unique_ptr<protocol::Writer> writer);
+
+  awaitable<void> KeepAlive(std::shared_ptr<base::Event> stop);
+  Stream* Get(uint32_t id) const;
+  void Remove(uint32_t id, const Stream* s);
+  awaitable<Error> Send(uint8_t type, uint32_t id, std::span<const uint8_t> payload = {});
+  // Sends a frame from its own task, for callers that must not wait.
+  void SendDetached(uint8_t type, uint32_t id);
+
+  std::unique_ptr<base::Conn> conn_;
+  std::unique_ptr<base::BufferedReader> reader_;
+  std::unique_ptr<protocol::Writer> writer_;
+  std::unordered_map<uint32_t, Stream*> streams_;
+  uint32_t next_id_ = 0;
+  base::Event done_;
+  Clock::duration keepalive_interval_ = kKeepAliveInterval;
+};
+
+}  // namespace korvel::streammux
