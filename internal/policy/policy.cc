@@ -1,0 +1,232 @@
+#include "internal/policy/policy.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "internal/base/async.h"
+#include "internal/base/quote.h"
+
+namespace korvel::policy {
+namespace {
+
+using asio::ip::address;
+using asio::ip::address_v4;
+using asio::ip::address_v6;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Digits only, leading zeros allowed, 1..65535.
+std::optional<uint16_t> ParseAllowedPort(std::string_view piece) {
+  if (piece.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+bool InV4(const address_v4& a, uint32_t net, int bits) {
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  return (a.to_uint() & mask) == (net & mask);
+}
+
+bool InV6(const address_v6& a, std::array<uint8_t, 2> prefix, int bits) {
+  auto b = a.to_bytes();
+  for (int i = 0; i < bits; ++i) {
+    int byte = i / 8, bit = 7 - i % 8;
+    if (((b[byte] >> bit) & 1) != ((prefix[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+// An IPv4-mapped IPv6 answer stands for the plain IPv4 address.
+address Unmap(const address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+std::string Format(const address& a, uint16_t port) {
+  std::string text = a.to_string();
+  if (text.find(':') != std::string::npos) return fmt::format("[{}]:{}", text, port);
+  return fmt::format("{}:{}", text, port);
+}
+
+}  // namespace
+
+awaitable<Result<AddressList>> SystemLookup(std::string host) {
+  struct Slot {
+    explicit Slot(Executor ex) : ready(ex) {}
+    bool done = false;
+    boost::system::error_code ec;
+    AddressList addresses;
+    base::Notifier ready;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Slot>(ex);
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  // The resolver cannot be interrupted mid-lookup; the handler keeps what it
+  // touches alive, so a caller that gave up is never called back into.
+  resolver->async_resolve(host, "0", asio::ip::tcp::resolver::numeric_service,
+                          [slot, resolver](boost::system::error_code ec, asio::ip::tcp::resolver::results_type r) {
+                            slot->ec = ec;
+                            for (const auto& e : r) slot->addresses.push_back(e.endpoint().address());
+                            slot->done = true;
+                            slot->ready.Notify();
+                          });
+  if (!co_await slot->ready.Wait()) {
+    resolver->cancel();
+    co_return Error::Canceled();
+  }
+  if (slot->ec) {
+    std::string reason = (slot->ec == asio::error::host_not_found || slot->ec == asio::error::host_not_found_try_again ||
+                          slot->ec == asio::error::no_data)
+                             ? "no such host"
+                             : Error::FromCode(slot->ec).message();
+    co_return Error::New(fmt::format("lookup {}: {}", host, reason));
+  }
+  if (slot->addresses.empty()) co_return Error::New(fmt::format("lookup {}: no such host", host));
+  co_return std::move(slot->addresses);
+}
+
+std::optional<AddressList> resolutionCache::get(std::string_view host) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(Lower(host));
+  if (it == entries_.end()) return std::nullopt;
+  if (now_() > it->second.expiresAt) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.addresses;
+}
+
+void resolutionCache::put(std::string_view host, const AddressList& addresses) {
+  std::lock_guard lock(mu_);
+  auto now = now_();
+  if (entries_.size() >= kCacheMaxEntries) {
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
+  }
+  if (entries_.size() >= kCacheMaxEntries) entries_.erase(entries_.begin());
+  entries_[Lower(host)] = cachedResolution{addresses, now + kCacheTTL};
+}
+
+size_t resolutionCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+Result<Policy> New(std::string_view allowed_ports) {
+  auto ports = std::make_shared<std::set<uint16_t>>();
+  std::string_view rest = allowed_ports;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = Trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      auto port = ParseAllowedPort(piece);
+      if (!port) return Error::New("invalid allowed port " + base::Quote(piece));
+      ports->insert(*port);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (ports->empty()) return Error::New("at least one allowed destination port is required");
+  Policy p;
+  p.ports_ = std::move(ports);
+  p.cache_ = std::make_shared<resolutionCache>();
+  p.lookup_ = SystemLookup;
+  return p;
+}
+
+bool isPublic(const address& a) {
+  if (a.is_v4()) {
+    auto v4 = a.to_v4();
+    if (v4.is_unspecified()) return false;
+    if (InV4(v4, 0x0A000000, 8) || InV4(v4, 0xAC100000, 12) || InV4(v4, 0xC0A80000, 16)) return false;  // private
+    if (InV4(v4, 0x7F000000, 8)) return false;                                                           // loopback
+    if (InV4(v4, 0xA9FE0000, 16)) return false;                                                          // link-local
+    if (InV4(v4, 0xE0000000, 4)) return false;  // multicast, link-local multicast included
+    return true;
+  }
+  auto v6 = a.to_v6();
+  if (v6.is_unspecified() || v6.is_loopback()) return false;
+  if (InV6(v6, {0xfc, 0x00}, 7)) return false;   // unique local
+  if (InV6(v6, {0xfe, 0x80}, 10)) return false;  // link-local unicast
+  if (InV6(v6, {0xff, 0x00}, 8)) return false;   // multicast, ff02::/16 included
+  return true;
+}
+
+awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std::shared_ptr<base::Context> ctx,
+                                                                           std::string host, uint16_t port) const {
+  if (!ports_->contains(port)) co_return Error::New(fmt::format("destination port {} is not allowed", port));
+  std::string_view h = host;
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  h = Trim(h);
+  if (h.empty()) co_return Error::New("destination host is empty");
+  std::string name(h);
+
+  AddressList retained;
+  if (auto hit = cache_->get(name)) {
+    retained = std::move(*hit);
+  } else {
+    AddressList found;
+    boost::system::error_code ec;
+    // An IP literal is its own answer; no query goes out.
+    address literal = asio::ip::make_address(name, ec);
+    if (!ec) {
+      found.push_back(literal);
+    } else {
+      if (ctx->cancelled()) {
+        co_return Error::Wrap("resolve destination",
+                              Error::New(fmt::format("lookup {}: operation was canceled", name), base::ErrorKind::kCanceled));
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, resolve_timeout_);
+      auto r = co_await (lookup_(name) || timer.async_wait(use_nothrow) || ctx->Done());
+      if (r.index() == 1) {
+        co_return Error::Wrap("resolve destination",
+                              Error::New(fmt::format("lookup {}: i/o timeout", name), base::ErrorKind::kTimeout));
+      }
+      if (r.index() == 2) {
+        co_return Error::Wrap("resolve destination",
+                              Error::New(fmt::format("lookup {}: operation was canceled", name), base::ErrorKind::kCanceled));
+      }
+      auto& looked = std::get<0>(r);
+      if (!looked.ok()) co_return Error::Wrap("resolve destination", looked.error());
+      found = std::move(*looked);
+    }
+    for (const auto& a : found) {
+      address plain = Unmap(a);
+      if (isPublic(plain)) retained.push_back(plain);
+    }
+    // Empty results are not kept, so such names are asked again next time.
+    if (!retained.empty()) cache_->put(name, retained);
+  }
+  if (retained.empty()) co_return Error::New("destination does not resolve to an allowed public address");
+  std::vector<std::string> out;
+  out.reserve(retained.size());
+  for (const auto& a : retained) out.push_back(Format(a, port));
+  co_return out;
+}
+
+}  // namespace korvel::policy

@@ -1,0 +1,97 @@
+// The destination policy: which destinations the agent may open on the
+// owner's connection. Only allowed TCP ports and only public addresses; a
+// requested host becomes the list of addresses the contributor may dial.
+// Recent name resolutions are kept in a small cache with a fixed lifetime.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/asio.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace korvel::policy {
+
+using base::Error;
+using base::Result;
+using AddressList = std::vector<asio::ip::address>;
+
+inline constexpr Clock::duration kResolveTimeout = std::chrono::seconds(5);
+inline constexpr Clock::duration kCacheTTL = std::chrono::seconds(60);
+inline constexpr size_t kCacheMaxEntries = 4096;
+
+// A name lookup for both address families at once. Must stop promptly when
+// the awaiting operation is cancelled.
+using LookupFunc = std::function<awaitable<Result<AddressList>>(std::string host)>;
+using NowFunc = std::function<Clock::time_point()>;
+
+// The platform resolver, IPv4 and IPv6 in one query.
+awaitable<Result<AddressList>> SystemLookup(std::string host);
+
+// Recent resolutions by lower-case host; never more than kCacheMaxEntries.
+class resolutionCache {
+ public:
+  explicit resolutionCache(NowFunc now = [] { return Clock::now(); }) : now_(std::move(now)) {}
+
+  // A copy of the live entry's addresses; an expired entry is dropped.
+  std::optional<AddressList> get(std::string_view host);
+  // Stores a copy for kCacheTTL; when full, sweeps expired entries and then
+  // drops one arbitrary entry if still full.
+  void put(std::string_view host, const AddressList& addresses);
+  size_t size() const;
+
+ private:
+  struct cachedResolution {
+    AddressList addresses;
+    Clock::time_point expiresAt;
+  };
+  mutable std::mutex mu_;
+  NowFunc now_;
+  std::unordered_map<std::string, cachedResolution> entries_;
+};
+
+// Allowed ports, resolve limit and the shared cache. Copies share the cache.
+class Policy {
+ public:
+  const std::set<uint16_t>& AllowedPorts() const { return *ports_; }
+  Clock::duration ResolveTimeout() const { return resolve_timeout_; }
+
+  // The dialable "address:port" texts (IPv6 in brackets) for host and port,
+  // in resolver order, public addresses only; or an error whose text goes
+  // to the relay as it is. ctx is the caller's own limit.
+  awaitable<Result<std::vector<std::string>>> ResolveAllowedAddresses(std::shared_ptr<base::Context> ctx,
+                                                                      std::string host, uint16_t port) const;
+
+  // Test seams: the lookup, the clock of a fresh cache, the resolve limit.
+  void SetLookupForTest(LookupFunc lookup) { lookup_ = std::move(lookup); }
+  void SetCacheClockForTest(NowFunc now) { cache_ = std::make_shared<resolutionCache>(std::move(now)); }
+  void SetResolveTimeoutForTest(Clock::duration d) { resolve_timeout_ = d; }
+  resolutionCache& CacheForTest() { return *cache_; }
+
+ private:
+  friend Result<Policy> New(std::string_view allowed_ports);
+  std::shared_ptr<const std::set<uint16_t>> ports_;
+  Clock::duration resolve_timeout_ = kResolveTimeout;
+  std::shared_ptr<resolutionCache> cache_;
+  LookupFunc lookup_;
+};
+
+// Builds the policy from a comma-separated list of ports (1..65535).
+Result<Policy> New(std::string_view allowed_ports);
+
+// False for invalid, private, loopback, link-local, multicast and
+// unspecified addresses; true for every other address.
+bool isPublic(const asio::ip::address& address);
+
+}  // namespace korvel::policy

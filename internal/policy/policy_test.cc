@@ -1,0 +1,240 @@
+#include "internal/policy/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/testing/async_test.h"
+
+namespace korvel::policy {
+namespace {
+
+using asio::ip::make_address;
+using testing::RunAsync;
+
+TEST(PolicyNew, PortTexts) {
+  struct Case {
+    std::string text;
+    std::set<uint16_t> ports;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"80,443", {80, 443}, ""},
+      {"80, 443,,8080", {80, 443, 8080}, ""},
+      {" 0080 , 80 ", {80}, ""},
+      {"65535", {65535}, ""},
+      {"80,ssh", {}, "invalid allowed port \"ssh\""},
+      {"0", {}, "invalid allowed port \"0\""},
+      {"65536", {}, "invalid allowed port \"65536\""},
+      {"-1", {}, "invalid allowed port \"-1\""},
+      {"+80", {}, "invalid allowed port \"+80\""},
+      {"8 0", {}, "invalid allowed port \"8 0\""},
+      {"99999999999999999999", {}, "invalid allowed port \"99999999999999999999\""},
+      {" , ,, ", {}, "at least one allowed destination port is required"},
+      {"", {}, "at least one allowed destination port is required"},
+  };
+  for (const auto& c : cases) {
+    auto p = New(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << c.text << ": " << p.error();
+      EXPECT_EQ(p->AllowedPorts(), c.ports) << c.text;
+      EXPECT_EQ(p->ResolveTimeout(), std::chrono::seconds(5));
+    } else {
+      ASSERT_FALSE(p.ok()) << c.text;
+      EXPECT_EQ(p.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(IsPublic, RangesOfBothFamilies) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.0.0.1", false},        {"10.255.255.255", false}, {"172.16.0.1", false},
+      {"172.31.255.255", false},  {"172.32.0.1", true},      {"172.15.255.255", true},
+      {"192.168.1.1", false},     {"192.169.0.1", true},     {"127.0.0.1", false},
+      {"127.255.0.9", false},     {"169.254.1.1", false},    {"224.0.0.251", false},
+      {"239.1.2.3", false},       {"0.0.0.0", false},        {"0.0.0.1", true},
+      {"100.64.0.1", true},       {"192.0.2.1", true},       {"255.255.255.255", true},
+      {"198.51.100.7", true},     {"8.8.8.8", true},         {"fc00::1", false},
+      {"fdff::1", false},         {"fe00::1", true},         {"::1", false},
+      {"fe80::1", false},         {"febf::1", false},        {"fec0::1", true},
+      {"ff02::1", false},         {"ff0e::1", false},        {"::", false},
+      {"2001:db8::7", true},      {"2606:4700::1", true},    {"::ffff:10.1.2.3", true},
+  };
+  // The last row: a mapped address is tested as IPv6 here; the policy unmaps
+  // answers before testing them.
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(isPublic(make_address(text)), want) << text;
+  }
+}
+
+// A lookup double: answers from a table, counts calls, records the names.
+struct FakeResolver {
+  std::map<std::string, std::vector<std::string>> answers;
+  std::vector<std::string> asked;
+  bool hang = false;
+  LookupFunc Func() {
+    return [this](std::string host) -> awaitable<Result<AddressList>> {
+      asked.push_back(host);
+      if (hang) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(use_nothrow);
+        co_return Error::New("cancelled");
+      }
+      auto it = answers.find(host);
+      if (it == answers.end()) co_return Error::New("lookup " + host + ": no such host");
+      AddressList out;
+      for (auto& a : it->second) out.push_back(make_address(a));
+      co_return out;
+    };
+  }
+};
+
+class PolicyResolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = New("80,443");
+    ASSERT_TRUE(p.ok());
+    policy_ = *p;
+    policy_.SetLookupForTest(resolver_.Func());
+    policy_.SetCacheClockForTest([this] { return now_; });
+  }
+  Result<std::vector<std::string>> Resolve(std::string host, uint16_t port) {
+    auto ctx = base::Context::Background(io_.get_executor());
+    io_.restart();  // an earlier run may have left the context stopped
+    return RunAsync(io_, policy_.ResolveAllowedAddresses(ctx, host, port));
+  }
+  asio::io_context io_;
+  FakeResolver resolver_;
+  Policy policy_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(100);
+};
+
+TEST_F(PolicyResolve, Outcomes) {
+  resolver_.answers = {
+      {"mixed.test", {"10.0.0.5", "198.51.100.7", "fd00::1", "2001:db8::7"}},
+      {"mapped.test", {"::ffff:10.1.2.3", "::ffff:198.51.100.7"}},
+      {"private.test", {"192.168.0.1", "127.0.0.1", "::1"}},
+  };
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::vector<std::string> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mixed.test", 443, {"198.51.100.7:443", "[2001:db8::7]:443"}, ""},
+      {"mapped.test", 80, {"198.51.100.7:80"}, ""},
+      {"198.51.100.9", 80, {"198.51.100.9:80"}, ""},
+      {"2001:db8::9", 443, {"[2001:db8::9]:443"}, ""},
+      {"::ffff:198.51.100.9", 443, {"198.51.100.9:443"}, ""},
+      {"mixed.test", 22, {}, "destination port 22 is not allowed"},
+      {"mixed.test", 0, {}, "destination port 0 is not allowed"},
+      {".", 80, {}, "destination host is empty"},
+      {"   ", 80, {}, "destination host is empty"},
+      {"", 80, {}, "destination host is empty"},
+      {"192.168.1.1", 80, {}, "destination does not resolve to an allowed public address"},
+      {"127.0.0.1", 80, {}, "destination does not resolve to an allowed public address"},
+      {"::ffff:127.0.0.1", 80, {}, "destination does not resolve to an allowed public address"},
+      {"private.test", 443, {}, "destination does not resolve to an allowed public address"},
+      {"missing.test", 443, {}, "resolve destination: lookup missing.test: no such host"},
+  };
+  for (const auto& c : cases) {
+    auto r = Resolve(c.host, c.port);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.host << ": " << r.error();
+      EXPECT_EQ(*r, c.want) << c.host;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.host;
+      EXPECT_EQ(r.error().message(), c.error) << c.host;
+    }
+  }
+  // Literals and refused ports never reach the resolver.
+  for (const auto& h : resolver_.asked) {
+    EXPECT_TRUE(h.ends_with(".test")) << h;
+  }
+}
+
+TEST_F(PolicyResolve, CaseAndTrailingDotShareOneEntryButLookupKeepsCase) {
+  resolver_.answers = {{"Example.COM", {"198.51.100.7"}}};
+  auto first = Resolve("Example.COM.", 443);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = Resolve("example.com", 80);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, std::vector<std::string>{"198.51.100.7:80"});
+  EXPECT_EQ(resolver_.asked, std::vector<std::string>{"Example.COM"});
+}
+
+TEST_F(PolicyResolve, EmptyAndFailedResultsAreAskedAgain) {
+  resolver_.answers = {{"private.test", {"10.0.0.1"}}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Resolve("private.test", 80).ok());
+    EXPECT_FALSE(Resolve("missing.test", 80).ok());
+  }
+  EXPECT_EQ(resolver_.asked.size(), 4u);
+  EXPECT_EQ(policy_.CacheForTest().size(), 0u);
+}
+
+TEST_F(PolicyResolve, EntryLivesSixtySecondsAndHitsDoNotExtendIt) {
+  resolver_.answers = {{"a.test", {"198.51.100.7"}}};
+  ASSERT_TRUE(Resolve("a.test", 80).ok());
+  now_ += std::chrono::seconds(59);
+  ASSERT_TRUE(Resolve("a.test", 80).ok());
+  now_ += std::chrono::seconds(1);  // exactly at expiry: still live
+  ASSERT_TRUE(Resolve("a.test", 80).ok());
+  EXPECT_EQ(resolver_.asked.size(), 1u);
+  now_ += std::chrono::milliseconds(1);
+  ASSERT_TRUE(Resolve("a.test", 80).ok());
+  EXPECT_EQ(resolver_.asked.size(), 2u);
+}
+
+TEST_F(PolicyResolve, LookupIsBoundedByResolveTimeoutAndCallerContext) {
+  resolver_.hang = true;
+  policy_.SetResolveTimeoutForTest(std::chrono::milliseconds(50));
+  auto start = Clock::now();
+  auto r = Resolve("slow.test", 80);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "resolve destination: lookup slow.test: i/o timeout");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+  // The caller's own limit ends the lookup first.
+  policy_.SetResolveTimeoutForTest(std::chrono::seconds(5));
+  auto ctx = base::Context::Background(io_.get_executor());
+  asio::steady_timer cancel(io_, std::chrono::milliseconds(30));
+  cancel.async_wait([ctx](auto) { ctx->Cancel(); });
+  io_.restart();
+  auto c = RunAsync(io_, policy_.ResolveAllowedAddresses(ctx, "slow2.test", 80));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "resolve destination: lookup slow2.test: operation was canceled");
+}
+
+TEST(ResolutionCache, BoundedAtLimitWithSweepThenOneDrop) {
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  resolutionCache cache([&] { return now; });
+  AddressList one{make_address("198.51.100.7")};
+  for (size_t i = 0; i < kCacheMaxEntries; ++i) cache.put("h" + std::to_string(i), one);
+  EXPECT_EQ(cache.size(), kCacheMaxEntries);
+  // Nothing expired: exactly one other entry goes.
+  cache.put("new", one);
+  EXPECT_EQ(cache.size(), kCacheMaxEntries);
+  EXPECT_TRUE(cache.get("NEW").has_value());
+  size_t live = 0;
+  for (size_t i = 0; i < kCacheMaxEntries; ++i) live += cache.get("h" + std::to_string(i)).has_value();
+  EXPECT_EQ(live, kCacheMaxEntries - 1);
+
+  // Once everything has expired, a store sweeps them all.
+  now += kCacheTTL + std::chrono::seconds(1);
+  cache.put("later", one);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ResolutionCache, ReturnsCopies) {
+  resolutionCache cache;
+  cache.put("a", {make_address("198.51.100.7")});
+  auto got = cache.get("a");
+  ASSERT_TRUE(got);
+  got->clear();
+  EXPECT_EQ(cache.get("A")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::policy
