@@ -3,6 +3,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/net.h"

@@ -1,0 +1,429 @@
+#include "internal/client/client.h"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "internal/base/netaddr.h"
+#include "internal/base/net.h"
+#include "internal/base/quote.h"
+#include "internal/client/http_proxy.h"
+#include "internal/protocol/protocol.h"
+
+namespace korvel::client {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+// Back-off for accept failures such as running out of descriptors, so a
+// persistent failure does not spin the loop and flood the log.
+constexpr Clock::duration kAcceptRetryMin = std::chrono::milliseconds(5);
+constexpr Clock::duration kAcceptRetryMax = std::chrono::seconds(1);
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Base64URL(const uint8_t* p, size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+// Waits until every counted task has returned.
+class WaitGroup {
+ public:
+  explicit WaitGroup(Executor ex) : zero_(ex) {}
+  void Add() { ++n_; }
+  void Done() {
+    if (--n_ == 0) zero_.Notify();
+  }
+  awaitable<void> Wait() {
+    while (n_ > 0) co_await zero_.Wait();
+  }
+
+ private:
+  size_t n_ = 0;
+  base::Notifier zero_;
+};
+
+awaitable<Error> CopyOneWay(base::Conn& from, base::Conn& to) {
+  // A stream hands over whole chunks: no buffer of our own, no copy.
+  if (auto* stream = dynamic_cast<streammux::Stream*>(&from)) {
+    for (;;) {
+      auto chunk = co_await stream->ReadChunk();
+      if (!chunk.ok()) {
+        if (chunk.error().Is(base::ErrorKind::kEOF)) co_return Error();
+        co_return chunk.error();
+      }
+      auto& c = *chunk;
+      if (Error e = co_await to.WriteAll(asio::buffer(c.data.data() + c.offset, c.data.size() - c.offset))) {
+        co_return e;
+      }
+    }
+  }
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+  for (;;) {
+    auto n = co_await from.Read(asio::buffer(buf.get(), kCopyBufferSize));
+    if (!n.ok()) {
+      if (n.error().Is(base::ErrorKind::kEOF)) co_return Error();
+      co_return n.error();
+    }
+    if (Error e = co_await to.WriteAll(asio::buffer(buf.get(), *n))) co_return e;
+  }
+}
+
+}  // namespace
+
+Result<std::string> newSessionID() {
+  uint8_t raw[kSessionIDBytes];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return Base64URL(raw, sizeof raw);
+}
+
+awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ctx, HelloParams p,
+                                               const securetls::Config& tls) {
+  auto dialed = co_await securetls::DialTLS(ctx, p.address, tls, p.timeout, kRelayKeepAlive);
+  if (!dialed.ok()) co_return Error::Wrap("connect to relay", dialed.error());
+  RelayConn rc;
+  rc.conn = std::move(*dialed);
+  rc.conn->SetDeadline(Clock::now() + p.timeout);
+  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, p.multiplex};
+  if (Error e = co_await protocol::WriteJSONLine(*rc.conn, hello)) {
+    rc.conn->Close();
+    co_return e;
+  }
+  rc.reader = std::make_unique<base::BufferedReader>(*rc.conn, protocol::kReaderBufferSize);
+  protocol::HelloResponse resp;
+  if (Error e = co_await protocol::ReadJSONLine(*rc.reader, resp)) {
+    rc.conn->Close();
+    co_return e;
+  }
+  if (!resp.ok) {
+    rc.conn->Close();
+    co_return Error::New("relay rejected client: " + resp.message);
+  }
+  if (p.multiplex && !resp.flow_control) {
+    rc.conn->Close();
+    co_return Error::New("relay does not support persistent multiplexed clients");
+  }
+  rc.conn->SetDeadline(Clock::time_point::max());
+  co_return std::move(rc);
+}
+
+Result<std::unique_ptr<tcp::acceptor>> listenLoopback(Executor ex, const std::string& address,
+                                                      const std::string& label) {
+  if (Trim(address).empty()) return std::unique_ptr<tcp::acceptor>();
+  auto acc = base::Listen(ex, address);
+  if (!acc.ok()) return acc.error();
+  boost::system::error_code ec;
+  auto ep = (*acc)->local_endpoint(ec);
+  if (ec || !IsLoopback(ep.address())) {
+    (*acc)->close(ec);
+    return Error::New("the local " + label + " must bind to a loopback address");
+  }
+  return std::move(*acc);
+}
+
+awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote) {
+  struct Reports {
+    explicit Reports(Executor ex) : arrived(ex) {}
+    Error errs[2];
+    int count = 0;
+    base::Notifier arrived;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto reports = std::make_shared<Reports>(ex);
+  auto report = [reports](Error e) {
+    reports->errs[reports->count++] = std::move(e);
+    reports->arrived.Notify();
+  };
+  asio::co_spawn(
+      ex,
+      [&local, &remote, report]() -> awaitable<void> {
+        Error e = co_await CopyOneWay(local, remote);
+        Error ignored = co_await remote.CloseWrite();  // stream: EOF
+        (void)ignored;
+        report(std::move(e));
+      },
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [&local, &remote, report]() -> awaitable<void> {
+        Error e = co_await CopyOneWay(remote, local);
+        Error ignored = co_await local.CloseWrite();
+        (void)ignored;
+        report(std::move(e));
+      },
+      asio::detached);
+  while (reports->count < 1) co_await reports->arrived.Wait();
+  Error first = reports->errs[0];
+  if (first) {
+    local.Close();
+    remote.Close();
+  }
+  // The other direction still uses both connections; wait for it (closing
+  // them above makes it end promptly).
+  while (reports->count < 2) co_await reports->arrived.Wait();
+  co_return first ? first : reports->errs[1];
+}
+
+awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
+                        std::shared_ptr<streammux::Session> session) {
+  auto opened = co_await session->OpenStream();
+  if (!opened.ok()) {
+    local->Close();
+    co_return opened.error();
+  }
+  auto stream = std::move(*opened);
+  Error result;
+  {
+    // Shutdown or a lost relay session ends the tunnel from outside.
+    base::ScopedHook watch(ctx, [&] {
+      local->Close();
+      stream->Close();
+    });
+    result = co_await copyBoth(*local, *stream);
+  }
+  stream->Close();
+  local->Close();
+  co_return result;
+}
+
+Result<std::vector<uint8_t>> EncodeSocksRequest(std::string_view host, uint16_t port) {
+  std::vector<uint8_t> req = {5, 1, 0};
+  std::string h(host);
+  in_addr v4;
+  in6_addr v6;
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    req.push_back(1);
+    auto* b = reinterpret_cast<const uint8_t*>(&v4);
+    req.insert(req.end(), b, b + 4);
+  } else if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    auto* b = reinterpret_cast<const uint8_t*>(&v6);
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, b)) {
+      req.push_back(1);
+      req.insert(req.end(), b + 12, b + 16);
+    } else {
+      req.push_back(4);
+      req.insert(req.end(), b, b + 16);
+    }
+  } else {
+    if (host.empty() || host.size() > kMaxSocksHostname) return Error::New("invalid destination hostname");
+    req.push_back(3);
+    req.push_back(static_cast<uint8_t>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(static_cast<uint8_t>(port >> 8));
+  req.push_back(static_cast<uint8_t>(port));
+  return req;
+}
+
+awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port) {
+  static constexpr uint8_t kGreeting[3] = {5, 1, 0};
+  if (Error e = co_await stream.WriteAll(asio::buffer(kGreeting))) co_return e;
+  uint8_t choice[2];
+  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return e;
+  if (choice[0] != 5 || choice[1] != 0) co_return Error::New("relay rejected local SOCKS negotiation");
+  auto req = EncodeSocksRequest(host, port);
+  if (!req.ok()) co_return req.error();
+  if (Error e = co_await stream.WriteAll(asio::buffer(*req))) co_return e;
+  uint8_t head[4];
+  if (Error e = co_await base::ReadFull(stream, asio::buffer(head))) co_return e;
+  if (head[0] != 5 || head[1] != 0) {
+    co_return Error::New(fmt::format("relay could not open destination (SOCKS status {})", head[1]));
+  }
+  size_t skip = 0;
+  switch (head[3]) {
+    case 1:
+      skip = 4;
+      break;
+    case 4:
+      skip = 16;
+      break;
+    case 3: {
+      uint8_t len;
+      if (Error e = co_await base::ReadFull(stream, asio::buffer(&len, 1))) co_return e;
+      skip = len;
+      break;
+    }
+    default:
+      co_return Error::New("invalid SOCKS response address");
+  }
+  uint8_t bound[255 + 2];
+  co_return co_await base::ReadFull(stream, asio::buffer(bound, skip + 2));
+}
+
+awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::shared_ptr<streammux::Session> session,
+                                           std::string address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp.ok()) co_return Error::Wrap("invalid proxy destination " + base::Quote(address), hp.error());
+  auto port = base::ParsePort(hp->port);
+  if (!port.ok() || *port == 0) co_return Error::New("invalid proxy destination port " + base::Quote(hp->port));
+  auto opened = co_await session->OpenStream();
+  if (!opened.ok()) co_return opened.error();
+  auto stream = std::move(*opened);
+  // No time limit of our own: the negotiation ends with the relay's reply
+  // or with the stream.
+  if (Error e = co_await socksConnect(*stream, hp->host, *port)) {
+    stream->Close();
+    co_return e;
+  }
+  co_return base::ConnPtr(std::move(stream));
+}
+
+awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
+  auto ex = co_await asio::this_coro::executor;
+  auto log = opts.log ? opts.log : base::StderrLog();
+  std::string country = Trim(opts.country);
+  std::transform(country.begin(), country.end(), country.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
+  if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
+  auto sid = newSessionID();
+  if (!sid.ok()) co_return Error::Wrap("create connection session", sid.error());
+
+  auto child = ctx->Child();
+  struct CancelOnReturn {
+    std::shared_ptr<base::Context> c;
+    ~CancelOnReturn() { c->Cancel(); }
+  } cancel_on_return{child};
+
+  HelloParams hello{opts.relay_address, country, opts.city, opts.exit_id, *sid, opts.token, true,
+                    opts.handshake_timeout};
+  auto relay = co_await authenticateRelay(child, hello, opts.tls);
+  if (!relay.ok()) co_return relay.error();
+
+  auto writer = std::make_unique<protocol::Writer>(*relay->conn);
+  auto session = streammux::Session::NewClient(std::move(relay->conn), std::move(relay->reader), std::move(writer));
+  struct CloseOnReturn {
+    std::shared_ptr<streammux::Session> s;
+    ~CloseOnReturn() { s->Close(); }
+  } close_on_return{session};
+
+  // The frame loop's result; a shared slot so the task never blocks on it.
+  struct LoopResult {
+    bool done = false;
+    Error err;
+  };
+  auto loop_result = std::make_shared<LoopResult>();
+  asio::co_spawn(
+      ex,
+      [session, child, log, loop_result]() -> awaitable<void> {
+        Error e = co_await session->Serve();
+        if (!child->cancelled()) log(fmt::format("relay tunnel ended: {}", e));
+        loop_result->done = true;
+        loop_result->err = e;
+        child->Cancel();
+      },
+      asio::detached);
+
+  auto socks = listenLoopback(ex, opts.socks_listen, "SOCKS listener");
+  if (!socks.ok()) co_return socks.error();
+  auto http = listenLoopback(ex, opts.http_listen, "HTTP proxy");
+  if (!http.ok()) co_return http.error();
+  std::shared_ptr<tcp::acceptor> socks_acc(std::move(*socks));
+  std::shared_ptr<tcp::acceptor> http_acc(std::move(*http));
+  base::ScopedHook close_listeners(child, [socks_acc, http_acc] {
+    boost::system::error_code ec;
+    if (socks_acc) socks_acc->close(ec);
+    if (http_acc) http_acc->close(ec);
+  });
+
+  if (socks_acc) {
+    log(fmt::format("local SOCKS5 proxy listening on {} using exit country {}",
+                    base::EndpointText(socks_acc->local_endpoint()), country));
+  }
+
+  WaitGroup wg(ex);
+  std::shared_ptr<HTTPProxy> proxy;
+  std::optional<base::ScopedHook> close_proxy;
+  if (http_acc) {
+    proxy = newHTTPProxy(ex, [session](std::shared_ptr<base::Context> c, std::string address) {
+      return dialRelay(std::move(c), session, std::move(address));
+    });
+    wg.Add();
+    asio::co_spawn(
+        ex,
+        [proxy, http_acc, child, log, &wg]() -> awaitable<void> {
+          log(fmt::format("local HTTP/HTTPS proxy listening on {}", base::EndpointText(http_acc->local_endpoint())));
+          Error e = co_await proxy->Serve(*http_acc);
+          if (e && !child->cancelled()) log(fmt::format("HTTP proxy stopped: {}", e));
+          wg.Done();
+        },
+        asio::detached);
+    close_proxy.emplace(child, [proxy] { proxy->Close(); });
+  }
+
+  if (socks_acc) {
+    Clock::duration retry{0};
+    for (;;) {
+      auto [ec, sock] = co_await socks_acc->async_accept(use_nothrow);
+      if (ec) {
+        if (child->cancelled()) break;
+        log(fmt::format("accept local connection: {}", Error::FromCode(ec)));
+        retry = std::clamp(retry * 2, kAcceptRetryMin, kAcceptRetryMax);
+        co_await base::Sleep(retry);
+        continue;
+      }
+      retry = Clock::duration(0);
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      wg.Add();
+      asio::co_spawn(
+          ex,
+          [child, session, log, &wg, s = std::move(sock)]() mutable -> awaitable<void> {
+            Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
+            if (e) log(fmt::format("SOCKS connection ended: {}", e));
+            wg.Done();
+          },
+          asio::detached);
+    }
+  } else {
+    co_await child->Done();
+  }
+
+  co_await wg.Wait();
+  if (!loop_result->done) co_return Error();  // cancelled by the caller
+  if (!loop_result->err || loop_result->err.Is(base::ErrorKind::kEOF)) co_return Error::New("relay tunnel ended");
+  co_return Error::Wrap("relay tunnel ended", loop_result->err);
+}
+
+}  // namespace korvel::client

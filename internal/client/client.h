@@ -1,0 +1,100 @@
+// The consumer client: authenticates to the relay once, multiplexes every
+// local connection over that one connection, and offers a SOCKS5 front end
+// (bytes passed through raw) and an HTTP/HTTPS proxy front end (streams
+// negotiated with SOCKS5 toward the relay). It does not reconnect: when the
+// relay connection ends, Run ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/bufio.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/securetls/client.h"
+#include "internal/streammux/session.h"
+
+namespace korvel::client {
+
+using base::Error;
+using base::Result;
+
+inline constexpr Clock::duration kRelayHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds kRelayKeepAlive{30};
+inline constexpr size_t kSessionIDBytes = 24;
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+inline constexpr size_t kMaxSocksHostname = 255;
+
+struct Options {
+  std::string relay_address;
+  std::string token;
+  std::string country;
+  std::string city;
+  std::string exit_id;
+  securetls::Config tls;
+  std::string socks_listen;
+  std::string http_listen;
+  base::LogFunc log;
+  // Bounds connecting and the hello exchange; shortened only by tests.
+  Clock::duration handshake_timeout = kRelayHandshakeTimeout;
+};
+
+// Runs the client until ctx is cancelled (returns no error) or the relay
+// session ends or start-up fails (returns the error).
+awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts);
+
+struct RelayConn {
+  std::unique_ptr<securetls::TlsConn> conn;
+  std::unique_ptr<base::BufferedReader> reader;  // 8192 bytes, may hold early frames
+};
+
+struct HelloParams {
+  std::string address;
+  std::string country;  // already upper case
+  std::string city;
+  std::string exit_id;
+  std::string session_id;
+  std::string token;
+  bool multiplex = true;
+  Clock::duration timeout = kRelayHandshakeTimeout;
+};
+
+// Connects to the relay over TLS and exchanges the hello lines; the
+// connection is returned only when the relay accepted it (with flow control
+// when multiplexing was asked for).
+awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ctx, HelloParams p,
+                                               const securetls::Config& tls);
+
+// 24 random bytes as unpadded URL-safe base64: 32 characters.
+Result<std::string> newSessionID();
+
+// Opens a loopback-only TCP listener; an address that is empty after
+// trimming gives no listener and no error. label names it in the error.
+Result<std::unique_ptr<asio::ip::tcp::acceptor>> listenLoopback(Executor ex, const std::string& address,
+                                                                const std::string& label);
+
+// Carries one accepted SOCKS connection over a new stream until both
+// directions end, one fails, or ctx is cancelled.
+awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
+                        std::shared_ptr<streammux::Session> session);
+
+// Copies both ways; a clean end of one direction half-closes the other side
+// and leaves the other direction running. Returns the first error, after
+// both directions have stopped.
+awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote);
+
+// Opens a stream and negotiates a SOCKS5 CONNECT to address ("host:port")
+// with the relay; the stream then carries the destination's bytes.
+awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context> ctx,
+                                           std::shared_ptr<streammux::Session> session, std::string address);
+
+// The SOCKS5 client side of one stream: greeting, CONNECT request, reply.
+awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port);
+
+// The CONNECT request bytes for host and port (IPv4, mapped IPv6 as IPv4,
+// IPv6, or a name of 1 to 255 bytes).
+Result<std::vector<uint8_t>> EncodeSocksRequest(std::string_view host, uint16_t port);
+
+}  // namespace korvel::client

@@ -1,0 +1,610 @@
+#include "internal/client/http_proxy.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <ctime>
+#include <optional>
+
+#include "internal/base/beast_conn.h"
+#include "internal/base/netaddr.h"
+#include "internal/client/client.h"
+#include "internal/streammux/session.h"
+
+namespace korvel::client {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr size_t kBodyBufferSize = 32 * 1024;
+constexpr size_t kClientReadSize = 4096;
+constexpr Clock::duration kPoolSweepEvery = std::chrono::seconds(1);
+constexpr Clock::duration kAcceptRetryMin = std::chrono::milliseconds(5);
+constexpr Clock::duration kAcceptRetryMax = std::chrono::seconds(1);
+// 1xx answers skipped before the real response, as an HTTP client does.
+constexpr int kMaxInformational = 5;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// True when a comma-separated header value names token.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (IEquals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string HTTPDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string StatusLine(unsigned code, std::string_view reason) {
+  auto known = http::obsolete_reason(http::int_to_status(code));
+  std::string_view text = known == "<unknown-status>" ? reason : std::string_view(known);
+  return fmt::format("HTTP/1.1 {:03} {}\r\n", code, text);
+}
+
+// A reply the proxy makes itself, framed like a server's standard error.
+awaitable<Error> WriteTextReply(base::Conn& c, unsigned code, std::string_view text, bool keep_alive) {
+  std::string msg = StatusLine(code, "");
+  msg += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  msg += "Date: " + HTTPDate() + "\r\n";
+  msg += fmt::format("Content-Length: {}\r\n", text.size());
+  if (!keep_alive) msg += "Connection: close\r\n";
+  msg += "\r\n";
+  msg += text;
+  co_return co_await c.WriteAll(asio::buffer(msg));
+}
+
+struct ProxyURL {
+  std::string authority;  // Host header value
+  std::string address;    // host:port to dial
+  std::string request_uri;
+};
+
+// Accepts only absolute http URLs; anything else cannot be forwarded.
+std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos || !IEquals(target.substr(0, sep), "http")) return std::nullopt;
+  auto rest = target.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  ProxyURL u;
+  u.authority = std::string(authority);
+  u.request_uri = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  std::string host;
+  std::string port = "80";
+  auto hp = base::SplitHostPort(authority);
+  if (hp.ok()) {
+    host = hp->host;
+    if (!hp->port.empty()) port = hp->port;
+  } else {
+    host = std::string(authority);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return std::nullopt;
+  u.address = base::JoinHostPort(host, port);
+  return u;
+}
+
+// Decodes a gzip body (concatenated members allowed) as it streams by.
+class GzipDecoder {
+ public:
+  GzipDecoder() { ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipDecoder() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Feeds input; calls out(piece) for each decoded piece. False on bad data.
+  template <class Out>
+  awaitable<bool> Feed(const uint8_t* p, size_t n, Out out) {
+    if (!ok_) co_return false;
+    zs_.next_in = const_cast<Bytef*>(p);
+    zs_.avail_in = static_cast<uInt>(n);
+    while (zs_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows.
+        if (inflateReset(&zs_) != Z_OK) co_return false;
+        ended_ = false;
+      }
+      zs_.next_out = out_;
+      zs_.avail_out = sizeof out_;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) co_return false;
+      size_t made = sizeof out_ - zs_.avail_out;
+      if (made > 0 && !co_await out(out_, made)) co_return false;
+      if (rc == Z_STREAM_END) ended_ = true;
+      if (rc == Z_BUF_ERROR && made == 0) break;
+    }
+    co_return true;
+  }
+  // Whole members only: a body that stops inside one is truncated.
+  bool complete() const { return ended_; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  uint8_t out_[kBodyBufferSize];
+};
+
+// Writes body pieces to the client either as they are or chunked.
+struct BodyWriter {
+  base::Conn& client;
+  bool chunked;
+  awaitable<bool> Write(const uint8_t* p, size_t n) {
+    if (n == 0) co_return true;
+    if (!chunked) co_return !co_await client.WriteAll(asio::buffer(p, n));
+    std::string size = fmt::format("{:x}\r\n", n);
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(p, n), asio::buffer("\r\n", 2)};
+    co_return !co_await client.Write(bufs);
+  }
+  awaitable<bool> Finish() {
+    if (!chunked) co_return true;
+    co_return !co_await client.WriteAll(asio::buffer("0\r\n\r\n", 5));
+  }
+};
+
+bool Usable(base::Conn& c) {
+  if (auto* s = dynamic_cast<streammux::Stream*>(&c)) return !s->finished() && !s->remote_ended();
+  return true;
+}
+
+}  // namespace
+
+std::string ConnectDestination(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h + ":443";
+  auto hp = base::SplitHostPort(h);
+  if (hp.ok()) return h;
+  if (h.find(':') != std::string::npos) return "[" + h + "]:443";
+  return h + ":443";
+}
+
+// One client connection: reads requests and answers them until it closes,
+// idles out, or is taken over by CONNECT.
+class HTTPProxy::ConnState {
+ public:
+  ConnState(HTTPProxy& proxy, std::unique_ptr<base::TcpConn> conn)
+      : proxy_(proxy), conn_(std::move(conn)), stream_(*conn_), ctx_(proxy.ctx_->Child()) {}
+
+  awaitable<void> Run() {
+    for (bool first = true;; first = false) {
+      if (!first && buf_.size() == 0) {
+        // Idle keep-alive wait for the next request's first byte.
+        conn_->SetReadDeadline(Clock::now() + proxy_.timeouts_.client_idle);
+        auto n = co_await conn_->Read(buf_.prepare(kClientReadSize));
+        if (!n.ok()) co_return;
+        buf_.commit(*n);
+      }
+      conn_->SetReadDeadline(Clock::now() + proxy_.timeouts_.header);
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kMaxRequestHeaderBytes);
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, use_nothrow);
+      conn_->SetReadDeadline(Clock::time_point::max());
+      if (ec) {
+        // Expected endings: the client left, went silent, or we closed it.
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::timed_out ||
+            ec == asio::error::operation_aborted) {
+          co_return;
+        }
+        if (ec == http::error::header_limit) {
+          co_await ReplyAndClose(431, "431 Request Header Fields Too Large");
+        } else {
+          co_await ReplyAndClose(400, "400 Bad Request");
+        }
+        co_return;
+      }
+      if (parser.get().method_string() == "CONNECT") {
+        co_await Connect(parser);
+        co_return;
+      }
+      if (!co_await Forward(parser)) co_return;
+    }
+  }
+
+  void Close() { conn_->Close(); }
+  base::Conn* conn() { return conn_.get(); }
+
+ private:
+  awaitable<void> ReplyAndClose(unsigned code, std::string_view text) {
+    std::string msg = StatusLine(code, "") + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    msg += text;
+    Error ignored = co_await conn_->WriteAll(asio::buffer(msg));
+    (void)ignored;
+  }
+
+  awaitable<void> Connect(http::request_parser<http::buffer_body>& parser) {
+    std::string_view host = parser.get().target();
+    if (host.empty()) host = parser.get()[http::field::host];
+    std::string dest = ConnectDestination(host);
+    auto dialed = co_await proxy_.dial_(ctx_, dest);
+    if (!dialed.ok()) {
+      Error ignored = co_await WriteTextReply(*conn_, 502, kUnreachableText, false);
+      (void)ignored;
+      co_return;
+    }
+    base::ConnPtr remote = std::move(*dialed);
+    // Taken over: the server no longer manages this connection.
+    proxy_.managed_.erase(conn_.get());
+    if (co_await conn_->WriteAll(asio::buffer(kConnectEstablished))) {
+      remote->Close();
+      co_return;
+    }
+    // Bytes the client sent right behind its header belong to the tunnel.
+    if (buf_.size() > 0) {
+      if (co_await remote->WriteAll(buf_.data())) {
+        remote->Close();
+        co_return;
+      }
+      buf_.consume(buf_.size());
+    }
+    Error ignored = co_await copyBoth(*conn_, *remote);
+    (void)ignored;
+    remote->Close();
+    conn_->Close();
+  }
+
+  // Forwards one request; true when the client connection may carry more.
+  awaitable<bool> Forward(http::request_parser<http::buffer_body>& parser) {
+    auto& req = parser.get();
+    bool client_keep = req.keep_alive();
+    bool has_body = !parser.is_done();
+    auto url = ParseProxyURL(req.target());
+    // The client's body is still unread after an early failure: the
+    // connection cannot carry another request then.
+    auto unreachable = [&]() -> awaitable<bool> {
+      bool keep = client_keep && !has_body;
+      Error ignored = co_await WriteTextReply(*conn_, 502, kUnreachableText, keep);
+      co_return !ignored && keep;
+    };
+    if (!url) co_return co_await unreachable();
+
+    bool head = req.method() == http::verb::head;
+    bool requested_gzip = req.find(http::field::accept_encoding) == req.end() &&
+                          req.find(http::field::range) == req.end() && !head;
+    std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string_view(req.method_string()),
+                                  url->request_uri, url->authority);
+    bool expect_continue = false;
+    for (const auto& f : req) {
+      auto name = f.name();
+      if (name == http::field::host || name == http::field::proxy_connection ||
+          name == http::field::content_length || name == http::field::transfer_encoding) {
+        continue;
+      }
+      if (name == http::field::expect && IEquals(f.value(), "100-continue")) expect_continue = true;
+      out += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+    }
+    if (requested_gzip) out += "Accept-Encoding: gzip\r\n";
+    bool chunked_up = false;
+    if (auto len = parser.content_length()) {
+      out += fmt::format("Content-Length: {}\r\n", *len);
+    } else if (parser.chunked()) {
+      out += "Transfer-Encoding: chunked\r\n";
+      chunked_up = true;
+    }
+    out += "\r\n";
+
+    base::ConnPtr dest = proxy_.TakeIdle(url->address);
+    if (!dest) {
+      auto dialed = co_await proxy_.dial_(ctx_, url->address);
+      if (!dialed.ok()) co_return co_await unreachable();
+      dest = std::move(*dialed);
+    }
+    if (co_await dest->WriteAll(asio::buffer(out))) {
+      dest->Close();
+      co_return co_await unreachable();
+    }
+    if (has_body) {
+      if (expect_continue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await conn_->WriteAll(asio::buffer(kContinue))) co_return false;
+      }
+      if (!co_await SendBody(parser, *dest, chunked_up)) {
+        dest->Close();
+        client_keep = false;
+        co_return co_await unreachable();
+      }
+    }
+
+    base::BeastConn ds(*dest);
+    beast::flat_buffer dbuf;
+    std::optional<http::response_parser<http::buffer_body>> rp;
+    for (int i = 0;; ++i) {
+      rp.emplace();
+      rp->header_limit(kMaxResponseHeaderBytes);
+      rp->body_limit(boost::none);
+      if (head) rp->skip(true);
+      auto [ec, n] = co_await http::async_read_header(ds, dbuf, *rp, use_nothrow);
+      if (ec) {
+        dest->Close();
+        co_return co_await unreachable();
+      }
+      unsigned code = rp->get().result_int();
+      if (code < 100 || code >= 200 || code == 101 || i >= kMaxInformational) break;
+    }
+    auto& res = rp->get();
+    unsigned code = res.result_int();
+    bool bodiless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
+    bool decode = requested_gzip && !bodiless && IEquals(res[http::field::content_encoding], "gzip");
+    auto length = rp->content_length();
+    bool pass_length = !decode && length.has_value();
+    bool chunked_down = false;
+    bool close_after = !client_keep;
+
+    std::string head_text = StatusLine(code, res.reason());
+    bool has_date = false;
+    bool copied_close = false;
+    for (const auto& f : res) {
+      auto name = f.name();
+      if (name == http::field::transfer_encoding) continue;
+      if (decode && (name == http::field::content_encoding || name == http::field::content_length)) continue;
+      if (name == http::field::date) has_date = true;
+      if (name == http::field::connection && HasToken(f.value(), "close")) close_after = copied_close = true;
+      head_text += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+    }
+    if (!has_date) head_text += "Date: " + HTTPDate() + "\r\n";
+    if (!bodiless && !pass_length) {
+      if (req.version() >= 11) {
+        head_text += "Transfer-Encoding: chunked\r\n";
+        chunked_down = true;
+      } else {
+        close_after = true;  // the end of the body is the end of the connection
+      }
+    }
+    if (close_after && !copied_close) head_text += "Connection: close\r\n";
+    head_text += "\r\n";
+    if (co_await conn_->WriteAll(asio::buffer(head_text))) {
+      dest->Close();
+      co_return false;
+    }
+
+    BodyWriter writer{*conn_, chunked_down};
+    bool reusable = rp->keep_alive();
+    if (!bodiless && !rp->is_done()) {
+      bool ok = false;
+      if (pass_length) {
+        ok = co_await CopyExact(*dest, dbuf, *length, writer, reusable);
+      } else {
+        ok = co_await CopyParsed(ds, dbuf, *rp, writer, decode);
+      }
+      if (!ok) {
+        // A cut-short body must not look complete to the client.
+        dest->Close();
+        co_return false;
+      }
+    }
+    if (!co_await writer.Finish()) {
+      dest->Close();
+      co_return false;
+    }
+    if (reusable && dbuf.size() == 0 && Usable(*dest)) {
+      proxy_.PutIdle(url->address, std::move(dest));
+    } else {
+      dest->Close();
+    }
+    co_return !close_after;
+  }
+
+  // Streams the client's request body to the destination.
+  awaitable<bool> SendBody(http::request_parser<http::buffer_body>& parser, base::Conn& dest, bool chunked) {
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBodyBufferSize);
+    BodyWriter up{dest, chunked};
+    while (!parser.is_done()) {
+      auto& body = parser.get().body();
+      body.data = buf.get();
+      body.size = kBodyBufferSize;
+      auto [ec, n] = co_await http::async_read(stream_, buf_, parser, use_nothrow);
+      if (ec && ec != http::error::need_buffer) co_return false;
+      size_t got = kBodyBufferSize - body.size;
+      if (!co_await up.Write(buf.get(), got)) co_return false;
+    }
+    co_return co_await up.Finish();
+  }
+
+  // A body of known length passed as it is; a stream hands over its chunks
+  // without a copy.
+  awaitable<bool> CopyExact(base::Conn& dest, beast::flat_buffer& dbuf, uint64_t left, BodyWriter& out,
+                            bool& reusable) {
+    if (dbuf.size() > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, dbuf.size()));
+      if (!co_await out.Write(static_cast<const uint8_t*>(dbuf.data().data()), n)) co_return false;
+      dbuf.consume(n);
+      left -= n;
+    }
+    auto* stream = dynamic_cast<streammux::Stream*>(&dest);
+    std::unique_ptr<uint8_t[]> buf;
+    while (left > 0) {
+      if (stream) {
+        auto chunk = co_await stream->ReadChunk();
+        if (!chunk.ok()) co_return false;
+        size_t have = chunk->data.size() - chunk->offset;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, have));
+        if (n < have) reusable = false;  // bytes beyond the response
+        if (!co_await out.Write(chunk->data.data() + chunk->offset, n)) co_return false;
+        left -= n;
+        continue;
+      }
+      if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kBodyBufferSize);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, kBodyBufferSize));
+      auto n = co_await dest.Read(asio::buffer(buf.get(), want));
+      if (!n.ok()) co_return false;
+      if (!co_await out.Write(buf.get(), *n)) co_return false;
+      left -= *n;
+    }
+    co_return true;
+  }
+
+  // A chunked, close-delimited or gzip body, read through the parser.
+  awaitable<bool> CopyParsed(base::BeastConn& ds, beast::flat_buffer& dbuf, http::response_parser<http::buffer_body>& rp,
+                             BodyWriter& out, bool decode) {
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBodyBufferSize);
+    std::unique_ptr<GzipDecoder> gz;
+    if (decode) gz = std::make_unique<GzipDecoder>();
+    auto emit = [&out](const uint8_t* p, size_t n) { return out.Write(p, n); };
+    while (!rp.is_done()) {
+      auto& body = rp.get().body();
+      body.data = buf.get();
+      body.size = kBodyBufferSize;
+      auto [ec, n] = co_await http::async_read(ds, dbuf, rp, use_nothrow);
+      bool more = !ec || ec == http::error::need_buffer;
+      size_t got = kBodyBufferSize - body.size;
+      if (got > 0) {
+        bool ok = gz ? co_await gz->Feed(buf.get(), got, emit) : co_await out.Write(buf.get(), got);
+        if (!ok) co_return false;
+      }
+      if (!more) co_return false;
+    }
+    if (gz && !gz->complete()) co_return false;
+    co_return true;
+  }
+
+  HTTPProxy& proxy_;
+  std::unique_ptr<base::TcpConn> conn_;
+  base::BeastConn stream_;
+  beast::flat_buffer buf_;
+  std::shared_ptr<base::Context> ctx_;
+};
+
+HTTPProxy::HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t)
+    : ex_(ex), dial_(std::move(dial)), timeouts_(t), ctx_(base::Context::Background(ex)) {}
+
+HTTPProxy::~HTTPProxy() { Close(); }
+
+std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyTimeouts t) {
+  return std::shared_ptr<HTTPProxy>(new HTTPProxy(ex, std::move(dial), t));
+}
+
+awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
+  auto self = shared_from_this();
+  Clock::duration retry{0};
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(use_nothrow);
+    if (closed_) co_return Error();
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error();
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+        retry = std::clamp(retry * 2, kAcceptRetryMin, kAcceptRetryMax);
+        co_await base::Sleep(retry);
+        continue;
+      }
+      co_return Error::FromCode(ec);
+    }
+    retry = Clock::duration(0);
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::co_spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))), asio::detached);
+  }
+}
+
+awaitable<void> HTTPProxy::ServeConn(std::unique_ptr<base::TcpConn> conn) {
+  auto self = shared_from_this();
+  auto state = std::make_unique<ConnState>(*this, std::move(conn));
+  managed_.insert(state->conn());
+  co_await state->Run();
+  managed_.erase(state->conn());
+  state->Close();
+}
+
+void HTTPProxy::Close() {
+  if (closed_) return;
+  closed_ = true;
+  ctx_->Cancel();
+  for (auto* c : std::vector<base::Conn*>(managed_.begin(), managed_.end())) c->Close();
+  managed_.clear();
+  for (auto& [key, list] : idle_) {
+    for (auto& i : list) i.conn->Close();
+  }
+  idle_.clear();
+  idle_count_ = 0;
+}
+
+size_t HTTPProxy::idle_destinations() const { return idle_count_; }
+
+base::ConnPtr HTTPProxy::TakeIdle(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  base::ConnPtr found;
+  auto& list = it->second;
+  while (!list.empty() && !found) {
+    // Most recently used first: the likeliest to be alive.
+    base::ConnPtr c = std::move(list.back().conn);
+    list.pop_back();
+    --idle_count_;
+    if (Usable(*c)) {
+      found = std::move(c);
+    } else {
+      c->Close();
+    }
+  }
+  if (list.empty()) idle_.erase(it);
+  return found;
+}
+
+void HTTPProxy::PutIdle(const std::string& key, base::ConnPtr conn) {
+  auto& list = idle_[key];
+  if (closed_ || list.size() >= kPoolMaxIdlePerHost || idle_count_ >= kPoolMaxIdle) {
+    conn->Close();
+    if (list.empty()) idle_.erase(key);
+    return;
+  }
+  list.push_back(Idle{std::move(conn), Clock::now()});
+  ++idle_count_;
+  if (!sweeping_) {
+    sweeping_ = true;
+    asio::co_spawn(ex_, SweepIdle(), asio::detached);
+  }
+}
+
+awaitable<void> HTTPProxy::SweepIdle() {
+  auto self = shared_from_this();
+  auto every = std::min(kPoolSweepEvery, timeouts_.pool_idle);
+  while (idle_count_ > 0 && !closed_) {
+    co_await base::Sleep(every);
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && (now - list.front().since >= timeouts_.pool_idle || !Usable(*list.front().conn))) {
+        list.front().conn->Close();
+        list.pop_front();
+        --idle_count_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+  sweeping_ = false;
+}
+
+}  // namespace korvel::client

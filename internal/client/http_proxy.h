@@ -1,0 +1,94 @@
+// The local HTTP/1.1 proxy front end. CONNECT requests become tunnels over
+// a dialled connection once the destination is reached; other requests with
+// an absolute http URL are forwarded by our own HTTP client, whose
+// connections also come from the dial function and are kept for reuse.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/conn.h"
+
+namespace korvel::client {
+
+using base::Error;
+using base::Result;
+
+inline constexpr Clock::duration kHeaderTimeout = std::chrono::seconds(10);
+inline constexpr Clock::duration kClientIdleTimeout = std::chrono::seconds(90);
+inline constexpr Clock::duration kPoolIdleTimeout = std::chrono::seconds(60);
+inline constexpr size_t kPoolMaxIdlePerHost = 2;
+inline constexpr size_t kPoolMaxIdle = 100;
+inline constexpr size_t kMaxRequestHeaderBytes = (1 << 20) + 4096;
+inline constexpr size_t kMaxResponseHeaderBytes = 10 << 20;
+
+inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view kUnreachableText = "KorvelProxy could not reach the destination\n";
+inline constexpr std::string_view kNotUpgradableText = "proxy connection cannot be upgraded\n";
+
+// Connects to "host:port"; the HTTP proxy's only way to a destination.
+using DialFunc =
+    std::function<awaitable<Result<base::ConnPtr>>(std::shared_ptr<base::Context>, std::string address)>;
+
+struct HTTPProxyTimeouts {
+  Clock::duration header = kHeaderTimeout;
+  Clock::duration client_idle = kClientIdleTimeout;
+  Clock::duration pool_idle = kPoolIdleTimeout;
+};
+
+class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
+ public:
+  // The proxy with its forwarding client; every connection comes from dial.
+  static std::shared_ptr<HTTPProxy> New(Executor ex, DialFunc dial, HTTPProxyTimeouts t = {});
+  ~HTTPProxy();
+
+  // Serves connections accepted from acc until Close; returns nothing once
+  // closed, else the accept error that stopped it.
+  awaitable<Error> Serve(asio::ip::tcp::acceptor& acc);
+  // Closes every client connection the server still manages (not taken-over
+  // CONNECT tunnels) and the idle destination connections. Idempotent.
+  void Close();
+
+  size_t idle_destinations() const;
+
+ private:
+  HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t);
+  struct Idle {
+    base::ConnPtr conn;
+    Clock::time_point since;
+  };
+  class ConnState;
+
+  awaitable<void> ServeConn(std::unique_ptr<base::TcpConn> conn);
+  base::ConnPtr TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, base::ConnPtr conn);
+  awaitable<void> SweepIdle();
+
+  Executor ex_;
+  DialFunc dial_;
+  HTTPProxyTimeouts timeouts_;
+  std::shared_ptr<base::Context> ctx_;
+  std::set<base::Conn*> managed_;
+  std::map<std::string, std::deque<Idle>> idle_;
+  size_t idle_count_ = 0;
+  bool sweeping_ = false;
+  bool closed_ = false;
+
+  friend class ConnState;
+};
+
+// newHTTPProxy: the HTTP front end bound to a dial function.
+inline std::shared_ptr<HTTPProxy> newHTTPProxy(Executor ex, DialFunc dial) {
+  return HTTPProxy::New(ex, std::move(dial));
+}
+
+// The CONNECT destination: host as given, ":443" added when no port is
+// named (a bare IPv6 address is bracketed first).
+std::string ConnectDestination(std::string_view host);
+
+}  // namespace korvel::client
