@@ -20,7 +20,8 @@ namespace {
 
 constexpr Clock::duration kHelloTimeout = std::chrono::seconds(10);
 constexpr Clock::duration kDestinationDialTimeout = std::chrono::seconds(5);
-constexpr size_t kCopyBuffer = 32 * 1024;
+// Full frames toward the client, as a relay sends them.
+constexpr size_t kCopyBuffer = 64 * 1024;
 
 struct Link;
 
