@@ -1,0 +1,590 @@
+#include "src/services/app_update_service.h"
+
+#include <glib/gstdio.h>
+#include <libsoup/soup.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "build_settings.h"
+#include "src/services/machine_id.h"
+
+namespace korvel::app {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kInvalidUpdate[] = "The relay returned invalid update data.";
+constexpr char kNotAvailable[] = "Automatic updates are not available here.";
+constexpr char kInsecureRedirect[] = "The update download redirected to an insecure address.";
+constexpr char kSizeMismatch[] = "The update download size did not match.";
+constexpr char kDigestMismatch[] = "The update failed SHA-256 verification and was not opened.";
+constexpr char kBadSignature[] = "The update publisher signature is invalid and was not opened.";
+constexpr gsize kChunkSize = 64 * 1024;
+constexpr size_t kDigestSize = 32;
+constexpr size_t kSignatureSize = 64;
+constexpr size_t kPublicKeySize = 32;
+constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+
+[[noreturn]] void InvalidUpdate() { throw AppError(ErrorKind::kFormat, kInvalidUpdate); }
+
+// Strict standard base64: whole quads, padding only at the end.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i < text.size() - padding; ++i) {
+    char c = text[i];
+    if (!g_ascii_isalnum(c) && c != '+' && c != '/') return std::nullopt;
+  }
+  gsize length = 0;
+  std::string copy(text);
+  guchar* raw = g_base64_decode(copy.c_str(), &length);
+  std::string out(reinterpret_cast<const char*>(raw), length);
+  g_free(raw);
+  return out;
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string ToHex(const unsigned char* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(kDigits[data[i] >> 4]);
+    hex.push_back(kDigits[data[i] & 0xf]);
+  }
+  return hex;
+}
+
+bool VerifyEd25519(const std::string& publicKeyBase64, const unsigned char* message, size_t messageSize,
+                   const std::string& signature) {
+  std::optional<std::string> key = DecodeBase64(TrimBlanks(publicKeyBase64));
+  if (!key || key->size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), message,
+                             messageSize) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// Bounds the establishment of a new connection: from name resolution to a
+// connected, handshaken socket.
+class ConnectLimit {
+ public:
+  ConnectLimit(SoupMessage* msg, GCancellable* target, milliseconds limit)
+      : msg_(msg), target_(target), limit_(limit) {
+    handler_ = g_signal_connect(msg, "network-event", G_CALLBACK(&ConnectLimit::OnEvent), this);
+  }
+  ConnectLimit(const ConnectLimit&) = delete;
+  ConnectLimit& operator=(const ConnectLimit&) = delete;
+  ~ConnectLimit() {
+    Stop();
+    g_signal_handler_disconnect(msg_, handler_);
+  }
+  bool expired() const { return expired_; }
+  void Stop() {
+    if (timer_) g_source_remove(std::exchange(timer_, 0));
+  }
+
+ private:
+  static void OnEvent(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+    auto* self = static_cast<ConnectLimit*>(data);
+    if (event == G_SOCKET_CLIENT_RESOLVING && !self->timer_) {
+      self->timer_ = g_timeout_add(static_cast<guint>(self->limit_.count()), &ConnectLimit::OnTimer, self);
+    } else if (event == G_SOCKET_CLIENT_COMPLETE) {
+      self->Stop();
+    }
+  }
+  static gboolean OnTimer(gpointer data) {
+    auto* self = static_cast<ConnectLimit*>(data);
+    self->timer_ = 0;
+    self->expired_ = true;
+    g_cancellable_cancel(self->target_);
+    return G_SOURCE_REMOVE;
+  }
+
+  SoupMessage* msg_;
+  GCancellable* target_;
+  milliseconds limit_;
+  gulong handler_ = 0;
+  guint timer_ = 0;
+  bool expired_ = false;
+};
+
+// Sends the message; the head must arrive within the head limit and a new
+// connection must be up within the connect limit.
+Task<GRef<GInputStream>> SendForHead(SoupSession* session, SoupMessage* msg, TimeLimit& head,
+                                     milliseconds connectLimit) {
+  ConnectLimit connect(msg, head.cancellable(), connectLimit);
+  auto sent = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    soup_session_send_async(session, msg, G_PRIORITY_DEFAULT, head.cancellable(), cb, data);
+  });
+  GErrorPtr error;
+  GRef<GInputStream> stream(soup_session_send_finish(session, sent.get(), error.out()));
+  if (!stream) {
+    if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
+    head.Throw(error.get(), "The server did not answer in time.");
+  }
+  co_return stream;
+}
+
+// The next chunk of the stream; empty at its end.
+Task<std::string> ReadChunkText(GInputStream* stream, GCancellable* cancel) {
+  auto read = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_input_stream_read_bytes_async(stream, kChunkSize, G_PRIORITY_DEFAULT, cancel, cb, data);
+  });
+  GErrorPtr error;
+  GBytes* bytes = g_input_stream_read_bytes_finish(stream, read.get(), error.out());
+  if (!bytes) throw ErrorFromGError(error.get());
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string chunk(data ? data : "", size);
+  g_bytes_unref(bytes);
+  co_return chunk;
+}
+
+Task<std::string> ReadAll(GInputStream* stream, GCancellable* cancel) {
+  std::string all;
+  for (;;) {
+    std::string chunk = co_await ReadChunkText(stream, cancel);
+    if (chunk.empty()) break;
+    all += chunk;
+  }
+  co_return all;
+}
+
+// Reads and drops the rest of a body so that the connection ends cleanly; a
+// failure here changes nothing about the outcome.
+Task<void> Discard(GInputStream* stream, GCancellable* cancel) {
+  try {
+    co_await ReadAll(stream, cancel);
+  } catch (const AppError&) {
+  }
+}
+
+// API and downloads go straight to the network, never through the desktop's
+// proxy settings, which point at our own tunnel while connected.
+GRef<GProxyResolver> DirectResolver() { return GRef<GProxyResolver>(g_simple_proxy_resolver_new(nullptr, nullptr)); }
+
+// A TLS database that trusts exactly the certificates in the PEM text. The
+// TLS backend reads the file again at each handshake, so it stays on disk as
+// long as this object lives.
+class CaDatabase {
+ public:
+  explicit CaDatabase(const std::string& pem) {
+    GErrorPtr error;
+    gchar* name = nullptr;
+    int fd = g_file_open_tmp("korvel-ca-XXXXXX.pem", &name, error.out());
+    if (fd < 0) throw AppError(ErrorKind::kFile, std::string("Could not stage the relay CA: ") + error->message);
+    path_ = name;
+    g_free(name);
+    bool written = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    close(fd);
+    GTlsDatabase* db = written ? g_tls_file_database_new(path_.c_str(), error.out()) : nullptr;
+    if (!db) {
+      g_unlink(path_.c_str());
+      throw AppError(ErrorKind::kFile,
+                     std::string("Could not load the relay CA: ") + (error ? error->message : "short write"));
+    }
+    db_ = GRef<GTlsDatabase>(db);
+  }
+  CaDatabase(const CaDatabase&) = delete;
+  CaDatabase& operator=(const CaDatabase&) = delete;
+  ~CaDatabase() { g_unlink(path_.c_str()); }
+
+  GTlsDatabase* get() const { return db_.get(); }
+
+ private:
+  std::string path_;
+  GRef<GTlsDatabase> db_;
+};
+
+// Aborts the session's connections however the operation ends.
+struct SessionCloser {
+  GRef<SoupSession> session;
+  ~SessionCloser() {
+    if (session) soup_session_abort(session.get());
+  }
+};
+
+void AppendHeader(SoupMessage* msg, const char* name, const std::string& value) {
+  soup_message_headers_append(soup_message_get_request_headers(msg), name, value.c_str());
+}
+
+// Accepts a server certificate that the platform's roots refused when it
+// chains to the app's own CA and matches the host being contacted.
+gboolean AcceptAppCa(SoupMessage* msg, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer database) {
+  GUri* uri = soup_message_get_uri(msg);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  if (!host) return FALSE;
+  GRef<GSocketConnectable> identity(g_network_address_new(host, static_cast<guint16>(g_uri_get_port(uri))));
+  GErrorPtr error;
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      static_cast<GTlsDatabase*>(database), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(),
+      nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, error.out());
+  return !error && flags == 0;
+}
+
+bool IsRedirect(guint status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Removes the staged download unless it was installed.
+struct StagedFile {
+  std::string path;
+  bool keep = false;
+  ~StagedFile() {
+    if (!keep) g_unlink(path.c_str());
+  }
+};
+
+Task<void> WriteAll(GOutputStream* out, const std::string& chunk, GCancellable* cancel) {
+  auto written = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_output_stream_write_all_async(out, chunk.data(), chunk.size(), G_PRIORITY_DEFAULT, cancel, cb, data);
+  });
+  GErrorPtr error;
+  if (!g_output_stream_write_all_finish(out, written.get(), nullptr, error.out())) {
+    throw AppError(ErrorKind::kFile, std::string("Could not write the update: ") + error->message);
+  }
+}
+
+Task<void> CloseOutput(GOutputStream* out, GCancellable* cancel) {
+  auto closed = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_output_stream_close_async(out, G_PRIORITY_DEFAULT, cancel, cb, data);
+  });
+  GErrorPtr error;
+  if (!g_output_stream_close_finish(out, closed.get(), error.out())) {
+    throw AppError(ErrorKind::kFile, std::string("Could not write the update: ") + error->message);
+  }
+}
+
+// A fresh file at path: an earlier leftover is removed first, and the
+// exclusive create never follows a link planted there.
+Task<GRef<GOutputStream>> CreateFresh(const std::string& path, GCancellable* cancel) {
+  g_unlink(path.c_str());
+  GRef<GFile> file(g_file_new_for_path(path.c_str()));
+  auto created = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_file_create_async(file.get(), G_FILE_CREATE_PRIVATE, G_PRIORITY_DEFAULT, cancel, cb, data);
+  });
+  GErrorPtr error;
+  GFileOutputStream* out = g_file_create_finish(file.get(), created.get(), error.out());
+  if (!out) throw AppError(ErrorKind::kFile, std::string("Could not save the update: ") + error->message);
+  co_return GRef<GOutputStream>(G_OUTPUT_STREAM(out));
+}
+
+// SHA-256 of the file as it is on disk.
+Task<std::array<unsigned char, kDigestSize>> DigestOfFile(const std::string& path, GCancellable* cancel) {
+  GRef<GFile> file(g_file_new_for_path(path.c_str()));
+  auto opened = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_file_read_async(file.get(), G_PRIORITY_DEFAULT, cancel, cb, data);
+  });
+  GErrorPtr error;
+  GRef<GInputStream> in(G_INPUT_STREAM(g_file_read_finish(file.get(), opened.get(), error.out())));
+  if (!in) throw AppError(ErrorKind::kFile, std::string("Could not read the update: ") + error->message);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw AppError(ErrorKind::kGeneric, "SHA-256 is not available.");
+  }
+  for (;;) {
+    std::string chunk = co_await ReadChunkText(in.get(), cancel);
+    if (chunk.empty()) break;
+    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+  }
+  g_input_stream_close(in.get(), nullptr, nullptr);
+  std::array<unsigned char, kDigestSize> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  co_return digest;
+}
+
+void StartOwnSession(gpointer) {
+  // Its own session: the new instance must outlive this process and any
+  // signal sent to its process group or terminal.
+  setsid();
+}
+
+}  // namespace
+
+AppUpdate AppUpdate::fromJson(const Json& json) {
+  for (const char* key : {"version", "download_url", "sha256", "signature", "release_notes"}) {
+    CheckOptionalType(json, key, JsonType::kString);
+  }
+  CheckOptionalType(json, "size_bytes", JsonType::kNumber);
+  CheckOptionalType(json, "required", JsonType::kBoolean);
+
+  AppUpdate u;
+  u.version = TrimBlanks(OptionalString(json, "version"));
+  if (u.version.empty()) InvalidUpdate();
+
+  u.downloadUrl = TrimBlanks(OptionalString(json, "download_url"));
+  GUri* uri = g_uri_parse(u.downloadUrl.c_str(), kUriFlags, nullptr);
+  bool https = uri && g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
+  if (uri) g_uri_unref(uri);
+  if (!https) InvalidUpdate();
+
+  g_autofree char* lower = g_ascii_strdown(TrimBlanks(OptionalString(json, "sha256")).c_str(), -1);
+  u.sha256 = lower;
+  if (u.sha256.size() != kDigestSize * 2 || !IsLowerHex(u.sha256)) InvalidUpdate();
+
+  u.signature = TrimBlanks(OptionalString(json, "signature"));
+  std::optional<std::string> raw = DecodeBase64(u.signature);
+  if (!raw || raw->size() != kSignatureSize) InvalidUpdate();
+
+  u.sizeBytes = OptionalInt(json, "size_bytes");
+  if (u.sizeBytes < 0) InvalidUpdate();
+  u.releaseNotes = TrimBlanks(OptionalString(json, "release_notes"));
+  u.required = IsJsonTrue(json, "required");
+  return u;
+}
+
+std::optional<std::string> linuxAppImage() {
+  const char* value = g_getenv("APPIMAGE");
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+Task<std::string> installedAppVersion() { co_return std::string(build::kAppVersion); }
+
+std::optional<std::array<int64_t, 3>> _versionParts(std::string_view text) {
+  std::string s = TrimBlanks(text);
+  std::string_view v = s;
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  v = v.substr(0, v.find('+'));
+  std::array<int64_t, 3> parts{};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t end = i + 1 < parts.size() ? v.find('.') : v.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view run = v.substr(0, end);
+    // Long runs are refused rather than overflowing.
+    if (run.empty() || run.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : run) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    parts[i] = n;
+    v.remove_prefix(std::min(v.size(), end + 1));
+  }
+  return parts;
+}
+
+bool isNewerVersion(std::string_view candidate, std::string_view current) {
+  auto a = _versionParts(candidate);
+  auto b = _versionParts(current);
+  if (!a || !b) return false;
+  return *a > *b;
+}
+
+RelayAppUpdateService::Options RelayAppUpdateService::DefaultOptions() {
+  Options o;
+  o.updatePublicKey = build::kUpdatePublicKey;
+  o.endApp = [] { std::exit(0); };
+  return o;
+}
+
+RelayAppUpdateService::RelayAppUpdateService(std::string baseUrl, std::shared_ptr<AssetBundle> assetBundle,
+                                             VersionSource installedVersion, Options options)
+    : baseUrl(std::move(baseUrl)),
+      assetBundle(std::move(assetBundle)),
+      _installedVersion(std::move(installedVersion)),
+      options_(std::move(options)) {}
+
+RelayAppUpdateService::~RelayAppUpdateService() = default;
+
+std::string RelayAppUpdateService::_temporaryPath(const std::string& appImage, const std::string& version) {
+  std::string safe = version;
+  for (char& c : safe) {
+    if (!g_ascii_isalnum(c) && c != '.' && c != '_' && c != '-') c = '_';
+  }
+  g_autofree char* dir = g_path_get_dirname(appImage.c_str());
+  return std::string(dir) + "/.KorvelProxy-" + safe + ".AppImage.download";
+}
+
+Task<std::optional<AppUpdate>> RelayAppUpdateService::checkForUpdate(std::string consumerToken) {
+  if (!linuxAppImage()) co_return std::nullopt;
+  // Everything this needs from the object is taken before the first wait.
+  std::string base = baseUrl;
+  std::shared_ptr<AssetBundle> bundle = assetBundle;
+  VersionSource versionSource = _installedVersion;
+  Options options = options_;
+  GRef<GCancellable> cancel = GRef<GCancellable>::Retain(lifeline_.cancellable());
+
+  std::string current = co_await versionSource();
+  g_autofree char* query = soup_form_encode("platform", "linux", "current_version", current.c_str(), nullptr);
+  std::string url = base + "/v1/app/update?" + query;
+
+  // _relayClient: a fresh client per check that trusts only the app's CA.
+  std::string pem = co_await bundle->LoadString(kCaAsset);
+  CaDatabase db(pem);
+  GRef<GProxyResolver> direct = DirectResolver();
+  SessionCloser client{GRef<SoupSession>(soup_session_new_with_options(
+      "timeout", static_cast<guint>(kReadInactivityTimeout.count()), "tls-database", db.get(), "proxy-resolver",
+      direct.get(), nullptr))};
+
+  GRef<SoupMessage> msg(soup_message_new("GET", url.c_str()));
+  if (!msg) throw AppError(ErrorKind::kFormat, "Bad relay address " + url);
+  soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+  AppendHeader(msg.get(), "Authorization", "Bearer " + TrimBlanks(consumerToken));
+  AppendHeader(msg.get(), "Accept", "application/json");
+
+  TimeLimit head(options.checkHeadTimeout, cancel.get());
+  GRef<GInputStream> body = co_await SendForHead(client.session.get(), msg.get(), head, options.checkConnectTimeout);
+  head.Stop();
+  guint status = soup_message_get_status(msg.get());
+  if (status == 204 || status == 404) {
+    co_await Discard(body.get(), cancel.get());
+    co_return std::nullopt;
+  }
+  std::string text = co_await ReadAll(body.get(), cancel.get());
+  if (!IsValidUtf8(text)) throw AppError(ErrorKind::kFormat, "The relay's answer is not valid UTF-8.");
+  if (status != 200) throw AppError(ErrorKind::kHttp, "Update check returned " + std::to_string(status) + ".");
+  Json json = ParseJsonStrict(text);
+  RequireObject(json, "The update offer");
+  AppUpdate update = AppUpdate::fromJson(json);
+  if (!isNewerVersion(update.version, current)) co_return std::nullopt;
+  co_return update;
+}
+
+Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRestart beforeRestart,
+                                                     OnProgress onProgress) {
+  std::optional<std::string> appImage = linuxAppImage();
+  if (!appImage) throw AppError(ErrorKind::kUnsupported, kNotAvailable);
+  std::shared_ptr<AssetBundle> bundle = assetBundle;
+  Options options = options_;
+  GRef<GCancellable> cancel = GRef<GCancellable>::Retain(lifeline_.cancellable());
+  StagedFile staged{_temporaryPath(*appImage, update.version)};
+
+  // _downloadClient: the platform's roots, and the app's CA in addition.
+  std::string pem = co_await bundle->LoadString(kCaAsset);
+  CaDatabase appCa(pem);
+  GRef<GProxyResolver> direct = DirectResolver();
+  SessionCloser client{GRef<SoupSession>(soup_session_new_with_options(
+      "timeout", static_cast<guint>(kReadInactivityTimeout.count()), "proxy-resolver", direct.get(), nullptr))};
+  // The file's bytes as published: no transparent decompression.
+  soup_session_remove_feature_by_type(client.session.get(), SOUP_TYPE_CONTENT_DECODER);
+
+  GUri* first = g_uri_parse(update.downloadUrl.c_str(), kUriFlags, nullptr);
+  GRef<SoupMessage> msg;
+  GRef<GInputStream> body;
+  {
+    // Redirects are followed here, one hop at a time, so that a hop to an
+    // address other than https is refused before it is contacted.
+    TimeLimit head(options.downloadHeadTimeout, cancel.get());
+    GUri* target = first;
+    for (int hop = 0;; ++hop) {
+      if (!target || g_strcmp0(g_uri_get_scheme(target), "https") != 0) {
+        if (target) g_uri_unref(target);
+        if (hop == 0) InvalidUpdate();
+        throw AppError(ErrorKind::kFormat, kInsecureRedirect);
+      }
+      msg = GRef<SoupMessage>(soup_message_new_from_uri("GET", target));
+      g_uri_unref(target);
+      soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+      AppendHeader(msg.get(), "Accept", "application/octet-stream");
+      g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(&AcceptAppCa), appCa.get());
+      body = co_await SendForHead(client.session.get(), msg.get(), head, options.downloadConnectTimeout);
+      guint status = soup_message_get_status(msg.get());
+      const char* location =
+          soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
+      if (!IsRedirect(status) || !location) break;
+      if (hop + 1 > kMaxRedirects) {
+        co_await Discard(body.get(), cancel.get());
+        throw AppError(ErrorKind::kFormat, "The update download redirected too many times.");
+      }
+      target = g_uri_parse_relative(soup_message_get_uri(msg.get()), location, kUriFlags, nullptr);
+      if (!target || g_strcmp0(g_uri_get_scheme(target), "https") != 0) {
+        co_await Discard(body.get(), cancel.get());
+      }
+    }
+  }
+  guint status = soup_message_get_status(msg.get());
+  if (status != 200) {
+    co_await Discard(body.get(), cancel.get());
+    throw AppError(ErrorKind::kHttp, "Update download returned " + std::to_string(status) + ".");
+  }
+
+  SoupMessageHeaders* headers = soup_message_get_response_headers(msg.get());
+  int64_t announced = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
+                          ? static_cast<int64_t>(soup_message_headers_get_content_length(headers))
+                          : -1;
+  int64_t expected = update.sizeBytes >= 1 ? update.sizeBytes : announced;
+
+  GRef<GOutputStream> out = co_await CreateFresh(staged.path, cancel.get());
+  int64_t received = 0;
+  try {
+    for (;;) {
+      std::string chunk = co_await ReadChunkText(body.get(), cancel.get());
+      if (chunk.empty()) break;
+      co_await WriteAll(out.get(), chunk, cancel.get());
+      received += static_cast<int64_t>(chunk.size());
+      // More than announced can never verify; stop before filling the disk.
+      if (update.sizeBytes >= 1 && received > update.sizeBytes) throw AppError(ErrorKind::kFormat, kSizeMismatch);
+      if (onProgress) {
+        if (expected >= 1) {
+          onProgress(std::clamp(static_cast<double>(received) / static_cast<double>(expected), 0.0, 1.0));
+        } else {
+          onProgress(std::nullopt);
+        }
+      }
+    }
+  } catch (...) {
+    g_output_stream_close(out.get(), nullptr, nullptr);
+    throw;
+  }
+  co_await CloseOutput(out.get(), cancel.get());
+
+  if (update.sizeBytes >= 1 && received != update.sizeBytes) throw AppError(ErrorKind::kFormat, kSizeMismatch);
+  std::array<unsigned char, kDigestSize> digest = co_await DigestOfFile(staged.path, cancel.get());
+  g_autofree char* wanted = g_ascii_strdown(TrimBlanks(update.sha256).c_str(), -1);
+  if (ToHex(digest.data(), digest.size()) != wanted) throw AppError(ErrorKind::kFormat, kDigestMismatch);
+  std::optional<std::string> signature = DecodeBase64(TrimBlanks(update.signature));
+  if (!signature || !VerifyEd25519(options.updatePublicKey, digest.data(), digest.size(), *signature)) {
+    throw AppError(ErrorKind::kFormat, kBadSignature);
+  }
+
+  if (onProgress) onProgress(1.0);
+  if (beforeRestart) co_await beforeRestart();
+
+  // The file must be runnable before it replaces the working one; otherwise
+  // the user would be left with an AppImage that no longer starts.
+  if (g_chmod(staged.path.c_str(), 0755) != 0) {
+    throw AppError(ErrorKind::kFile, "The update could not be made executable.");
+  }
+  if (g_rename(staged.path.c_str(), appImage->c_str()) != 0) {
+    throw AppError(ErrorKind::kFile, std::string("The update could not be installed: ") + g_strerror(errno));
+  }
+  staged.keep = true;
+  if (options.startApp) {
+    options.startApp(*appImage);
+  } else {
+    _startDetached(*appImage);
+  }
+  if (options.endApp) options.endApp();
+}
+
+void RelayAppUpdateService::_startDetached(const std::string& appImage) {
+  GRef<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+  g_subprocess_launcher_set_child_setup(launcher.get(), &StartOwnSession, nullptr, nullptr);
+  // The path reaches the script as $0, never as script text.
+  const char* argv[] = {"/bin/sh", "-c", "sleep 2; exec \"$0\"", appImage.c_str(), nullptr};
+  GErrorPtr error;
+  GRef<GSubprocess> child(g_subprocess_launcher_spawnv(launcher.get(), argv, error.out()));
+  if (!child) {
+    throw AppError(ErrorKind::kProcess, std::string("The new version could not be started: ") + error->message);
+  }
+}
+
+}  // namespace korvel::app

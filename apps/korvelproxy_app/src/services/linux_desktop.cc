@@ -1,0 +1,141 @@
+#include "src/services/linux_desktop.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+
+#include "src/services/app_update_service.h"
+#include "src/support/gio_await.h"
+
+namespace korvel::app {
+namespace {
+
+// The directory of this process's program, or "" when unknown.
+std::string ExecutableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  g_autofree char* dir = g_path_get_dirname(buf);
+  return dir;
+}
+
+void MakeParents(const std::string& file) {
+  g_autofree char* dir = g_path_get_dirname(file.c_str());
+  if (g_mkdir_with_parents(dir, 0755) != 0) {
+    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
+  }
+}
+
+Task<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  GRef<GFile> file(g_file_new_for_path(path.c_str()));
+  auto loaded = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_file_load_contents_async(file.get(), nullptr, cb, data);
+  });
+  char* contents = nullptr;
+  gsize length = 0;
+  GErrorPtr error;
+  if (!g_file_load_contents_finish(file.get(), loaded.get(), &contents, &length, nullptr, error.out())) {
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) co_return std::nullopt;
+    throw AppError(ErrorKind::kFile, std::string("Could not read ") + path + ": " + error->message);
+  }
+  std::string text(contents, length);
+  g_free(contents);
+  co_return text;
+}
+
+Task<void> CopyOver(const std::string& source, const std::string& target) {
+  GRef<GFile> from(g_file_new_for_path(source.c_str()));
+  GRef<GFile> to(g_file_new_for_path(target.c_str()));
+  auto copied = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_file_copy_async(from.get(), to.get(), G_FILE_COPY_OVERWRITE, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr, cb,
+                      data);
+  });
+  GErrorPtr error;
+  if (!g_file_copy_finish(from.get(), copied.get(), error.out())) {
+    throw AppError(ErrorKind::kFile, std::string("Could not copy the icon: ") + error->message);
+  }
+}
+
+}  // namespace
+
+std::string _xdg(const char* variable, const std::string& fallback) {
+  const char* value = g_getenv(variable);
+  return value && *value ? std::string(value) : fallback;
+}
+
+std::string _quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string _entry(const std::string& command) {
+  std::string id = kApplicationId;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=KorvelProxy VPN\n"
+         "Comment=Free VPN by the KorvelProxy community\n"
+         "Exec=" + command + "\n"
+         "Icon=" + id + "\n"
+         "Terminal=false\n"
+         "Categories=Network;\n"
+         "StartupWMClass=" + id + "\n";
+}
+
+Task<void> _write(std::string file, std::string text) {
+  std::optional<std::string> existing = co_await ReadIfExists(file);
+  if (existing && *existing == text) co_return;
+  MakeParents(file);
+  GRef<GFile> target(g_file_new_for_path(file.c_str()));
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  auto written = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_file_replace_contents_bytes_async(target.get(), bytes, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, cb, data);
+  });
+  g_bytes_unref(bytes);
+  GErrorPtr error;
+  if (!g_file_replace_contents_finish(target.get(), written.get(), nullptr, error.out())) {
+    throw AppError(ErrorKind::kFile, std::string("Could not write ") + file + ": " + error->message);
+  }
+}
+
+Task<void> installLinuxDesktopEntries() { return _installLinuxDesktopEntries(ExecutableDir()); }
+
+Task<void> _installLinuxDesktopEntries(std::string executableDir) {
+  std::optional<std::string> appImage = linuxAppImage();
+  std::string home = _xdg("HOME", "");
+  if (!appImage || home.empty()) co_return;
+  std::string dataHome = _xdg("XDG_DATA_HOME", home + "/.local/share");
+  std::string configHome = _xdg("XDG_CONFIG_HOME", home + "/.config");
+  std::string id = kApplicationId;
+  try {
+    std::string icon = executableDir + "/data/korvelproxy.png";
+    if (!executableDir.empty() && g_file_test(icon.c_str(), G_FILE_TEST_IS_REGULAR)) {
+      std::string target = dataHome + "/icons/hicolor/256x256/apps/" + id + ".png";
+      MakeParents(target);
+      co_await CopyOver(icon, target);
+    }
+    std::string command = _quoted(*appImage);
+    co_await _write(dataHome + "/applications/" + id + ".desktop", _entry(command));
+    co_await _write(configHome + "/autostart/" + id + ".desktop",
+                    _entry(command + " --background") + "X-GNOME-Autostart-enabled=true\n");
+  } catch (const AppError& e) {
+    // An unwritable home must not keep the app from starting.
+    if (e.kind() != ErrorKind::kFile) throw;
+  }
+}
+
+}  // namespace korvel::app

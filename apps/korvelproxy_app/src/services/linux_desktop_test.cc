@@ -1,0 +1,138 @@
+#include "src/services/linux_desktop.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "src/support/gio_await.h"
+
+namespace korvel::app {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &size, nullptr)) return "<missing>";
+  std::string s(contents, size);
+  g_free(contents);
+  return s;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return g_stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void RemoveTree(const std::string& path) {
+  GDir* d = g_dir_open(path.c_str(), 0, nullptr);
+  if (!d) {
+    g_unlink(path.c_str());
+    return;
+  }
+  while (const char* name = g_dir_read_name(d)) RemoveTree(path + "/" + name);
+  g_dir_close(d);
+  g_rmdir(path.c_str());
+}
+
+TEST(DesktopEntryTest, QuotesForExecAndThenAsAStringValue) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/home/u/My Apps/K.AppImage", R"("/home/u/My Apps/K.AppImage")"},
+      {"/a/$HOME/k", R"("/a/\\$HOME/k")"},
+      {R"(/a\b)", R"("/a\\\\b")"},
+      {"/a\"b`c", R"("/a\\"b\\`c")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_quoted(c.in), c.out) << c.in;
+}
+
+class DesktopInstallTest : public ::testing::Test {
+ protected:
+  DesktopInstallTest() {
+    g_autofree char* dir = g_dir_make_tmp("korvel-desktop-XXXXXX", nullptr);
+    root_ = dir;
+    home_ = root_ + "/home";
+    exe_dir_ = root_ + "/bundle";
+    g_mkdir_with_parents(home_.c_str(), 0700);
+    g_mkdir_with_parents((exe_dir_ + "/data").c_str(), 0700);
+    g_file_set_contents((exe_dir_ + "/data/korvelproxy.png").c_str(), "icon", -1, nullptr);
+    app_image_ = root_ + "/My Apps/Korvel$Proxy.AppImage";
+    g_setenv("HOME", home_.c_str(), TRUE);
+    g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
+    g_unsetenv("XDG_DATA_HOME");
+    g_setenv("XDG_CONFIG_HOME", "", TRUE);
+  }
+  ~DesktopInstallTest() override {
+    g_unsetenv("APPIMAGE");
+    RemoveTree(root_);
+  }
+
+  void Install() { RunUntilDone(_installLinuxDesktopEntries(exe_dir_)); }
+
+  std::string Applications() const { return home_ + "/.local/share/applications/io.korvelproxy.KorvelProxy.desktop"; }
+  std::string Autostart() const { return home_ + "/.config/autostart/io.korvelproxy.KorvelProxy.desktop"; }
+  std::string Icon() const { return home_ + "/.local/share/icons/hicolor/256x256/apps/io.korvelproxy.KorvelProxy.png"; }
+
+  std::string root_, home_, exe_dir_, app_image_;
+};
+
+TEST_F(DesktopInstallTest, WritesIconMenuAndAutostartEntries) {
+  Install();
+  std::string exec = "\"" + root_ + "/My Apps/Korvel\\\\$Proxy.AppImage\"";
+  std::string entry =
+      "[Desktop Entry]\nType=Application\nName=KorvelProxy VPN\nComment=Free VPN by the KorvelProxy community\n"
+      "Exec=" + exec + "\nIcon=io.korvelproxy.KorvelProxy\nTerminal=false\nCategories=Network;\n"
+      "StartupWMClass=io.korvelproxy.KorvelProxy\n";
+  EXPECT_EQ(ReadFile(Applications()), entry);
+  // XDG_CONFIG_HOME is empty, so the autostart entry goes under HOME.
+  std::string autostart = ReadFile(Autostart());
+  EXPECT_EQ(autostart, _entry(exec + " --background") + "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_NE(autostart.find("Exec=" + exec + " --background\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(Icon()), "icon");
+}
+
+TEST_F(DesktopInstallTest, ASecondStartRewritesNothingButTheIcon) {
+  Install();
+  ino_t app = Inode(Applications());
+  ino_t autostart = Inode(Autostart());
+  g_file_set_contents((exe_dir_ + "/data/korvelproxy.png").c_str(), "new icon", -1, nullptr);
+  Install();
+  EXPECT_EQ(Inode(Applications()), app);
+  EXPECT_EQ(Inode(Autostart()), autostart);
+  EXPECT_EQ(ReadFile(Icon()), "new icon");
+
+  // A moved AppImage replaces both entries.
+  g_setenv("APPIMAGE", (root_ + "/K.AppImage").c_str(), TRUE);
+  Install();
+  EXPECT_NE(ReadFile(Applications()).find("Exec=\"" + root_ + "/K.AppImage\"\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Autostart()).find("Exec=\"" + root_ + "/K.AppImage\" --background\n"), std::string::npos);
+}
+
+TEST_F(DesktopInstallTest, DoesNothingWithoutAnAppImageOrHome) {
+  g_unsetenv("APPIMAGE");
+  Install();
+  g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
+  g_setenv("HOME", "", TRUE);
+  Install();
+  EXPECT_FALSE(g_file_test((home_ + "/.local").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(g_file_test((home_ + "/.config").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(DesktopInstallTest, FileSystemErrorsEndQuietlyKeepingWhatWasWritten) {
+  // A file where the autostart folder's parent should be.
+  g_file_set_contents((home_ + "/.config").c_str(), "", -1, nullptr);
+  g_unlink((exe_dir_ + "/data/korvelproxy.png").c_str());
+  EXPECT_NO_THROW(Install());
+  EXPECT_NE(ReadFile(Applications()), "<missing>");
+  EXPECT_FALSE(g_file_test(Icon().c_str(), G_FILE_TEST_EXISTS));
+
+  // Data home in the way too: nothing at all, still no failure.
+  g_setenv("XDG_DATA_HOME", (home_ + "/.config/share").c_str(), TRUE);
+  EXPECT_NO_THROW(Install());
+}
+
+}  // namespace
+}  // namespace korvel::app
