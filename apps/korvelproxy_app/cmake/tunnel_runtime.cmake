@@ -1,0 +1,14 @@
+# Tunnel process runtime and desktop proxy settings.
+
+target_sources(korvel_app_core PRIVATE
+  ${KORVEL_APP_DIR}/src/services/linux_system_proxy.cc
+  ${KORVEL_APP_DIR}/src/services/tunnel_runtime.cc)
+
+# Desktop proxy settings against real gsettings/dconf and kwriteconfig5 in a
+# private D-Bus session; the binary skips itself outside that session.
+korvel_add_test(app_system_proxy_test
+  SOURCES ${KORVEL_APP_DIR}/src/services/linux_system_proxy_test.cc
+  LIBS korvel_app_core)
+add_test(NAME app_system_proxy_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_system_proxy_test>)
+set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 180)

@@ -1,0 +1,346 @@
+// Desktop proxy settings against real gsettings on dconf and real
+// kreadconfig5/kwriteconfig5. Run through tests/runtime/run_in_desktop_session.sh
+// (a private D-Bus session); skipped anywhere else.
+#include "src/services/linux_system_proxy.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "src/services/system_proxy.h"
+#include "src/support/gio_await.h"
+#include "src/support/json_decode.h"
+
+namespace korvel::app {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kGnomeKeys = {
+    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy.http", "host"},  {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
+};
+const std::vector<std::string> kKdeKeys = {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"};
+
+std::string RunTool(const std::vector<std::string>& argv, int* status = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* out = nullptr;
+  int wait_status = 0;
+  GErrorPtr error;
+  EXPECT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                           &wait_status, error.out()))
+      << (error ? error->message : "");
+  std::string text = out ? out : "";
+  g_free(out);
+  if (status) *status = g_spawn_check_wait_status(wait_status, nullptr) ? 0 : 1;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text, int mode = 0644) {
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
+  g_chmod(path.c_str(), mode);
+}
+
+class LinuxSystemProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_strcmp0(g_getenv("KORVEL_DESKTOP_SESSION"), "1") != 0) {
+      GTEST_SKIP() << "needs the private session of tests/runtime/run_in_desktop_session.sh";
+    }
+    saved_path_ = g_getenv("PATH");
+    saved_home_ = g_getenv("HOME");
+    for (const char* tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"}) {
+      g_autofree char* found = g_find_program_in_path(tool);
+      ASSERT_NE(found, nullptr) << tool;
+      real_[tool] = found;
+    }
+    g_autofree char* dir = g_dir_make_tmp("korvel-proxy-XXXXXX", nullptr);
+    root_ = dir;
+    tools_ = root_ + "/tools";
+    g_mkdir(tools_.c_str(), 0700);
+    g_setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), TRUE);
+    // dconf's database follows XDG_CONFIG_HOME, which must stay the session's.
+    config_ = g_getenv("XDG_CONFIG_HOME");
+    g_remove(KdeFile().c_str());
+    for (const auto& [schema, key] : kGnomeKeys) RunTool({"gsettings", "reset", schema, key});
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    g_setenv("XDG_CURRENT_DESKTOP", "GNOME", TRUE);
+  }
+  void TearDown() override {
+    if (!saved_home_.empty()) g_setenv("HOME", saved_home_.c_str(), TRUE);
+    if (!saved_path_.empty()) g_setenv("PATH", saved_path_.c_str(), TRUE);
+    if (!root_.empty()) RunTool({"rm", "-rf", root_});
+  }
+
+  // Only these desktop tools (and the shell's basics) are on the search path.
+  void UseTools(const std::vector<std::string>& tools) {
+    for (const auto& [name, path] : real_) g_remove((tools_ + "/" + name).c_str());
+    for (const auto& t : tools) ASSERT_EQ(symlink(real_[t].c_str(), (tools_ + "/" + t).c_str()), 0);
+    g_setenv("PATH", tools_.c_str(), TRUE);
+  }
+  // Replaces gsettings by a script that fails the first call starting with
+  // `fail` and passes everything else on.
+  void FailingGsettings(const std::string& fail) {
+    g_remove((tools_ + "/gsettings").c_str());
+    const std::string marker = root_ + "/failed-once";
+    g_remove(marker.c_str());
+    WriteText(tools_ + "/gsettings",
+              "#!/bin/sh\ncase \"$*\" in\n  '" + fail + "'*) if [ ! -e " + marker + " ]; then : > " + marker +
+                  "; echo 'refused by test' >&2; exit 1; fi;;\nesac\nexec " + real_["gsettings"] + " \"$@\"\n",
+              0755);
+  }
+
+  std::map<std::string, std::string> Gnome() {
+    std::map<std::string, std::string> values;
+    for (const auto& [schema, key] : kGnomeKeys) values[schema + " " + key] = RunTool({real_["gsettings"], "get", schema, key});
+    return values;
+  }
+  void SetGnome(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      auto blank = name.find(' ');
+      int status = 1;
+      RunTool({real_["gsettings"], "set", name.substr(0, blank), name.substr(blank + 1), value}, &status);
+      ASSERT_EQ(status, 0) << name;
+    }
+  }
+  std::string KdeFile() { return config_ + "/kioslaverc"; }
+  std::string Kde(const std::string& key) {
+    return RunTool({real_["kreadconfig5"], "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key});
+  }
+  std::string BackupPath() { return root_ + "/data/KorvelProxy/proxy-backup.json"; }
+  bool BackupExists() { return g_file_test(BackupPath().c_str(), G_FILE_TEST_EXISTS); }
+
+  // A user's own GNOME proxy: quoted strings, an apostrophe, a bracketed list.
+  const std::map<std::string, std::string> user_gnome_ = {
+      {"org.gnome.system.proxy mode", "'auto'"},
+      {"org.gnome.system.proxy ignore-hosts", "['intranet', \"o'brien.lan\", '10.0.0.0/8']"},
+      {"org.gnome.system.proxy.http host", "'corp-proxy.lan'"},
+      {"org.gnome.system.proxy.http port", "3128"},
+      {"org.gnome.system.proxy.https host", "\"it's-proxy\""},
+      {"org.gnome.system.proxy.https port", "3129"},
+  };
+
+  std::string saved_path_;
+  std::string saved_home_;
+  std::string root_;
+  std::string config_;
+  std::string tools_;
+  std::map<std::string, std::string> real_;
+};
+
+TEST_F(LinuxSystemProxyTest, GnomeSettingsPointAtTheProxyAndComeBackExactly) {
+  SetGnome(user_gnome_);
+  auto before = Gnome();
+  SystemProxyController controller("127.0.0.1", 1081);
+  RunUntilDone(controller.enable());
+
+  auto during = Gnome();
+  EXPECT_EQ(during["org.gnome.system.proxy mode"], "'manual'");
+  EXPECT_EQ(during["org.gnome.system.proxy ignore-hosts"], "['localhost', '127.0.0.0/8', '::1']");
+  EXPECT_EQ(during["org.gnome.system.proxy.http host"], "'127.0.0.1'");
+  EXPECT_EQ(during["org.gnome.system.proxy.http port"], "1081");
+  EXPECT_EQ(during["org.gnome.system.proxy.https host"], "'127.0.0.1'");
+  EXPECT_EQ(during["org.gnome.system.proxy.https port"], "1081");
+
+  // The backup holds gsettings' own text, in table order, and no KDE part.
+  Json backup = Json::parse(ReadText(BackupPath()));
+  ASSERT_TRUE(backup.is_object());
+  EXPECT_FALSE(backup.contains("kde"));
+  OrderedJson ordered = OrderedJson::parse(ReadText(BackupPath()));
+  std::vector<std::string> order;
+  for (auto& [k, v] : ordered["gnome"].items()) order.push_back(k);
+  ASSERT_EQ(order.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(order[i], kGnomeKeys[i].first + " " + kGnomeKeys[i].second);
+    EXPECT_EQ(ordered["gnome"][order[i]], before[order[i]]);
+  }
+
+  RunUntilDone(controller.disable());
+  EXPECT_EQ(Gnome(), before);
+  EXPECT_FALSE(BackupExists());
+  RunUntilDone(controller.disable());  // nothing saved: nothing to do
+  EXPECT_EQ(Gnome(), before);
+}
+
+TEST_F(LinuxSystemProxyTest, EnableAfterACrashSavesTheUsersSettingsNotOurs) {
+  SetGnome(user_gnome_);
+  auto before = Gnome();
+  {
+    LinuxSystemProxy crashed("127.0.0.1", 1081);
+    RunUntilDone(crashed.enable());
+  }  // gone without disable: the backup file stays behind
+  ASSERT_TRUE(BackupExists());
+
+  LinuxSystemProxy next("127.0.0.1", 1081);
+  RunUntilDone(next.enable());
+  OrderedJson backup = OrderedJson::parse(ReadText(BackupPath()));
+  EXPECT_EQ(backup["gnome"]["org.gnome.system.proxy.http host"], "'corp-proxy.lan'");
+  RunUntilDone(next.disable());
+  EXPECT_EQ(Gnome(), before);
+}
+
+TEST_F(LinuxSystemProxyTest, StaleBackupIsRestoredAndEmptyOrOddValuesAreReset) {
+  RunTool({"gsettings", "reset", "org.gnome.system.proxy.http", "port"});
+  const std::string default_port = Gnome()["org.gnome.system.proxy.http port"];
+  SetGnome({{"org.gnome.system.proxy mode", "'manual'"},
+            {"org.gnome.system.proxy.http host", "'127.0.0.1'"},
+            {"org.gnome.system.proxy.http port", "1081"},
+            {"org.gnome.system.proxy.https host", "'127.0.0.1'"}});
+  g_mkdir_with_parents((root_ + "/data/KorvelProxy").c_str(), 0700);
+  // As left by a crash; written by hand with values gsettings never prints.
+  WriteText(BackupPath(), R"({"gnome": {
+      "org.gnome.system.proxy mode": "'none'",
+      "org.gnome.system.proxy.http host": "",
+      "org.gnome.system.proxy.http port": 8080,
+      "org.gnome.system.proxy.https host": "'other'"}})");
+
+  LinuxSystemProxy proxy("127.0.0.1", 1081);
+  RunUntilDone(proxy.restoreStale());
+  auto after = Gnome();
+  EXPECT_EQ(after["org.gnome.system.proxy mode"], "'none'");
+  EXPECT_EQ(after["org.gnome.system.proxy.http host"], "''");
+  EXPECT_EQ(after["org.gnome.system.proxy.http port"], default_port);
+  EXPECT_EQ(after["org.gnome.system.proxy.https host"], "'other'");
+  EXPECT_FALSE(BackupExists());
+}
+
+TEST_F(LinuxSystemProxyTest, BackupThatIsNotAnObjectFailsEveryRestoreAndStays) {
+  for (const char* content : {"[\"gnome\"]", "not json {", "\"text\""}) {
+    SCOPED_TRACE(content);
+    g_mkdir_with_parents((root_ + "/data/KorvelProxy").c_str(), 0700);
+    WriteText(BackupPath(), content);
+    LinuxSystemProxy proxy("127.0.0.1", 1081);
+    using Op = Task<void> (LinuxSystemProxy::*)();
+    for (Op op : {&LinuxSystemProxy::restoreStale, &LinuxSystemProxy::disable, &LinuxSystemProxy::enable}) {
+      try {
+        RunUntilDone((proxy.*op)());
+        ADD_FAILURE() << "restore succeeded";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::kFormat);
+        EXPECT_EQ(e.message(), "Invalid KorvelProxy proxy backup.");
+      }
+    }
+    EXPECT_EQ(ReadText(BackupPath()), content);
+  }
+}
+
+TEST_F(LinuxSystemProxyTest, AFailingStepLeavesTheUsersSettingsAndNoBackup) {
+  struct Case {
+    const char* fail;  // gsettings calls that start with this fail
+  };
+  for (Case c : {Case{"get org.gnome.system.proxy.https port"},      // while saving
+                 Case{"set org.gnome.system.proxy ignore-hosts"}}) {  // part-way through applying
+    SCOPED_TRACE(c.fail);
+    SetGnome(user_gnome_);
+    auto before = Gnome();
+    FailingGsettings(c.fail);
+    LinuxSystemProxy proxy("127.0.0.1", 1081);
+    try {
+      RunUntilDone(proxy.enable());
+      ADD_FAILURE() << "enable succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kProcess);
+      EXPECT_NE(e.message().find(std::string("gsettings ") + c.fail), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("refused by test"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(Gnome(), before);
+    EXPECT_FALSE(BackupExists());
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+  }
+}
+
+TEST_F(LinuxSystemProxyTest, KdeUsesVersionFiveWhenSixFailsAndDeletesKeysItAdded) {
+  WriteText(KdeFile(), "[Proxy Settings]\nProxyType=2\nNoProxyFor=-corp.lan,.internal\nOther=kept\n");
+  g_setenv("XDG_CURRENT_DESKTOP", "ubuntu:KDE", TRUE);
+  UseTools({"kreadconfig5", "kwriteconfig5", "dbus-send"});  // no GNOME here
+  // Version 6 tools that are present but broken must be passed over.
+  for (const char* six : {"kreadconfig6", "kwriteconfig6"}) {
+    WriteText(tools_ + "/" + six, "#!/bin/sh\necho \"$@\" >> " + root_ + "/six-calls\nexit 1\n", 0755);
+  }
+
+  LinuxSystemProxy proxy("127.0.0.1", 1081);
+  RunUntilDone(proxy.enable());
+  EXPECT_EQ(Kde("ProxyType"), "1");
+  EXPECT_EQ(Kde("httpProxy"), "http://127.0.0.1 1081");
+  EXPECT_EQ(Kde("httpsProxy"), "http://127.0.0.1 1081");
+  EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1");
+  EXPECT_EQ(ReadText(BackupPath()),
+            OrderedJson::parse(R"({"kde": {"ProxyType": "2", "httpProxy": "", "httpsProxy": "",
+                                           "NoProxyFor": "-corp.lan,.internal"}})")
+                    .dump(2) +
+                "\n");
+
+  RunUntilDone(proxy.disable());
+  EXPECT_EQ(Kde("ProxyType"), "2");
+  EXPECT_EQ(Kde("NoProxyFor"), "-corp.lan,.internal");
+  EXPECT_EQ(Kde("Other"), "kept");
+  std::string file = ReadText(KdeFile());
+  EXPECT_EQ(file.find("httpProxy"), std::string::npos) << file;
+  EXPECT_EQ(file.find("httpsProxy"), std::string::npos) << file;
+  EXPECT_FALSE(BackupExists());
+  std::istringstream six_calls(ReadText(root_ + "/six-calls"));
+  int asked = 0;
+  for (std::string line; std::getline(six_calls, line); ++asked) EXPECT_EQ(line, "--help");
+  EXPECT_GT(asked, 0);
+}
+
+TEST_F(LinuxSystemProxyTest, KdeAndGnomeTogetherAreBothHandledAndRestored) {
+  SetGnome(user_gnome_);
+  auto before = Gnome();
+  WriteText(KdeFile(), "[Proxy Settings]\nProxyType=0\n");
+  g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+
+  LinuxSystemProxy proxy("127.0.0.1", 1081);
+  RunUntilDone(proxy.enable());
+  EXPECT_EQ(Gnome()["org.gnome.system.proxy mode"], "'manual'");
+  EXPECT_EQ(Kde("ProxyType"), "1");
+  OrderedJson backup = OrderedJson::parse(ReadText(BackupPath()));
+  EXPECT_EQ(backup.begin().key(), "gnome");
+  EXPECT_EQ(backup["kde"]["ProxyType"], "0");
+
+  LinuxSystemProxy after_crash("127.0.0.1", 1081);
+  RunUntilDone(after_crash.restoreStale());
+  EXPECT_EQ(Gnome(), before);
+  EXPECT_EQ(Kde("ProxyType"), "0");
+  EXPECT_EQ(Kde("httpProxy"), "");
+  EXPECT_FALSE(BackupExists());
+}
+
+TEST_F(LinuxSystemProxyTest, NoUsableDesktopFailsBeforeAnythingIsSaved) {
+  UseTools({"kreadconfig5", "kwriteconfig5"});  // KDE tools, but not a KDE desktop
+  g_setenv("XDG_CURRENT_DESKTOP", "GNOME", TRUE);
+  LinuxSystemProxy proxy("127.0.0.1", 1081);
+  try {
+    RunUntilDone(proxy.enable());
+    ADD_FAILURE() << "enable succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kUnsupported);
+    EXPECT_EQ(e.message(),
+              "KorvelProxy cannot change this desktop's proxy settings. Set the system or browser proxy to HTTP "
+              "127.0.0.1 port 1081, or SOCKS5 127.0.0.1 port 1080.");
+  }
+  EXPECT_FALSE(BackupExists());
+  EXPECT_FALSE(g_file_test((root_ + "/data/KorvelProxy").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(LinuxSystemProxyTest, WithoutADataRootTheBackupLivesInTheTemporaryDirectory) {
+  g_unsetenv("XDG_DATA_HOME");
+  g_unsetenv("HOME");
+  LinuxSystemProxy proxy("127.0.0.1", 1081);
+  EXPECT_EQ(proxy._backupFile(), std::string(g_get_tmp_dir()) + "/KorvelProxy/proxy-backup.json");
+}
+
+}  // namespace
+}  // namespace korvel::app

@@ -1,0 +1,819 @@
+#include "src/services/tunnel_runtime.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "build_settings.h"
+
+namespace korvel::app {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr milliseconds kExitCheck{100};
+constexpr milliseconds kProbeTimeout{200};
+constexpr milliseconds kProbePause{100};
+constexpr milliseconds kErrorOutputGrace{500};
+constexpr milliseconds kOrphanPortWait{2000};
+constexpr milliseconds kOrphanPoll{75};
+constexpr milliseconds kOrphanProbeTimeout{150};
+constexpr milliseconds kExitIpConnectTimeout{6000};
+constexpr milliseconds kExitIpHeadTimeout{10000};
+
+constexpr char kNotConnected[] = "KorvelProxy is not connected.";
+
+// A one-time event that coroutines can await, with or without a limit.
+// Waiters resume on a later loop turn, never inside set().
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  bool isSet() const { return set_; }
+  void set() {
+    if (set_) return;
+    set_ = true;
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto* w : waiters) w->Wake();
+  }
+
+  class Awaiter {
+   public:
+    Awaiter(Signal* signal, std::optional<milliseconds> limit) : signal_(signal), limit_(limit) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      Disarm();
+      std::erase(signal_->waiters_, this);
+    }
+    bool await_ready() const { return signal_->set_; }
+    void await_suspend(std::coroutine_handle<> h) {
+      handle_ = h;
+      signal_->waiters_.push_back(this);
+      if (limit_) timer_ = g_timeout_add(static_cast<guint>(limit_->count()), &Awaiter::OnTimer, this);
+    }
+    // True when the event happened within the limit.
+    bool await_resume() const { return signal_->set_; }
+
+   private:
+    friend class Signal;
+    void Wake() {
+      Disarm();
+      idle_ = g_idle_add_full(G_PRIORITY_HIGH, &Awaiter::OnIdle, this, nullptr);
+    }
+    void Disarm() {
+      if (timer_) g_source_remove(std::exchange(timer_, 0));
+      if (idle_) g_source_remove(std::exchange(idle_, 0));
+    }
+    static gboolean OnTimer(gpointer data) {
+      auto* self = static_cast<Awaiter*>(data);
+      self->timer_ = 0;
+      std::erase(self->signal_->waiters_, self);
+      self->handle_.resume();
+      return G_SOURCE_REMOVE;
+    }
+    static gboolean OnIdle(gpointer data) {
+      auto* self = static_cast<Awaiter*>(data);
+      self->idle_ = 0;
+      self->handle_.resume();
+      return G_SOURCE_REMOVE;
+    }
+
+    Signal* signal_;
+    std::optional<milliseconds> limit_;
+    std::coroutine_handle<> handle_;
+    guint timer_ = 0;
+    guint idle_ = 0;
+  };
+
+  Awaiter wait(std::optional<milliseconds> limit = std::nullopt) { return Awaiter(this, limit); }
+
+ private:
+  bool set_ = false;
+  std::vector<Awaiter*> waiters_;
+};
+
+// Decodes UTF-8 that arrives in chunks: a sequence cut by a chunk boundary
+// waits for its rest; invalid bytes become replacement characters.
+class Utf8Decoder {
+ public:
+  std::string Decode(std::string_view bytes, bool last) {
+    pending_.append(bytes);
+    size_t cut = pending_.size();
+    if (!last) {
+      // Keep back an incomplete sequence at the end (at most 3 bytes).
+      for (size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+        auto c = static_cast<unsigned char>(pending_[pending_.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte
+        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > back) cut = pending_.size() - back;
+        break;
+      }
+    }
+    g_autofree char* valid = g_utf8_make_valid(pending_.data(), static_cast<gssize>(cut));
+    pending_.erase(0, cut);
+    return valid;
+  }
+
+ private:
+  std::string pending_;
+};
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && g_ascii_isspace(text[begin])) ++begin;
+  while (end > begin && g_ascii_isspace(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+// The last non-empty trimmed line, or nothing.
+std::optional<std::string> LastLine(const std::string& captured) {
+  std::optional<std::string> last;
+  size_t start = 0;
+  while (start <= captured.size()) {
+    size_t end = captured.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = captured.size();
+    std::string piece = Trim(std::string_view(captured).substr(start, end - start));
+    if (!piece.empty()) last = piece;
+    start = end + 1;
+  }
+  return last;
+}
+
+std::string ExecutableDirectory() {
+  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return {};
+  g_autofree char* dir = g_path_get_dirname(exe);
+  return dir;
+}
+
+bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
+
+// The working directory and its ancestors, at most `depth`, ending at "/".
+std::vector<std::string> UpwardDirectories(int depth) {
+  std::vector<std::string> dirs;
+  g_autofree char* cwd = g_get_current_dir();
+  std::string dir = cwd;
+  while (static_cast<int>(dirs.size()) < depth) {
+    dirs.push_back(dir);
+    if (dir == "/" || dir.empty()) break;
+    g_autofree char* parent = g_path_get_dirname(dir.c_str());
+    dir = parent;
+  }
+  return dirs;
+}
+
+std::string InDirectory(const std::string& dir, const std::string& rest) {
+  return dir == "/" ? "/" + rest : dir + "/" + rest;
+}
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
+// Bounds the set-up of a new connection (to the proxy, then through it);
+// GIO's own timeout only covers reads and writes.
+class ConnectLimit {
+ public:
+  ConnectLimit(SoupMessage* msg, GCancellable* target, milliseconds limit)
+      : msg_(msg), target_(target), limit_(limit) {
+    handler_ = g_signal_connect(msg, "network-event", G_CALLBACK(&ConnectLimit::OnEvent), this);
+  }
+  ConnectLimit(const ConnectLimit&) = delete;
+  ConnectLimit& operator=(const ConnectLimit&) = delete;
+  ~ConnectLimit() {
+    Stop();
+    g_signal_handler_disconnect(msg_, handler_);
+  }
+  bool expired() const { return expired_; }
+  void Stop() {
+    if (timer_) g_source_remove(std::exchange(timer_, 0));
+  }
+
+ private:
+  static void OnEvent(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+    auto* self = static_cast<ConnectLimit*>(data);
+    if (event == G_SOCKET_CLIENT_RESOLVING && !self->timer_ && !self->expired_) {
+      self->timer_ = g_timeout_add(static_cast<guint>(self->limit_.count()), &ConnectLimit::OnTimer, self);
+    } else if (event == G_SOCKET_CLIENT_COMPLETE) {
+      self->Stop();
+    }
+  }
+  static gboolean OnTimer(gpointer data) {
+    auto* self = static_cast<ConnectLimit*>(data);
+    self->timer_ = 0;
+    self->expired_ = true;
+    g_cancellable_cancel(self->target_);
+    return G_SOURCE_REMOVE;
+  }
+
+  SoupMessage* msg_;
+  GCancellable* target_;
+  milliseconds limit_;
+  gulong handler_ = 0;
+  guint timer_ = 0;
+  bool expired_ = false;
+};
+
+}  // namespace
+
+// ChangeStream
+
+ChangeStream::~ChangeStream() {
+  if (source_) g_source_remove(source_);
+  *alive_ = false;
+}
+
+ChangeStream::Subscription ChangeStream::listen(Listener listener) {
+  auto active = std::make_shared<bool>(true);
+  listeners_.push_back({std::move(listener), active});
+  return Subscription(active);
+}
+
+void ChangeStream::add() {
+  if (closed_) return;
+  ++queued_;
+  if (!source_) source_ = g_idle_add_full(G_PRIORITY_HIGH, &ChangeStream::Deliver, this, nullptr);
+}
+
+gboolean ChangeStream::Deliver(gpointer data) {
+  auto* self = static_cast<ChangeStream*>(data);
+  self->source_ = 0;
+  int events = std::exchange(self->queued_, 0);
+  // A listener may cancel subscriptions or even destroy the stream.
+  std::shared_ptr<bool> alive = self->alive_;
+  for (int i = 0; i < events && *alive; ++i) {
+    std::erase_if(self->listeners_, [](const Entry& e) { return !*e.active; });
+    auto listeners = self->listeners_;
+    for (const auto& entry : listeners) {
+      if (!*alive) break;
+      if (!*entry.active) continue;
+      try {
+        entry.listener();
+      } catch (const std::exception& e) {
+        g_warning("A change listener failed: %s", e.what());
+      }
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Child processes
+
+struct ProcessTunnelRuntime::Child {
+  GRef<GSubprocess> process;
+  Signal exited;
+  Signal stdoutDone;
+  Signal stderrDone;
+  std::string captured;  // error output, capped near kCaptureLimit characters
+  std::size_t capturedChars = 0;
+
+  void terminate() const { g_subprocess_send_signal(process.get(), SIGTERM); }
+  void kill() const { g_subprocess_send_signal(process.get(), SIGKILL); }
+};
+
+namespace {
+
+using Child = ProcessTunnelRuntime::Child;
+
+std::shared_ptr<Child> StartChild(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& token) {
+  GRef<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "KORVEL_DEVICE_TOKEN", token.c_str(), TRUE);
+  g_subprocess_launcher_set_environ(launcher.get(), env);
+  g_strfreev(env);
+
+  std::vector<const char*> argv{program.c_str()};
+  for (const auto& a : arguments) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GErrorPtr error;
+  auto child = std::make_shared<Child>();
+  child->process = GRef<GSubprocess>(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error.out()));
+  if (!child->process) {
+    throw AppError(ErrorKind::kProcess, program + " could not be started: " + error->message);
+  }
+  return child;
+}
+
+Task<void> AwaitExit(std::shared_ptr<Child> child) {
+  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_subprocess_wait_async(child->process.get(), nullptr, cb, data);
+  });
+  g_subprocess_wait_finish(child->process.get(), result.get(), nullptr);
+  child->exited.set();
+}
+
+// Reads a pipe to its end, handing each chunk to `chunk`; a read error ends
+// it like end of file after `onError` has seen it.
+Task<void> ReadPipe(std::shared_ptr<Child> child, GInputStream* stream, Signal Child::*done,
+                    std::function<void(std::string_view)> chunk, std::function<void(const AppError&)> onError) {
+  GRef<GInputStream> keep = GRef<GInputStream>::Retain(stream);
+  while (true) {
+    auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+      g_input_stream_read_bytes_async(stream, 8192, G_PRIORITY_DEFAULT, nullptr, cb, data);
+    });
+    GErrorPtr error;
+    GBytes* bytes = g_input_stream_read_bytes_finish(stream, result.get(), error.out());
+    if (!bytes) {
+      if (onError) onError(ErrorFromGError(error.get()));
+      break;
+    }
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size > 0 && chunk) chunk(std::string_view(data, size));
+    g_bytes_unref(bytes);
+    if (size == 0) break;
+  }
+  if (chunk) chunk({});  // end of stream: flush
+  ((*child).*done).set();
+}
+
+void DrainStdout(const std::shared_ptr<Child>& child) {
+  Spawn(ReadPipe(child, g_subprocess_get_stdout_pipe(child->process.get()), &Child::stdoutDone, nullptr, nullptr));
+}
+
+// The pending readiness of a starting agent.
+struct Readiness {
+  bool done = false;
+  std::exception_ptr error;
+  Signal signal;
+  void complete(std::exception_ptr e) {
+    if (done) return;
+    done = true;
+    error = std::move(e);
+    signal.set();
+  }
+};
+
+}  // namespace
+
+// ProcessTunnelRuntime
+
+ProcessTunnelRuntime::ProcessTunnelRuntime(Options options) : options_(std::move(options)) {
+  if (options_.relayHost.empty()) options_.relayHost = build::kRelayHost;
+  if (options_.exitIpUrl.empty()) options_.exitIpUrl = build::kExitIpUrl;
+  if (options_.exitIpTrust) g_object_ref(options_.exitIpTrust);
+  _systemProxy = options_.systemProxy ? std::move(options_.systemProxy)
+                                      : std::make_unique<SystemProxyController>("127.0.0.1", options_.httpPort);
+}
+
+ProcessTunnelRuntime::~ProcessTunnelRuntime() {
+  // Without dispose the programs would outlive their owner.
+  if (_client) _client->terminate();
+  if (_contributor) _contributor->terminate();
+  if (options_.exitIpTrust) g_object_unref(options_.exitIpTrust);
+}
+
+std::string ProcessTunnelRuntime::_clientRelayArgument() const {
+  return "-relay=" + options_.relayHost + ":" + std::to_string(options_.clientRelayPort);
+}
+
+std::string ProcessTunnelRuntime::_agentRelayArgument() const {
+  return "-server=" + options_.relayHost + ":" + std::to_string(options_.agentRelayPort);
+}
+
+void ProcessTunnelRuntime::_emitChange() {
+  if (!_changes.isClosed()) _changes.add();
+}
+
+std::string ProcessTunnelRuntime::_findBinary(const std::string& name) {
+  std::vector<std::string> candidates;
+  if (const char* dir = g_getenv("KORVELPROXY_BIN_DIR")) candidates.push_back(std::string(dir) + "/" + name);
+  if (auto exe = ExecutableDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, name));
+  for (const auto& dir : UpwardDirectories(kSearchDepth)) candidates.push_back(InDirectory(dir, "bin/" + name));
+  for (const auto& path : candidates) {
+    if (IsFile(path)) return path;
+  }
+  throw AppError(ErrorKind::kState, name + " was not found beside the app or in bin/.");
+}
+
+std::string ProcessTunnelRuntime::_findCA() {
+  std::vector<std::string> candidates;
+  if (auto exe = ExecutableDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, "ca.pem"));
+  for (const auto& dir : UpwardDirectories(kSearchDepth)) candidates.push_back(InDirectory(dir, "certs/ca.pem"));
+  for (const auto& path : candidates) {
+    if (IsFile(path)) return path;
+  }
+  throw AppError(ErrorKind::kState, "ca.pem was not found beside the app or in certs/.");
+}
+
+std::string ProcessTunnelRuntime::_clientStartError(const std::string& captured) {
+  auto last = LastLine(captured);
+  if (!last) return "KorvelProxy client stopped before it was ready.";
+  g_autofree char* lower = g_ascii_strdown(last->c_str(), -1);
+  if (std::strstr(lower, "bind")) {
+    return "KorvelProxy could not open its local proxy ports. Close the older KorvelProxy instance and try again.";
+  }
+  return "KorvelProxy client could not start: " + *last;
+}
+
+std::string ProcessTunnelRuntime::_contributorStartError(const std::string& captured) {
+  auto last = LastLine(captured);
+  if (!last) return "KorvelProxy sharing stopped before the relay confirmed readiness.";
+  return "KorvelProxy sharing could not start: " + *last;
+}
+
+void ProcessTunnelRuntime::_stopOrphanedLinux(const std::string& name, const std::string& marker) {
+  GDir* proc = g_dir_open("/proc", 0, nullptr);
+  if (!proc) return;
+  while (const char* entry = g_dir_read_name(proc)) {
+    if (!*entry || !std::all_of(entry, entry + std::strlen(entry), [](char c) { return g_ascii_isdigit(c); })) continue;
+    const std::string id = entry;
+    auto cmdline = ReadProcFile("/proc/" + id + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;
+    std::vector<std::string> args;
+    for (size_t start = 0; start < cmdline->size();) {
+      size_t end = cmdline->find('\0', start);
+      if (end == std::string::npos) end = cmdline->size();
+      args.push_back(cmdline->substr(start, end - start));
+      start = end + 1;
+    }
+    const std::string& first = args.front();
+    if (first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1) != name) continue;
+    if (std::find(args.begin(), args.end(), marker) == args.end()) continue;
+
+    auto stat = ReadProcFile("/proc/" + id + "/stat");
+    if (!stat) continue;
+    size_t paren = stat->rfind(')');
+    if (paren == std::string::npos) continue;
+    gchar** fields = g_strsplit(stat->c_str() + std::min(stat->size(), paren + 2), " ", 3);
+    long parent = 0;
+    if (fields[0] && fields[1]) {
+      char* end = nullptr;
+      parent = std::strtol(fields[1], &end, 10);
+      if (end == fields[1] || *end) parent = 0;
+    }
+    g_strfreev(fields);
+    std::string parentName;
+    if (parent >= 2) {
+      auto comm = ReadProcFile("/proc/" + std::to_string(parent) + "/comm");
+      if (!comm) continue;
+      parentName = Trim(*comm);
+    }
+    // Spared: started by a running app, this one included.
+    if (parentName == "korvelproxy") continue;
+    ::kill(static_cast<pid_t>(std::stol(id)), SIGTERM);
+  }
+  g_dir_close(proc);
+}
+
+Task<bool> ProcessTunnelRuntime::_isPortListening(int port, milliseconds timeout) {
+  TimeLimit limit(timeout);
+  GRef<GSocketClient> client(g_socket_client_new());
+  GRef<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  GRef<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), static_cast<guint16>(port)));
+  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_socket_client_connect_async(client.get(), G_SOCKET_CONNECTABLE(address.get()), limit.cancellable(), cb, data);
+  });
+  GRef<GSocketConnection> connection(g_socket_client_connect_finish(client.get(), result.get(), nullptr));
+  if (!connection) co_return false;
+  g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+  co_return true;
+}
+
+Task<void> ProcessTunnelRuntime::_stopOrphanedKorvelClient() {
+  _stopOrphanedLinux("korvel-client", _clientRelayArgument());
+  const auto deadline = Clock::now() + kOrphanPortWait;
+  while (Clock::now() < deadline) {
+    bool busy = co_await _isPortListening(options_.socksPort, kOrphanProbeTimeout) ||
+                co_await _isPortListening(options_.httpPort, kOrphanProbeTimeout);
+    if (!busy) break;
+    co_await Sleep(kOrphanPoll);
+  }
+}
+
+void ProcessTunnelRuntime::_stopOrphanedKorvelAgent() { _stopOrphanedLinux("korvel-agent", _agentRelayArgument()); }
+
+Task<void> ProcessTunnelRuntime::_prepareLocalProxyPorts() {
+  co_await _stopOrphanedKorvelClient();
+  std::vector<int> listening;
+  for (int port : {options_.socksPort, options_.httpPort}) {
+    if (co_await _isPortListening(port, kOrphanProbeTimeout)) listening.push_back(port);
+  }
+  if (listening.empty()) co_return;
+  std::string ports = std::to_string(listening[0]);
+  if (listening.size() == 2) ports += " and " + std::to_string(listening[1]);
+  throw AppError(ErrorKind::kState, std::string("Local proxy port") + (listening.size() == 2 ? "s " : " ") + ports +
+                                        (listening.size() == 2 ? " are" : " is") +
+                                        " already in use. Close the older KorvelProxy instance and try again.");
+}
+
+Task<void> ProcessTunnelRuntime::prepare() {
+  std::exception_ptr restoreFailure;
+  try {
+    co_await _systemProxy->restoreStale();
+  } catch (...) {
+    // Orphans are still stopped: a broken backup must not keep the ports busy.
+    restoreFailure = std::current_exception();
+  }
+  _stopOrphanedKorvelAgent();
+  co_await _prepareLocalProxyPorts();
+  if (restoreFailure) std::rethrow_exception(restoreFailure);
+}
+
+Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
+  const auto deadline = Clock::now() + options_.clientReadyLimit;
+  while (true) {
+    if (Clock::now() >= deadline) throw AppError(ErrorKind::kState, "KorvelProxy local proxy did not become ready.");
+    if (co_await process->exited.wait(kExitCheck)) {
+      co_await process->stderrDone.wait(kErrorOutputGrace);
+      throw AppError(ErrorKind::kState, _clientStartError(process->captured));
+    }
+    if (co_await _isPortListening(options_.httpPort, kProbeTimeout)) co_return;
+    co_await Sleep(kProbePause);
+  }
+}
+
+Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::string countryCode, std::string city) {
+  if (_client) co_return;
+  co_await _prepareLocalProxyPorts();
+  if (_client) co_return;  // another start got there while the ports were checked
+  const std::string program = _findBinary("korvel-client");
+  const std::string ca = _findCA();
+  g_autofree char* country = g_ascii_strup(countryCode.c_str(), -1);
+  std::vector<std::string> arguments{
+      _clientRelayArgument(),
+      "-listen=127.0.0.1:" + std::to_string(options_.socksPort),
+      "-http-listen=127.0.0.1:" + std::to_string(options_.httpPort),
+      "-ca=" + ca,
+      std::string("-country=") + country,
+  };
+  if (!city.empty()) arguments.push_back("-city=" + city);
+
+  auto child = StartChild(program, arguments, consumerToken);
+  _client = child;
+  Spawn(AwaitExit(child));
+  DrainStdout(child);
+  auto decoder = std::make_shared<Utf8Decoder>();
+  Child* raw = child.get();
+  Spawn(ReadPipe(
+      child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
+      [raw, decoder](std::string_view bytes) {
+        std::string text = decoder->Decode(bytes, bytes.empty());
+        if (text.empty() || raw->capturedChars >= kCaptureLimit) return;
+        raw->captured += text;
+        raw->capturedChars += g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+      },
+      nullptr));
+
+  std::exception_ptr failure;
+  try {
+    co_await _waitForPort(child);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    child->terminate();
+    if (_client == child) {
+      _client.reset();
+      _clientActive = false;
+    }
+    std::rethrow_exception(failure);
+  }
+
+  Spawn(_watch(child, [this, child]() -> Task<void> {
+    if (_client == child) {
+      _client.reset();
+      _clientActive = false;
+    }
+    try {
+      co_await _systemProxy->disable();
+    } catch (const std::exception& e) {
+      // The backup stays; the next stop or start restores it.
+      g_warning("Restoring the desktop proxy settings failed: %s", e.what());
+    }
+  }));
+}
+
+Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) {
+  if (_contributor) co_return;
+  const std::string program = _findBinary("korvel-agent");
+  const std::string ca = _findCA();
+  std::vector<std::string> arguments{
+      _agentRelayArgument(), "-ca=" + ca, "-allowed-ports=80,443", "-max-connections=0", "-accept-sharing",
+  };
+  auto child = StartChild(program, arguments, contributorToken);
+  _contributor = child;
+  Spawn(AwaitExit(child));
+  DrainStdout(child);
+
+  auto ready = std::make_shared<Readiness>();
+  auto decoder = std::make_shared<Utf8Decoder>();
+  auto partial = std::make_shared<std::string>();
+  Child* raw = child.get();
+  Lifeline::Watch watch = lifeline_.watch();
+  auto onLine = [this, watch, raw, ready](const std::string& line) {
+    if (raw->capturedChars < kCaptureLimit) {
+      raw->captured += line + "\n";
+      raw->capturedChars += g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size())) + 1;
+    }
+    std::optional<bool> verdict;
+    if (line.find(kAgentReadyLine) != std::string::npos) {
+      verdict = true;
+    } else if (line.find("relay connection ended:") != std::string::npos ||
+               line.find("sharing stopped:") != std::string::npos) {
+      verdict = false;
+    }
+    if (!verdict || !watch.alive()) return;
+    if (_contributor.get() == raw && *verdict != _sharingActive) {
+      _sharingActive = *verdict;
+      _emitChange();
+    }
+    if (*verdict) ready->complete(nullptr);
+  };
+  Spawn(ReadPipe(
+      child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
+      [decoder, partial, onLine](std::string_view bytes) {
+        const bool end = bytes.empty();
+        *partial += decoder->Decode(bytes, end);
+        size_t start = 0;
+        while (true) {
+          size_t stop = partial->find_first_of("\r\n", start);
+          if (stop == std::string::npos) break;
+          onLine(partial->substr(start, stop - start));
+          // "\r\n" ends one line, not two.
+          start = stop + ((*partial)[stop] == '\r' && stop + 1 < partial->size() && (*partial)[stop + 1] == '\n' ? 2 : 1);
+        }
+        partial->erase(0, start);
+        if (end && !partial->empty()) {
+          onLine(*partial);
+          partial->clear();
+        }
+      },
+      [ready](const AppError& e) { ready->complete(std::make_exception_ptr(e)); }));
+  // Output ended or the process exited before the ready line: fail with what
+  // it said. After an exit its last words may still be in the pipe.
+  Spawn([](std::shared_ptr<Child> child, std::shared_ptr<Readiness> ready) -> Task<void> {
+    co_await child->stderrDone.wait();
+    ready->complete(std::make_exception_ptr(AppError(ErrorKind::kState, _contributorStartError(child->captured))));
+  }(child, ready));
+  Spawn([](std::shared_ptr<Child> child, std::shared_ptr<Readiness> ready) -> Task<void> {
+    co_await child->exited.wait();
+    co_await child->stderrDone.wait(kErrorOutputGrace);
+    ready->complete(std::make_exception_ptr(AppError(ErrorKind::kState, _contributorStartError(child->captured))));
+  }(child, ready));
+
+  bool completed = co_await ready->signal.wait(options_.contributorReadyLimit);
+  std::exception_ptr failure = completed ? ready->error
+                                         : std::make_exception_ptr(AppError(
+                                               ErrorKind::kTimeout, "KorvelProxy sharing did not become ready in time."));
+  if (!completed) ready->complete(failure);  // late verdicts change nothing now
+  if (failure) {
+    child->terminate();
+    if (_contributor == child) {
+      _contributor.reset();
+      _sharingActive = false;
+    }
+    std::rethrow_exception(failure);
+  }
+
+  Spawn(_watch(child, [this, child]() -> Task<void> {
+    if (_contributor == child) {
+      _contributor.reset();
+      _sharingActive = false;
+    }
+    co_return;
+  }));
+}
+
+Task<void> ProcessTunnelRuntime::_watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction) {
+  Lifeline::Watch watch = lifeline_.watch();
+  co_await process->exited.wait();
+  co_await process->stdoutDone.wait();
+  co_await process->stderrDone.wait();
+  if (!watch.alive()) co_return;
+  co_await endAction();
+  if (!watch.alive()) co_return;
+  _emitChange();
+}
+
+Task<void> ProcessTunnelRuntime::_terminateProcess(std::shared_ptr<Child> process) {
+  if (!process) co_return;
+  process->terminate();
+  if (co_await process->exited.wait(options_.termWait)) co_return;
+  process->kill();
+  co_await process->exited.wait(options_.killWait);
+}
+
+Task<void> ProcessTunnelRuntime::stopClient() {
+  auto taken = std::move(_client);
+  _client.reset();
+  _clientActive = false;
+  co_await _terminateProcess(taken);
+  std::exception_ptr failure;
+  try {
+    co_await _systemProxy->disable();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The client is gone either way; listeners must hear of it.
+  _emitChange();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> ProcessTunnelRuntime::stopContributor() {
+  auto taken = std::move(_contributor);
+  _contributor.reset();
+  _sharingActive = false;
+  co_await _terminateProcess(taken);
+  _emitChange();
+}
+
+Task<void> ProcessTunnelRuntime::activateClient() {
+  if (!_client) throw AppError(ErrorKind::kState, kNotConnected);
+  co_await _systemProxy->enable();
+  _clientActive = true;
+  _emitChange();
+}
+
+Task<std::string> ProcessTunnelRuntime::detectExitAddress() {
+  if (!_client) throw AppError(ErrorKind::kState, kNotConnected);
+  co_return co_await exitAddressThroughLocalProxy("http://127.0.0.1:" + std::to_string(options_.httpPort),
+                                                  options_.exitIpUrl, options_.exitIpTrust);
+}
+
+Task<void> ProcessTunnelRuntime::dispose() {
+  std::exception_ptr failure;
+  try {
+    co_await stopClient();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await stopContributor();
+  _changes.close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust) {
+  GRef<GProxyResolver> resolver(g_simple_proxy_resolver_new(proxyUri.c_str(), nullptr));
+  GRef<SoupSession> session(soup_session_new_with_options("proxy-resolver", resolver.get(), nullptr));
+  if (trust) soup_session_set_tls_database(session.get(), trust);
+  std::exception_ptr failure;
+  std::string address;
+  try {
+    GRef<SoupMessage> msg(soup_message_new("GET", url.c_str()));
+    if (!msg) throw AppError(ErrorKind::kFormat, "Exit IP check URL is not valid.");
+    soup_message_headers_append(soup_message_get_request_headers(msg.get()), "accept", "text/plain");
+    TimeLimit head(kExitIpHeadTimeout);
+    ConnectLimit connect(msg.get(), head.cancellable(), kExitIpConnectTimeout);
+    auto sent = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+      soup_session_send_async(session.get(), msg.get(), G_PRIORITY_DEFAULT, head.cancellable(), cb, data);
+    });
+    GErrorPtr error;
+    GRef<GInputStream> stream(soup_session_send_finish(session.get(), sent.get(), error.out()));
+    if (!stream) {
+      if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
+      head.Throw(error.get(), "The exit IP check did not answer in time.");
+    }
+    head.Stop();
+    connect.Stop();
+    guint status = soup_message_get_status(msg.get());
+    if (status != 200) throw AppError(ErrorKind::kHttp, "Exit IP check returned " + std::to_string(status) + ".");
+
+    // A what-is-my-address answer is tiny; a stalled body is bounded too.
+    TimeLimit body(kExitIpHeadTimeout);
+    GRef<GOutputStream> sink(g_memory_output_stream_new_resizable());
+    auto read = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+      g_output_stream_splice_async(sink.get(), stream.get(),
+                                   static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                         G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                   G_PRIORITY_DEFAULT, body.cancellable(), cb, data);
+    });
+    if (g_output_stream_splice_finish(sink.get(), read.get(), error.out()) < 0) {
+      body.Throw(error.get(), "The exit IP check did not answer in time.");
+    }
+    auto* memory = G_MEMORY_OUTPUT_STREAM(sink.get());
+    std::string text(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                     g_memory_output_stream_get_data_size(memory));
+    address = Trim(text);
+    GRef<GInetAddress> parsed;
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) && !address.empty()) {
+      parsed = GRef<GInetAddress>(g_inet_address_new_from_string(address.c_str()));
+    }
+    if (!parsed) throw AppError(ErrorKind::kFormat, "Exit IP check returned an invalid address.");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  soup_session_abort(session.get());
+  if (failure) std::rethrow_exception(failure);
+  co_return address;
+}
+
+}  // namespace korvel::app

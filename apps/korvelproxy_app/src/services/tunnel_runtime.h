@@ -1,0 +1,182 @@
+// Runs the two tunnel programs as child processes: korvel-client while the
+// user is connected, korvel-agent while community sharing is on. Finds them
+// and the relay CA on disk, starts them with the device token in their
+// environment, judges readiness from their behaviour, supervises them, stops
+// them (SIGTERM, then SIGKILL), and clears copies left by an earlier app.
+// The desktop proxy settings follow the client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/services/system_proxy.h"
+#include "src/support/gio_await.h"
+#include "src/support/task.h"
+
+typedef struct _GTlsDatabase GTlsDatabase;
+
+namespace korvel::app {
+
+// A broadcast stream of events without payload. Events reach listeners on a
+// later turn of the main loop, never inside the operation that caused them.
+class ChangeStream {
+ public:
+  using Listener = std::function<void()>;
+
+  // Ends delivery to one listener when cancelled or destroyed.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&& o) noexcept {
+      cancel();
+      active_ = std::move(o.active_);
+      return *this;
+    }
+    ~Subscription() { cancel(); }
+    void cancel() {
+      if (active_) *active_ = false;
+      active_.reset();
+    }
+
+   private:
+    friend class ChangeStream;
+    explicit Subscription(std::shared_ptr<bool> active) : active_(std::move(active)) {}
+    std::shared_ptr<bool> active_;
+  };
+
+  ChangeStream() = default;
+  ChangeStream(const ChangeStream&) = delete;
+  ChangeStream& operator=(const ChangeStream&) = delete;
+  ~ChangeStream();
+
+  Subscription listen(Listener listener);
+  // Queues one event for every current listener; ignored once closed.
+  void add();
+  // Events already queued are still delivered.
+  void close() { closed_ = true; }
+  bool isClosed() const { return closed_; }
+
+ private:
+  struct Entry {
+    Listener listener;
+    std::shared_ptr<bool> active;
+  };
+  static gboolean Deliver(gpointer self);
+
+  std::vector<Entry> listeners_;
+  int queued_ = 0;
+  guint source_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The runtime as the controller uses it; the controller's tests replace it.
+class TunnelRuntime {
+ public:
+  virtual ~TunnelRuntime() = default;
+  // Once at start-up: repairs desktop proxy settings and stops orphans.
+  virtual Task<void> prepare() = 0;
+  // Returns once the client's local HTTP proxy accepts connections.
+  virtual Task<void> startClient(std::string consumerToken, std::string countryCode, std::string city) = 0;
+  // The public address seen through the running client.
+  virtual Task<std::string> detectExitAddress() = 0;
+  // Points the desktop proxy at the client; then clientRunning is true.
+  virtual Task<void> activateClient() = 0;
+  // Stops the client (if any) and restores the desktop proxy settings.
+  virtual Task<void> stopClient() = 0;
+  // Returns once the agent reports that sharing is active.
+  virtual Task<void> startContributor(std::string contributorToken) = 0;
+  virtual Task<void> stopContributor() = 0;
+  virtual Task<void> dispose() = 0;
+  virtual bool clientRunning() const = 0;
+  virtual bool contributorRunning() const = 0;
+  virtual ChangeStream& changes() = 0;
+};
+
+// Seams for tests; the defaults are the product's.
+struct ProcessTunnelRuntimeOptions {
+  std::string relayHost;  // empty: the build's relay host
+  int clientRelayPort = 59443;
+  int agentRelayPort = 59444;
+  int socksPort = 1080;
+  int httpPort = 1081;
+  std::string exitIpUrl;  // empty: the build's what-is-my-address URL
+  // Null: the platform's default trust.
+  GTlsDatabase* exitIpTrust = nullptr;
+  // Null: the desktop's settings through LinuxSystemProxy.
+  std::unique_ptr<SystemProxyController> systemProxy;
+  std::chrono::milliseconds clientReadyLimit = std::chrono::seconds(8);
+  std::chrono::milliseconds contributorReadyLimit = std::chrono::seconds(12);
+  std::chrono::milliseconds termWait = std::chrono::seconds(3);
+  std::chrono::milliseconds killWait = std::chrono::seconds(2);
+};
+
+class ProcessTunnelRuntime : public TunnelRuntime {
+ public:
+  using Options = ProcessTunnelRuntimeOptions;
+
+  static constexpr std::size_t kCaptureLimit = 4096;  // characters
+  static constexpr int kSearchDepth = 6;
+  static constexpr char kAgentReadyLine[] = "contributor authenticated; sharing is active";
+
+  explicit ProcessTunnelRuntime(Options options = Options());
+  ~ProcessTunnelRuntime() override;
+
+  Task<void> prepare() override;
+  Task<void> startClient(std::string consumerToken, std::string countryCode, std::string city) override;
+  Task<std::string> detectExitAddress() override;
+  Task<void> activateClient() override;
+  Task<void> stopClient() override;
+  Task<void> startContributor(std::string contributorToken) override;
+  Task<void> stopContributor() override;
+  Task<void> dispose() override;
+  bool clientRunning() const override { return _client != nullptr && _clientActive; }
+  bool contributorRunning() const override { return _contributor != nullptr && _sharingActive; }
+  ChangeStream& changes() override { return _changes; }
+
+  // Search order: KORVELPROXY_BIN_DIR, beside the executable, bin/ in the
+  // working directory and up to five of its ancestors.
+  static std::string _findBinary(const std::string& name);
+  // ca.pem beside the executable, else certs/ca.pem upward; absolute.
+  static std::string _findCA();
+  // The user-facing reason of a client that ended before it was ready.
+  static std::string _clientStartError(const std::string& captured);
+  static std::string _contributorStartError(const std::string& captured);
+  // SIGTERM to every `name` process that carries `marker` and was not
+  // started by a running app (its parent is not "korvelproxy").
+  static void _stopOrphanedLinux(const std::string& name, const std::string& marker);
+
+  struct Child;
+
+ private:
+  std::string _clientRelayArgument() const;
+  std::string _agentRelayArgument() const;
+  Task<void> _prepareLocalProxyPorts();
+  Task<void> _stopOrphanedKorvelClient();
+  void _stopOrphanedKorvelAgent();
+  Task<void> _waitForPort(std::shared_ptr<Child> process);
+  Task<void> _watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction);
+  Task<void> _terminateProcess(std::shared_ptr<Child> process);
+  Task<bool> _isPortListening(int port, std::chrono::milliseconds timeout);
+  void _emitChange();
+
+  Options options_;
+  std::shared_ptr<Child> _client;
+  std::shared_ptr<Child> _contributor;
+  bool _clientActive = false;
+  bool _sharingActive = false;
+  ChangeStream _changes;
+  std::unique_ptr<SystemProxyController> _systemProxy;
+  Lifeline lifeline_;
+};
+
+// GETs the what-is-my-address URL through the HTTP proxy at proxyUri and
+// returns the address it names. trust null: the platform's default roots.
+Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust = nullptr);
+
+}  // namespace korvel::app
