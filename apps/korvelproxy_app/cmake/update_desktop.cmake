@@ -6,17 +6,6 @@ target_sources(korvel_app_core PRIVATE
   ${KORVEL_APP_DIR}/src/services/connection_notifier.cc
   ${KORVEL_APP_DIR}/src/services/country_flags.cc)
 
-# The shell's icon lies beside it in data/, where the desktop entries copy
-# it from.
-add_custom_command(
-  OUTPUT ${KORVEL_BUNDLE_DIR}/data/korvelproxy.png
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BUNDLE_DIR}/data
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVEL_APP_DIR}/assets/korvelproxy.png
-          ${KORVEL_BUNDLE_DIR}/data/korvelproxy.png
-  DEPENDS ${KORVEL_APP_DIR}/assets/korvelproxy.png
-  VERBATIM)
-install(FILES ${KORVEL_APP_DIR}/assets/korvelproxy.png DESTINATION data)
-
 # Country flags from the famfamfam-flag-png package, one <cc>.png per
 # two-letter code.
 set(KORVEL_FLAGS_SOURCE_DIR "/usr/share/flags/countries/16x11" CACHE PATH
@@ -40,8 +29,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVEL_FLAG_FILES} ${KORVEL_BUNDLE_DIR}/data/assets/flags/
   DEPENDS ${KORVEL_FLAG_FILES}
   VERBATIM)
-add_custom_target(korvel_app_icon_and_flags ALL
-  DEPENDS ${KORVEL_BUNDLE_DIR}/data/korvelproxy.png ${KORVEL_FLAG_OUTPUTS})
+add_custom_target(korvel_app_flags ALL DEPENDS ${KORVEL_FLAG_OUTPUTS})
 install(FILES ${KORVEL_FLAG_FILES} DESTINATION data/assets/flags)
 
 korvel_add_test(app_update_test
@@ -56,4 +44,4 @@ korvel_add_test(app_desktop_test
   TIMEOUT 60)
 # The flags test looks at what the build copied into the bundle.
 target_compile_definitions(app_desktop_test PRIVATE KORVEL_BUNDLE_DIR="${KORVEL_BUNDLE_DIR}")
-add_dependencies(app_desktop_test korvel_app_icon_and_flags)
+add_dependencies(app_desktop_test korvel_app_flags)

@@ -494,7 +494,9 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
       g_uri_unref(target);
       soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
       AppendHeader(msg.get(), "Accept", "application/octet-stream");
-      g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(&AcceptAppCa), appCa.get());
+      // The handler holds its own reference: the message may outlive this frame.
+      g_signal_connect_data(msg.get(), "accept-certificate", G_CALLBACK(&AcceptAppCa), g_object_ref(appCa.get()),
+                            [](gpointer db, GClosure*) { g_object_unref(db); }, static_cast<GConnectFlags>(0));
       body = co_await SendForHead(client.session.get(), msg.get(), head, options.downloadConnectTimeout);
       guint status = soup_message_get_status(msg.get());
       const char* location =

@@ -354,6 +354,17 @@ TEST_F(UpdateTest, CheckTrustsOnlyTheAppCa) {
   EXPECT_TRUE(relay_.requests().empty());
 }
 
+TEST_F(UpdateTest, ASlowRelayTimesOut) {
+  check_answer_ = {204, "", /*delay_ms=*/3000};
+  auto service = MakeService();
+  try {
+    RunUntilDone(service->checkForUpdate("tok"));
+    ADD_FAILURE() << "no time-out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout) << e.what();
+  }
+}
+
 TEST_F(UpdateTest, WithoutAnAppImageNothingIsSentOrInstalled) {
   g_unsetenv("APPIMAGE");
   auto service = MakeService();
