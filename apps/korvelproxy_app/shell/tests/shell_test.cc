@@ -87,7 +87,7 @@ class FakeService {
 };
 
 struct Notification {
-  std::string app_icon, summary, body, image_path;
+  std::string summary, body, image_path;  // the icon travels as "image-path"
 };
 
 class FakeNotificationServer : public FakeService {
@@ -118,11 +118,11 @@ class FakeNotificationServer : public FakeService {
     }
     if (method == "GetServerInformation") return g_variant_new("(ssss)", "fake", "korvel", "1", "1.2");
     if (method != "Notify") return nullptr;
-    const char *app_icon = nullptr, *summary = nullptr, *body = nullptr;
+    const char *summary = nullptr, *body = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, &app_icon, &summary, &body, nullptr, &hints,
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr, &hints,
                   nullptr);
-    Notification n{app_icon, summary, body, ""};
+    Notification n{summary, body, ""};
     const char* image = nullptr;
     if (g_variant_lookup(hints, "image-path", "&s", &image)) n.image_path = image;
     g_variant_unref(hints);
@@ -569,6 +569,9 @@ TEST_F(ShellTest, BackgroundStartWithTrayStaysHiddenAndTheMenuDrivesTheWindow) {
   ASSERT_TRUE(tray.ok());
   EXPECT_EQ(tray.ItemProperty("Id"), "korvelproxy");
   EXPECT_EQ(tray.ItemProperty("Title"), "KorvelProxy VPN");
+  EXPECT_EQ(tray.ItemProperty("IconName"), kIconPath);
+  EXPECT_EQ(tray.ItemProperty("Status"), "Active");
+  EXPECT_EQ(tray.ItemProperty("Category"), "ApplicationStatus");
   EXPECT_EQ(tray.Layout(),
             (std::vector<std::string>{"Show Window", "Hide to Tray", "-", "Check for Updates", "-", "Exit"}));
 
@@ -602,8 +605,7 @@ TEST_F(ShellTest, ClosingToTheTrayNotifiesOncePerUser) {
     ASSERT_TRUE(WaitUntil([&] { return !notifications.received.empty(); }, 3000, Pump()));
     EXPECT_EQ(notifications.received[0].summary, "KorvelProxy VPN is still running");
     EXPECT_EQ(notifications.received[0].body, "Use the tray icon to show the window or exit.");
-    EXPECT_TRUE(notifications.received[0].image_path == kIconPath || notifications.received[0].app_icon == kIconPath)
-        << notifications.received[0].image_path << " / " << notifications.received[0].app_icon;
+    EXPECT_EQ(notifications.received[0].image_path, kIconPath);
 
     gchar* content = nullptr;
     ASSERT_TRUE(g_file_get_contents(marker.c_str(), &content, nullptr, nullptr));
@@ -689,6 +691,32 @@ TEST_F(ShellTest, ExitWaitsForTheAppsReplyOrGivesUpAfterEightSeconds) {
   }
 }
 
+TEST_F(ShellTest, ClosingTheWindowWhileExitingDestroysItAndTheTrayStaysSafe) {
+  FakeStatusNotifierWatcher watcher;
+  auto& shell = Start({}, /*exit_reply_ms=*/-1);
+  WaitForApp();
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.items.empty(); }, 5000, Pump()));
+  ASSERT_TRUE(WaitForState([](const WindowState& s) { return s.visible; }));
+  TrayMenu tray(watcher.items.back());
+  tray.Layout();
+  gint64 clicked = g_get_monotonic_time();
+  ASSERT_TRUE(tray.Click("Exit"));
+  ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 1; }, 2000, Pump()));
+
+  wm_.Close(State()->xid);
+  ASSERT_TRUE(WaitUntil([&] { return HasEvent("app released"); }, 3000, Pump()))
+      << "while exiting, closing destroys the window and the app with it";
+  // The menu outlives the window; its entries must not reach for it.
+  tray.Click("Show Window");
+  tray.Click("Check for Updates");
+  Start();  // a second start is forwarded to the exiting instance
+  ASSERT_TRUE(shell.WaitForExit(12000, Pump()));
+  EXPECT_EQ(shell.ExitStatus(), 0);
+  double took = (g_get_monotonic_time() - clicked) / 1e6;
+  EXPECT_GE(took, 7.8);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"exitRequested"});
+}
+
 TEST_F(ShellTest, ShowNotificationFromTheApp) {
   FakeNotificationServer notifications;
   Start();
@@ -755,7 +783,7 @@ TEST_F(ShellTest, ShowNotificationFromTheApp) {
     ASSERT_TRUE(WaitUntil([&] { return !notifications.received.empty(); }, 3000, Pump()));
     EXPECT_EQ(notifications.received[0].summary, c.shown->first);
     EXPECT_EQ(notifications.received[0].body, c.shown->second);
-    EXPECT_TRUE(notifications.received[0].image_path == kIconPath || notifications.received[0].app_icon == kIconPath);
+    EXPECT_EQ(notifications.received[0].image_path, kIconPath);
   }
   EXPECT_EQ(CallShell("hideWindow", g_variant_new_string("")), "notimplemented");
 }

@@ -95,10 +95,19 @@ class TestApp {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     static const GDBusInterfaceVTable vtable = {&TestApp::OnDBusCall, nullptr, nullptr, {}};
     if (bus) {
-      g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr, nullptr);
+      bus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
+      registration_ =
+          g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr, nullptr);
       owner_id_ = g_bus_own_name_on_connection(bus, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                                nullptr, nullptr);
     }
+  }
+  ~TestApp() {
+    // The app goes with the window when it is destroyed while exiting.
+    Log("app released");
+    if (owner_id_) g_bus_unown_name(owner_id_);
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    if (bus_) g_object_unref(bus_);
   }
 
  private:
@@ -169,6 +178,8 @@ class TestApp {
   MethodChannel channel_;
   int exit_reply_ms_ = 0;
   std::vector<std::shared_ptr<MethodResponder>> held_;
+  GDBusConnection* bus_ = nullptr;
+  guint registration_ = 0;
   guint owner_id_ = 0;
 };
 
