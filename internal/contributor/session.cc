@@ -1,0 +1,398 @@
+#include "internal/contributor/session.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
+
+namespace korvel::contributor {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameType;
+
+std::string_view AsText(const protocol::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string HostOf(const std::string& address) {
+  auto hp = base::SplitHostPort(address);
+  if (hp.ok()) return hp->host;
+  std::string h = address;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+bool IsV6(const std::string& address) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(HostOf(address), ec);
+  return !ec && a.is_v6() && !a.to_v6().is_v4_mapped();
+}
+
+}  // namespace
+
+awaitable<Result<base::ConnPtr>> DirectDial(std::shared_ptr<base::Context> ctx, std::string network,
+                                            std::string address, std::string affinity) {
+  (void)network;
+  (void)affinity;
+  auto hp = base::SplitHostPort(address);
+  if (!hp.ok()) co_return Error::Wrap("dial tcp", hp.error());
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  // Only the policy's answers reach this point; a name here would mean a
+  // second, unchecked resolution.
+  if (ec) co_return Error::New(fmt::format("dial tcp {}: destination is not an IP address", address));
+  auto port = base::ParsePort(hp->port);
+  if (!port.ok()) co_return Error::Wrap("dial tcp " + address, port.error());
+  auto conn = co_await base::DialEndpoint(ctx, asio::ip::tcp::endpoint(ip, *port), kDialTimeout, kDestinationKeepAlive);
+  if (!conn.ok()) co_return conn.error();
+  co_return base::ConnPtr(std::move(*conn));
+}
+
+std::vector<std::string> interleaveAddressFamilies(const std::vector<std::string>& addresses) {
+  if (addresses.size() < 2) return addresses;
+  std::vector<std::string> v4, v6;
+  for (const auto& a : addresses) (IsV6(a) ? v6 : v4).push_back(a);
+  bool v6First = IsV6(addresses.front());
+  auto& lead = v6First ? v6 : v4;
+  auto& other = v6First ? v4 : v6;
+  std::vector<std::string> out;
+  out.reserve(addresses.size());
+  for (size_t i = 0; i < lead.size() || i < other.size(); ++i) {
+    if (i < lead.size()) out.push_back(lead[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+Session::targetStream::targetStream(Executor ex, base::ConnPtr c, bool tcp)
+    : conn(std::move(c)), plainTCP(tcp), queued(ex), done(ex), sendWindow(ex, kInitialCredits) {}
+
+void Session::targetStream::close() {
+  if (done.fired()) return;
+  done.Fire();
+  conn->Close();
+}
+
+Session::Session(std::shared_ptr<base::Conn> conn, std::shared_ptr<base::BufferedReader> reader,
+                 policy::Policy policy, int64_t maxStreams, DialContextFunc dial, bool flowControl)
+    : conn_(std::move(conn)),
+      reader_(std::move(reader)),
+      writer_(*conn_),
+      policy_(std::move(policy)),
+      maxStreams_(maxStreams),
+      dialContext_(dial ? std::move(dial) : DialContextFunc(DirectDial)),
+      flowControl_(flowControl) {}
+
+Session::~Session() { closeAll(); }
+
+std::shared_ptr<Session> Session::NewSessionWithFlow(std::shared_ptr<base::Conn> conn,
+                                                     std::shared_ptr<base::BufferedReader> reader,
+                                                     policy::Policy policy, int64_t maxStreams,
+                                                     DialContextFunc dial, bool flowControl) {
+  return std::shared_ptr<Session>(
+      new Session(std::move(conn), std::move(reader), std::move(policy), maxStreams, std::move(dial), flowControl));
+}
+
+awaitable<Error> Session::Serve() {
+  auto self = shared_from_this();
+  auto ex = conn_->executor();
+  Error err;
+  for (;;) {
+    auto f = co_await protocol::ReadFrame(*reader_);
+    if (!f.ok()) {
+      err = f.error();
+      break;
+    }
+    uint32_t id = f->stream;
+    switch (f->type) {
+      case FrameType::kOpen:
+        asio::co_spawn(
+            ex, [self, id, p = std::move(f->payload)]() mutable { return self->open(id, std::move(p)); },
+            asio::detached);
+        break;
+      case FrameType::kData:
+        (void)co_await write(id, std::move(f->payload));
+        break;
+      case FrameType::kEOF:
+        (void)co_await halfClose(id);
+        break;
+      case FrameType::kClose:
+        if (auto it = streams_.find(id); it != streams_.end()) closeStream(id);
+        break;
+      case FrameType::kPing:
+        err = co_await writer_.WriteFrame(FrameType::kPong, 0);
+        break;
+      case FrameType::kWindow: {
+        if (!flowControl_) break;
+        auto it = streams_.find(id);
+        if (it == streams_.end()) break;
+        auto n = protocol::DecodeWindowUpdate(f->payload);
+        if (!n.ok()) {
+          closeStream(id);
+        } else {
+          it->second->sendWindow.Add(*n);
+        }
+        break;
+      }
+      default:
+        break;  // unknown types are ignored
+    }
+    if (err) break;
+  }
+  closeAll();
+  co_return err;
+}
+
+void Session::closeAll() {
+  if (closed_) return;
+  closed_ = true;
+  conn_->Close();
+  auto old = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : old) s->close();
+}
+
+bool Session::atCapacity(uint32_t id) const {
+  if (streams_.contains(id)) return true;
+  return maxStreams_ > 0 && static_cast<int64_t>(streams_.size()) >= maxStreams_;
+}
+
+awaitable<void> Session::openFailed(uint32_t id, std::string_view reason) {
+  if (reason.size() > kMaxReasonSize) reason = reason.substr(0, kMaxReasonSize);
+  (void)co_await writer_.WriteFrame(FrameType::kOpenFailed, id, AsBytes(reason));
+}
+
+awaitable<void> Session::open(uint32_t id, protocol::Bytes payload) {
+  auto ex = conn_->executor();
+  protocol::OpenRequest req;
+  // A port outside 0..65535 is as malformed as bad JSON.
+  if (protocol::DecodeJSON(AsText(payload), req) || req.port < 0 || req.port > 65535) {
+    co_await openFailed(id, "invalid destination request");
+    co_return;
+  }
+  if (atCapacity(id)) {
+    co_await openFailed(id, "contributor capacity reached");
+    co_return;
+  }
+  // The request's own limit: an ending session does not cut it short.
+  auto ctx = base::Context::Background(ex);
+  asio::steady_timer limit(ex, dialTimeout_);
+  limit.async_wait([ctx](boost::system::error_code ec) {
+    if (!ec) ctx->Cancel();
+  });
+
+  auto addresses = co_await policy_.ResolveAllowedAddresses(ctx, req.host, static_cast<uint16_t>(req.port));
+  if (!addresses.ok()) {
+    co_await openFailed(id, addresses.error().message());
+    co_return;
+  }
+  auto dialled = co_await dialFirst(ctx, std::move(*addresses), req.affinity);
+  limit.cancel();
+  if (!dialled.ok()) {
+    co_await openFailed(id, "destination connection failed");
+    co_return;
+  }
+  base::ConnPtr conn = std::move(*dialled);
+  // Checked again: other requests may have registered while this one dialled.
+  if (closed_ || atCapacity(id)) {
+    conn->Close();
+    co_await openFailed(id, "contributor capacity reached");
+    co_return;
+  }
+  bool tcp = dynamic_cast<base::TcpConn*>(conn.get()) != nullptr;
+  auto s = std::make_shared<targetStream>(ex, std::move(conn), tcp);
+  streams_.emplace(id, s);
+  if (Error e = co_await writer_.WriteFrame(FrameType::kOpenOK, id)) {
+    closeStream(id, s);
+    co_return;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(ex, [self, id, s] { return self->writeTarget(id, s); }, asio::detached);
+  asio::co_spawn(ex, [self, id, s] { return self->readTarget(id, s); }, asio::detached);
+}
+
+awaitable<Error> Session::write(uint32_t id, protocol::Bytes payload) {
+  // Named first: a temporary aggregate inside co_await is freed twice by GCC 12.
+  targetEvent ev{std::move(payload), false};
+  co_return co_await offer(id, std::move(ev));
+}
+
+awaitable<Error> Session::halfClose(uint32_t id) {
+  targetEvent ev{{}, true};
+  co_return co_await offer(id, std::move(ev));
+}
+
+awaitable<Error> Session::offer(uint32_t id, targetEvent event) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) co_return Error();
+  StreamPtr s = it->second;
+  if (s->done.fired()) co_return Error();
+  // A relay that outruns its destination loses the stream; the frame loop
+  // never waits for a destination.
+  if (s->outbound.size() >= kOutboundQueueSize) {
+    Error e = co_await writer_.WriteFrame(FrameType::kClose, id);
+    closeStream(id, s);
+    co_return e;
+  }
+  s->outbound.push_back(std::move(event));
+  s->queued.Notify();
+  co_return Error();
+}
+
+void Session::closeStream(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  StreamPtr s = std::move(it->second);
+  streams_.erase(it);
+  s->close();
+}
+
+void Session::closeStream(uint32_t id, const StreamPtr& s) {
+  // A stream's own tasks remove only their stream, never a newer one that
+  // reuses the id.
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second == s) streams_.erase(it);
+  s->close();
+}
+
+awaitable<void> Session::writeTarget(uint32_t id, StreamPtr s) {
+  for (;;) {
+    while (s->outbound.empty()) {
+      if (s->done.fired()) co_return;
+      co_await (s->queued.Wait() || s->done.Wait());
+    }
+    // Items still queued when the stream closes are dropped.
+    if (s->done.fired()) co_return;
+    targetEvent ev = std::move(s->outbound.front());
+    s->outbound.pop_front();
+    if (ev.halfClose) {
+      // Only a plain TCP destination can end one direction; other kinds of
+      // connection are closed.
+      if (s->plainTCP) {
+        (void)co_await s->conn->CloseWrite();
+      } else {
+        s->conn->Close();
+      }
+      continue;
+    }
+    if (!ev.data.empty()) {
+      s->conn->SetWriteDeadline(Clock::now() + kDestinationWriteTimeout);
+      Error e = co_await s->conn->WriteAll(asio::buffer(ev.data.data(), ev.data.size()));
+      if (e) {
+        (void)co_await writer_.WriteFrame(FrameType::kClose, id);
+        closeStream(id, s);
+        co_return;
+      }
+      bytesToInternet_.fetch_add(static_cast<int64_t>(ev.data.size()), std::memory_order_relaxed);
+      s->conn->SetWriteDeadline(Clock::time_point::max());
+    }
+    if (flowControl_) {
+      auto grant = protocol::EncodeWindowUpdate(1);
+      if (Error e = co_await writer_.WriteFrame(FrameType::kWindow, id, grant)) {
+        closeStream(id, s);
+        co_return;
+      }
+    }
+  }
+}
+
+awaitable<void> Session::readTarget(uint32_t id, StreamPtr s) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);
+  for (;;) {
+    auto r = co_await s->conn->Read(asio::buffer(buf.get(), kReadBufferSize));
+    if (!r.ok()) {
+      // Expected ending: the destination finished sending. The stream stays
+      // registered until the relay closes it.
+      if (r.error().Is(base::ErrorKind::kEOF)) {
+        if (Error e = co_await writer_.WriteFrame(FrameType::kEOF, id)) closeStream(id, s);
+        co_return;
+      }
+      (void)co_await writer_.WriteFrame(FrameType::kClose, id);
+      closeStream(id, s);
+      co_return;
+    }
+    if (flowControl_) {
+      if (Error e = co_await s->sendWindow.Acquire(s->done)) co_return;  // closed while waiting
+    }
+    if (Error e = co_await writer_.WriteFrame(FrameType::kData, id, std::span<const uint8_t>(buf.get(), *r))) {
+      closeStream(id, s);
+      co_return;
+    }
+    bytesFromInternet_.fetch_add(static_cast<int64_t>(*r), std::memory_order_relaxed);
+  }
+}
+
+awaitable<Result<base::ConnPtr>> Session::dialFirst(std::shared_ptr<base::Context> ctx,
+                                                    std::vector<std::string> addresses, std::string affinity) {
+  struct dialResult {
+    base::ConnPtr conn;
+    Error err;
+  };
+  struct RaceState {
+    explicit RaceState(Executor ex) : ready(ex) {}
+    std::deque<dialResult> results;  // room for every attempt: none waits to report
+    base::Notifier ready;
+    bool decided = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto race = ctx->Child();
+  auto state = std::make_shared<RaceState>(ex);
+  auto ordered = interleaveAddressFamilies(addresses);
+  auto start = Clock::now();
+
+  auto attempt = [](std::shared_ptr<base::Context> race, std::shared_ptr<RaceState> state, Clock::time_point at,
+                    std::string address, std::string affinity, DialContextFunc dial) -> awaitable<void> {
+    if (at > Clock::now() && !race->cancelled()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, at);
+      co_await (timer.async_wait(use_nothrow) || race->Done());
+    }
+    dialResult r;
+    if (race->cancelled()) {
+      r.err = race->Err();  // its turn never came
+    } else {
+      auto c = co_await dial(race, "tcp", std::move(address), std::move(affinity));
+      if (c.ok()) {
+        r.conn = std::move(*c);
+      } else {
+        r.err = c.error();
+      }
+    }
+    if (state->decided) {
+      if (r.conn) r.conn->Close();
+      co_return;
+    }
+    state->results.push_back(std::move(r));
+    state->ready.Notify();
+  };
+
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    asio::co_spawn(ex, attempt(race, state, start + raceStep_ * static_cast<int64_t>(i), ordered[i], affinity, dialContext_),
+                   asio::detached);
+  }
+  Error last = Error::New("no destination addresses");
+  for (size_t received = 0; received < ordered.size();) {
+    while (state->results.empty()) co_await state->ready.Wait();
+    dialResult r = std::move(state->results.front());
+    state->results.pop_front();
+    ++received;
+    if (r.conn) {
+      state->decided = true;
+      race->Cancel();
+      for (auto& late : state->results) {
+        if (late.conn) late.conn->Close();
+      }
+      state->results.clear();
+      co_return std::move(r.conn);
+    }
+    last = r.err;
+  }
+  race->Cancel();
+  co_return last;
+}
+
+}  // namespace korvel::contributor

@@ -1,0 +1,132 @@
+// The contributor session: serves one accepted relay connection. The relay
+// asks, stream by stream, for TCP connections to destinations; the session
+// checks them with the destination policy, races the allowed addresses, and
+// carries each stream's bytes both ways with credits and half-close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/async.h"
+#include "internal/base/bufio.h"
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+#include "internal/policy/policy.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/window.h"
+
+namespace korvel::contributor {
+
+using base::Error;
+using base::Result;
+
+// How a destination is reached: (context, network, "host:port", affinity
+// key) to a connected stream. ctx bounds the dial only, never the returned
+// connection.
+using DialContextFunc = std::function<awaitable<Result<base::ConnPtr>>(
+    std::shared_ptr<base::Context> ctx, std::string network, std::string address, std::string affinity)>;
+
+inline constexpr Clock::duration kDialTimeout = std::chrono::seconds(12);
+inline constexpr Clock::duration kRaceStep = std::chrono::milliseconds(200);
+inline constexpr std::chrono::seconds kDestinationKeepAlive{30};
+inline constexpr Clock::duration kDestinationWriteTimeout = std::chrono::seconds(30);
+inline constexpr uint32_t kInitialCredits = 64;
+inline constexpr size_t kOutboundQueueSize = 17;
+inline constexpr size_t kReadBufferSize = 32768;
+inline constexpr size_t kMaxReasonSize = 65536;
+
+// Direct TCP to an IP literal "address:port" (what the policy returns) with
+// a 12 s connect limit and 30 s keep-alive probes; the affinity key is
+// ignored. Names are refused: only policy-approved addresses are dialled.
+awaitable<Result<base::ConnPtr>> DirectDial(std::shared_ptr<base::Context> ctx, std::string network,
+                                            std::string address, std::string affinity);
+
+// The race order: the two families alternate, led by the family of the
+// first address; a host that is not an IP literal counts as IPv4.
+std::vector<std::string> interleaveAddressFamilies(const std::vector<std::string>& addresses);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // dial may be empty (direct TCP). The session owns conn and reader.
+  static std::shared_ptr<Session> NewSessionWithFlow(std::shared_ptr<base::Conn> conn,
+                                                     std::shared_ptr<base::BufferedReader> reader,
+                                                     policy::Policy policy, int64_t maxStreams,
+                                                     DialContextFunc dial, bool flowControl);
+  ~Session();
+
+  // Runs the frame loop until a frame read (or a PONG write) fails and
+  // returns that error, after closing every stream and the relay connection.
+  awaitable<Error> Serve();
+  // Closes the relay connection and every stream; runs once.
+  void closeAll();
+
+  // Bytes written to destinations, and read from them and sent as DATA.
+  int64_t BytesToInternet() const { return bytesToInternet_.load(std::memory_order_relaxed); }
+  int64_t BytesFromInternet() const { return bytesFromInternet_.load(std::memory_order_relaxed); }
+  size_t StreamCount() const { return streams_.size(); }
+
+  // Connects to the first address that answers (attempt i starts i race
+  // steps after the race start); later winners are closed.
+  awaitable<Result<base::ConnPtr>> dialFirst(std::shared_ptr<base::Context> ctx, std::vector<std::string> addresses,
+                                             std::string affinity);
+
+  // Test seams for the open request's limit and the race step.
+  void SetTimingForTest(Clock::duration dialTimeout, Clock::duration raceStep) {
+    dialTimeout_ = dialTimeout;
+    raceStep_ = raceStep;
+  }
+
+ private:
+  struct targetEvent {
+    protocol::Bytes data;
+    bool halfClose = false;
+  };
+  struct targetStream {
+    targetStream(Executor ex, base::ConnPtr c, bool tcp);
+    void close();
+    base::ConnPtr conn;
+    bool plainTCP;
+    std::deque<targetEvent> outbound;
+    base::Notifier queued;
+    base::Event done;
+    protocol::SendWindow sendWindow;
+  };
+  using StreamPtr = std::shared_ptr<targetStream>;
+
+  Session(std::shared_ptr<base::Conn> conn, std::shared_ptr<base::BufferedReader> reader, policy::Policy policy,
+          int64_t maxStreams, DialContextFunc dial, bool flowControl);
+
+  awaitable<void> open(uint32_t id, protocol::Bytes payload);
+  awaitable<void> openFailed(uint32_t id, std::string_view reason);
+  bool atCapacity(uint32_t id) const;
+  awaitable<Error> write(uint32_t id, protocol::Bytes payload);
+  awaitable<Error> halfClose(uint32_t id);
+  awaitable<Error> offer(uint32_t id, targetEvent event);
+  void closeStream(uint32_t id);
+  void closeStream(uint32_t id, const StreamPtr& s);
+  awaitable<void> writeTarget(uint32_t id, StreamPtr s);
+  awaitable<void> readTarget(uint32_t id, StreamPtr s);
+
+  std::shared_ptr<base::Conn> conn_;
+  std::shared_ptr<base::BufferedReader> reader_;
+  protocol::Writer writer_;
+  policy::Policy policy_;
+  int64_t maxStreams_;
+  Clock::duration dialTimeout_ = kDialTimeout;
+  Clock::duration raceStep_ = kRaceStep;
+  DialContextFunc dialContext_;
+  bool flowControl_;
+  // One executor serves the whole session, so the map needs no lock.
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  bool closed_ = false;
+  std::atomic<int64_t> bytesToInternet_{0};
+  std::atomic<int64_t> bytesFromInternet_{0};
+};
+
+}  // namespace korvel::contributor

@@ -1,0 +1,132 @@
+#include "internal/contributor/share.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/format.h"
+#include "internal/protocol/protocol.h"
+
+namespace korvel::contributor {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Clock::duration usageInterval = kUsageInterval;
+
+// Runs fn when the scope ends.
+template <class F>
+struct OnExit {
+  F fn;
+  ~OnExit() { fn(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+}  // namespace
+
+void SetUsageIntervalForTest(Clock::duration d) { usageInterval = d; }
+
+Error RefusedError::Err() const { return Error::New("relay rejected contributor: " + Message); }
+
+awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
+                           const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
+                           const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus) {
+  auto log = [&](std::string_view line) {
+    if (logf) logf(line);
+  };
+  auto status = [&](bool active, std::string_view message) {
+    if (onStatus) onStatus(active, message);
+  };
+
+  auto dialled = co_await securetls::DialTLS(ctx, relay, tls, kRelayDialTimeout, kRelayKeepAlive);
+  if (!dialled.ok()) {
+    status(false, "");
+    co_return Error::Wrap("connect to relay", dialled.error());
+  }
+  std::shared_ptr<base::Conn> conn(std::move(*dialled));
+  OnExit closeConn{[conn] { conn->Close(); }};
+  auto reader = std::make_shared<base::BufferedReader>(*conn, protocol::kReaderBufferSize);
+
+  // The deadline, not the context, bounds the hello exchange.
+  conn->SetDeadline(Clock::now() + kHelloTimeout);
+  protocol::AgentHello hello{token, true};
+  if (Error e = co_await protocol::WriteJSONLine(*conn, hello)) {
+    status(false, "");
+    co_return e;
+  }
+  protocol::HelloResponse resp;
+  if (Error e = co_await protocol::ReadJSONLine(*reader, resp)) {
+    status(false, "");
+    co_return e;
+  }
+  if (!resp.ok) {
+    status(false, resp.message);
+    co_return RefusedError{resp.message}.Err();
+  }
+  conn->SetDeadline(Clock::time_point::max());
+  log("contributor authenticated; sharing is active");
+  status(true, "");
+  OnExit inactive{[&status] { status(false, ""); }};
+
+  auto session = Session::NewSessionWithFlow(conn, reader, policy, maxStreams, dial, resp.flow_control);
+  auto ex = conn->executor();
+  struct Served {
+    explicit Served(Executor ex) : done(ex) {}
+    base::Event done;
+    Error err;
+  };
+  auto served = std::make_shared<Served>(ex);
+  asio::co_spawn(
+      ex,
+      [session, served]() -> awaitable<void> {
+        served->err = co_await session->Serve();
+        served->done.Fire();
+      },
+      asio::detached);
+
+  asio::steady_timer ticker(ex);
+  auto next = Clock::now() + usageInterval;
+  for (;;) {
+    ticker.expires_at(next);
+    auto r = co_await (ctx->Done() || ticker.async_wait(use_nothrow) || served->done.Wait());
+    // A signal wins over everything else: no usage or stopped line after it.
+    if (ctx->cancelled()) {
+      session->closeAll();
+      co_await served->done.Wait();
+      co_return ctx->Err();
+    }
+    if (r.index() == 1) {
+      log(fmt::format("sharing usage: bytes_to_internet={} bytes_from_internet={}", session->BytesToInternet(),
+                      session->BytesFromInternet()));
+      next += usageInterval;
+      continue;
+    }
+    if (!served->done.fired()) continue;
+    log(fmt::format("sharing stopped: bytes_to_internet={} bytes_from_internet={}", session->BytesToInternet(),
+                    session->BytesFromInternet()));
+    // A relay connection closed on our side is a clean end.
+    if (!served->err || served->err.Is(base::ErrorKind::kClosed)) co_return Error();
+    co_return served->err;
+  }
+}
+
+awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, std::string token,
+                       securetls::Config tls, policy::Policy policy, int64_t maxStreams, DialContextFunc dial,
+                       base::LogFunc logf, StatusFunc onStatus) {
+  auto ex = co_await asio::this_coro::executor;
+  Clock::duration delay = kFirstRetryDelay;
+  for (;;) {
+    if (ctx->cancelled()) co_return ctx->Err();
+    Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, onStatus);
+    if (ctx->cancelled()) co_return ctx->Err();
+    if (logf) {
+      logf(fmt::format("relay connection ended: {}; retrying in {}", e, base::FormatDuration(delay)));
+    }
+    asio::steady_timer wait(ex, delay);
+    co_await (wait.async_wait(use_nothrow) || ctx->Done());
+    if (ctx->cancelled()) co_return ctx->Err();
+    // Never reset: a long accepted session counts like any other attempt.
+    if (delay < kRetryDoublingLimit) delay *= 2;
+  }
+}
+
+}  // namespace korvel::contributor

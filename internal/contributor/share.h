@@ -1,0 +1,52 @@
+// The sharing loop: keeps one authenticated relay connection at a time,
+// serves it with a contributor session, and reconnects with a growing
+// delay (1 s doubling to a 32 s cap, never reset) until the context ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/contributor/session.h"
+#include "internal/policy/policy.h"
+#include "internal/securetls/client.h"
+
+namespace korvel::contributor {
+
+inline constexpr Clock::duration kRelayDialTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds kRelayKeepAlive{30};
+inline constexpr Clock::duration kHelloTimeout = std::chrono::seconds(10);
+inline constexpr Clock::duration kUsageInterval = std::chrono::seconds(30);
+inline constexpr Clock::duration kFirstRetryDelay = std::chrono::seconds(1);
+// The delay doubles while below this, so the waits top out at 32 s.
+inline constexpr Clock::duration kRetryDoublingLimit = std::chrono::seconds(30);
+
+// The relay's refusal of the hello.
+struct RefusedError {
+  std::string Message;
+  // "relay rejected contributor: <message>"
+  [[nodiscard]] Error Err() const;
+};
+
+// (active, message): accepted, refused with a message, or not active.
+using StatusFunc = std::function<void(bool active, std::string_view message)>;
+
+// Runs attempts until ctx ends, then returns ctx's error. dial, logf and
+// onStatus may be empty.
+awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, std::string token,
+                       securetls::Config tls, policy::Policy policy, int64_t maxStreams, DialContextFunc dial,
+                       base::LogFunc logf, StatusFunc onStatus);
+
+// One attempt: connect, hello, serve. Returns why it ended, or no error
+// when an accepted session ended cleanly.
+awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
+                           const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
+                           const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus);
+
+// Test seam: the period of the usage line.
+void SetUsageIntervalForTest(Clock::duration d);
+
+}  // namespace korvel::contributor

@@ -1,0 +1,129 @@
+#include "internal/contributor/share.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/async_test.h"
+#include "internal/testing/relay_fixture_agent.h"
+
+namespace korvel::contributor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentRelay;
+
+class ShareTest : public ::testing::Test {
+ protected:
+  ShareTest() : relay_(io_.get_executor(), ca_) {
+    auto tls = securetls::ClientConfigPEM(ca_.cert_pem(), "");
+    EXPECT_TRUE(tls.ok());
+    tls_ = *tls;
+    auto p = policy::New("80,443");
+    EXPECT_TRUE(p.ok());
+    policy_ = *p;
+    ctx_ = base::Context::Background(io_.get_executor());
+  }
+  ~ShareTest() override { SetUsageIntervalForTest(kUsageInterval); }
+
+  // Starts the loop against the fixture relay; its result lands in result_.
+  void StartShare(std::string address) {
+    asio::co_spawn(
+        io_,
+        [this, address]() -> awaitable<void> {
+          result_ = co_await Share(
+              ctx_, address, "tok-123", tls_, policy_, 0, nullptr, [this](std::string_view l) { lines_.emplace_back(l); },
+              [this](bool active, std::string_view m) { status_.emplace_back(active, std::string(m)); });
+          finished_ = true;
+        },
+        asio::detached);
+  }
+  awaitable<bool> WaitLine(std::string_view prefix, Clock::duration limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) co_return true;
+      }
+      (void)co_await base::Sleep(10ms);
+    }
+    co_return false;
+  }
+  size_t Lines(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.starts_with(prefix);
+    return n;
+  }
+  void Run(awaitable<void> body) {
+    io_.restart();
+    testing::RunAsync(io_, std::move(body), 20s);
+  }
+
+  asio::io_context io_;
+  testing::TestCA ca_;
+  AgentRelay relay_;
+  securetls::Config tls_;
+  policy::Policy policy_;
+  std::shared_ptr<base::Context> ctx_;
+  std::vector<std::string> lines_;
+  std::vector<std::pair<bool, std::string>> status_;
+  Error result_;
+  bool finished_ = false;
+};
+
+TEST_F(ShareTest, EndedSessionAndRefusalFollowOneScheduleThatNeverResets) {
+  StartShare(relay_.address());
+  Run([&]() -> awaitable<void> {
+    auto peer = co_await relay_.NextPeer();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    EXPECT_EQ(relay_.hellos().size(), 1u);
+    EXPECT_EQ(relay_.hellos()[0].token, "tok-123");
+    EXPECT_TRUE(relay_.hellos()[0].flow_control);
+    EXPECT_TRUE(co_await WaitLine("contributor authenticated; sharing is active", 2s));
+    relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, "go away"});
+    peer->Close();  // the session ends by itself
+    EXPECT_TRUE(co_await WaitLine("relay connection ended: relay rejected", 4s));
+    ctx_->Cancel();
+    while (!finished_) (void)co_await base::Sleep(10ms);
+  }());
+  const std::vector<std::string> want = {
+      "contributor authenticated; sharing is active",
+      "sharing stopped: bytes_to_internet=0 bytes_from_internet=0",
+      "relay connection ended: EOF; retrying in 1s",
+      "relay connection ended: relay rejected contributor: go away; retrying in 2s",
+  };
+  EXPECT_EQ(lines_, want);
+  const std::vector<std::pair<bool, std::string>> statuses = {{true, ""}, {false, ""}, {false, "go away"}};
+  EXPECT_EQ(status_, statuses);
+  EXPECT_TRUE(result_.Is(base::ErrorKind::kCanceled)) << result_;
+}
+
+TEST_F(ShareTest, UsageLinesWhileSharingAndCancelEndsQuietly) {
+  SetUsageIntervalForTest(50ms);
+  StartShare(relay_.address());
+  Run([&]() -> awaitable<void> {
+    auto peer = co_await relay_.NextPeer();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    (void)co_await base::Sleep(180ms);
+    ctx_->Cancel();
+    while (!finished_) (void)co_await base::Sleep(10ms);
+    EXPECT_TRUE(co_await peer->WaitEnded(2s));
+  }());
+  EXPECT_GE(Lines("sharing usage: bytes_to_internet=0 bytes_from_internet=0"), 2u);
+  EXPECT_EQ(Lines("sharing stopped"), 0u);
+  EXPECT_EQ(Lines("relay connection ended"), 0u);
+  EXPECT_TRUE(result_.Is(base::ErrorKind::kCanceled));
+}
+
+TEST_F(ShareTest, UnreachableRelayIsAConnectError) {
+  auto ctx = base::Context::Background(io_.get_executor());
+  std::vector<std::pair<bool, std::string>> status;
+  io_.restart();
+  Error e = testing::RunAsync(io_, shareOnce(ctx, "127.0.0.1:1", "t", tls_, policy_, 0, nullptr, nullptr,
+                                             [&](bool a, std::string_view m) { status.emplace_back(a, std::string(m)); }));
+  EXPECT_TRUE(e.message().starts_with("connect to relay: dial tcp 127.0.0.1:1: ")) << e;
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0], std::make_pair(false, std::string()));
+}
+
+}  // namespace
+}  // namespace korvel::contributor
