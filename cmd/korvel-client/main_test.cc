@@ -497,6 +497,21 @@ TEST_F(ProgramTest, SigtermWithTunnelsOpenExitsZero) {
   for (const auto& l : c->Lines()) EXPECT_EQ(l.find("relay tunnel ended"), std::string::npos) << l;
 }
 
+TEST_F(ProgramTest, HttpFrontEndAlone) {
+  auto* relay = Relay();
+  Child c(Args(relay, {"-listen="}), Env());
+  std::string line = c.WaitLine("local HTTP/HTTPS proxy listening on");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  std::string url = "http://origin.test:" + std::to_string(origins->http_port()) + "/alone";
+  EXPECT_EQ(Curl({"-x", "http://127.0.0.1:" + m[1].str(), url}), "origin saw /alone\n");
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(10s), 0);
+  auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("SOCKS"), std::string::npos);
+}
+
 TEST_F(ProgramTest, RelayClosingEndsTheProgram) {
   auto* relay = Relay();
   auto c = Start(relay);
@@ -634,6 +649,13 @@ TEST_F(ProgramTest, HttpFrontEndForwardsRequests) {
   std::string reply = RecvN(fd, 12);
   EXPECT_EQ(reply, "HTTP/1.1 502");
   ::close(fd);
+
+  // Requests to one destination share a kept-alive relay stream (an idle
+  // one from the requests above may serve both).
+  size_t opens = OnIo([&] { return relay->frames_of(protocol::kOpen); });
+  auto two = Curl({"-x", proxy, base_url + "/one", base_url + "/two"});
+  EXPECT_EQ(two, "origin saw /one\norigin saw /two\n");
+  EXPECT_LE(OnIo([&] { return relay->frames_of(protocol::kOpen); }) - opens, 1u);
 
   // Garbage gets 400 on its own connection only.
   int junk = Dial(static_cast<uint16_t>(http_port));
