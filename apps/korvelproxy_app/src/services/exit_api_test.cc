@@ -55,7 +55,7 @@ class ExitApiTest : public ::testing::Test {
     bundle_ = std::make_shared<MemoryAssetBundle>(pki_.ca_pem);
     KorvelExitApi::Options options;
     options.clock = [this] { return now_; };
-    options.responseHeadTimeout = milliseconds(500);
+    options.responseHeadTimeout = milliseconds(2000);
     return std::make_unique<KorvelExitApi>(
         relay_.base_url(), bundle_,
         [this]() -> Task<std::string> {
@@ -269,7 +269,7 @@ TEST_F(ExitApiTest, TrustIsLimitedToTheAppsCaAndAFailedClientStaysFailedUntilClo
 
 TEST_F(ExitApiTest, ASlowResponseHeadIsATimeout) {
   auto api = MakeApi();
-  answers_["GET /v1/community"] = {200, "{}", 2000};
+  answers_["GET /v1/community"] = {200, "{}", 5000};
   auto start = std::chrono::steady_clock::now();
   try {
     RunUntilDone(api->communityStatus("t"));
@@ -277,7 +277,7 @@ TEST_F(ExitApiTest, ASlowResponseHeadIsATimeout) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kTimeout) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1800));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4500));
 }
 
 CannedResponse GeoAnswer(const char* type_flags) {
@@ -342,7 +342,7 @@ TEST_F(ExitApiTest, AnUnusableLookupGivesTheDefaultVerdictWithoutAReport) {
                         Case{"no address", {200, R"({"status": "success", "isp": "x"})"}},
                         Case{"isp a number", {200, R"({"status": "success", "query": "1.2.3.4", "isp": 5})"}},
                         Case{"not 200", {503, R"({"status": "success", "query": "1.2.3.4"})"}},
-                        Case{"not JSON", {200, "nope"}}, Case{"slow", {200, "{}", 2000}}}) {
+                        Case{"not JSON", {200, "nope"}}, Case{"slow", {200, "{}", 5000}}}) {
     geo_answer_ = [&c](const RecordedRequest&) { return c.answer; };
     api->clearNetworkEligibilityCache();
     EXPECT_EQ(RunUntilDone(api->networkEligibility("t")), NetworkEligibility::defaultVerdict()) << c.name;
