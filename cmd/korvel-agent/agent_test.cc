@@ -1,0 +1,274 @@
+// Runs the real korvel-agent binary against the fixture relay.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+
+#include <fstream>
+#include <map>
+
+#include "internal/base/async.h"
+#include "internal/testing/async_test.h"
+#include "internal/testing/relay_fixture_agent.h"
+
+extern char** environ;
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentRelay;
+using protocol::FrameType;
+
+constexpr size_t kLogPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+// A running agent with its standard error collected line by line.
+class Agent {
+ public:
+  Agent(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> argv_s{KORVEL_AGENT_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Agent() {
+    if (status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+
+  // Drains what the agent wrote so far.
+  void Poll() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial_.append(buf, static_cast<size_t>(n));
+    }
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+  // Messages without the time prefix.
+  std::vector<std::string> Messages() {
+    Poll();
+    std::vector<std::string> out;
+    for (auto& l : lines_) out.push_back(l.size() >= kLogPrefix ? l.substr(kLogPrefix) : l);
+    return out;
+  }
+  size_t Count(std::string_view prefix) {
+    size_t n = 0;
+    for (auto& m : Messages()) n += m.starts_with(prefix);
+    return n;
+  }
+  // Waits (running io meanwhile) until a message with prefix has appeared n times.
+  awaitable<bool> WaitFor(std::string_view prefix, size_t n, Clock::duration limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (Count(prefix) >= n) co_return true;
+      (void)co_await base::Sleep(10ms);
+    }
+    co_return false;
+  }
+  awaitable<std::optional<int>> WaitExit(Clock::duration limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        Poll();
+        co_return status_;
+      }
+      (void)co_await base::Sleep(10ms);
+    }
+    co_return std::nullopt;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Dump() {
+    std::string s;
+    for (auto& m : Messages()) s += m + "\n";
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+class AgentProgram : public ::testing::Test {
+ protected:
+  AgentProgram() : relay_(io_.get_executor(), ca_) { ca_file_ = dir_.Write("ca.pem", ca_.cert_pem()); }
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"-server=" + relay_.address(), "-ca=" + ca_file_, "-allowed-ports=80,443",
+                               "-max-connections=0", "-accept-sharing"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::map<std::string, std::string> Env() { return {{"KORVEL_DEVICE_TOKEN", "agent-token"}}; }
+  void Run(awaitable<void> body, std::chrono::seconds limit = 30s) {
+    io_.restart();
+    testing::RunAsync(io_, std::move(body), limit);
+  }
+
+  asio::io_context io_;
+  testing::TestCA ca_;
+  testing::TempDir dir_;
+  AgentRelay relay_;
+  std::string ca_file_;
+};
+
+TEST_F(AgentProgram, StartupFailuresInOrder) {
+  std::string empty_ca = dir_.Write("key-only.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  std::string missing = (dir_.path() / "missing").string();
+  struct Case {
+    std::vector<std::string> args;
+    bool token_env;
+    int status;
+    std::string line;  // the only line; a trailing '*' matches a prefix
+  };
+  const Case cases[] = {
+      // Consent is checked before the token is read.
+      {{"-token-file=" + missing}, false, 1, "sharing is disabled; the device owner must explicitly pass -accept-sharing"},
+      {{"-accept-sharing", "-max-connections=-1"}, true, 1, "max-connections must be between 0 and 256"},
+      {{"-accept-sharing", "-max-connections=257"}, true, 1, "max-connections must be between 0 and 256"},
+      {{"-accept-sharing", "-max-connections=257", "-token-file=" + missing}, false, 1,
+       "max-connections must be between 0 and 256"},
+      {{"-accept-sharing"}, false, 1, "set -token-file or KORVEL_DEVICE_TOKEN"},
+      {{"-accept-sharing", "-token-file=" + missing}, true, 1, "read device token: *"},
+      {{"-accept-sharing", "-ca=" + missing, "-allowed-ports=x"}, true, 1, "read CA certificate: *"},
+      {{"-accept-sharing", "-ca=" + empty_ca, "-allowed-ports=x"}, true, 1, "CA file contains no valid certificates"},
+      {{"-accept-sharing", "-ca=" + ca_file_, "-allowed-ports=80,ssh"}, true, 1, "invalid allowed port \"ssh\""},
+      {{"-accept-sharing", "-ca=" + ca_file_, "-allowed-ports= , "}, true, 1,
+       "at least one allowed destination port is required"},
+  };
+  Run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      Agent agent(c.args, c.token_env ? Env() : std::map<std::string, std::string>{});
+      auto status = co_await agent.WaitExit(10s);
+      EXPECT_EQ(status, std::optional<int>(c.status)) << c.line;
+      auto msgs = agent.Messages();
+      EXPECT_EQ(msgs.size(), 1u) << agent.Dump();
+      if (msgs.empty()) continue;
+      if (c.line.ends_with('*')) {
+        EXPECT_TRUE(msgs[0].starts_with(c.line.substr(0, c.line.size() - 1))) << msgs[0];
+      } else {
+        EXPECT_EQ(msgs[0], c.line);
+      }
+    }
+    // Command-line syntax errors end with status 2; the limits 0 and 256 start.
+    for (auto bad : {"-no-such-flag", "-max-connections=abc"}) {
+      Agent agent({"-accept-sharing", bad}, Env());
+      EXPECT_EQ(co_await agent.WaitExit(10s), std::optional<int>(2)) << bad;
+    }
+    for (auto limit : {"-max-connections=0", "-max-connections=256"}) {
+      Agent agent(Args({limit}), Env());
+      EXPECT_TRUE(co_await agent.WaitFor("bandwidth sharing enabled:", 1, 10s)) << agent.Dump();
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(co_await agent.WaitExit(10s), std::optional<int>(0));
+    }
+  }(), 90s);
+}
+
+TEST_F(AgentProgram, RefusingRelayIsRetriedOnTheGrowingSchedule) {
+  relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, "not today"});
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args(), Env());
+    EXPECT_TRUE(co_await agent.WaitFor("relay connection ended:", 3, 10s)) << agent.Dump();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    auto msgs = agent.Messages();
+    EXPECT_GE(msgs.size(), 4u);
+    if (msgs.size() < 4) co_return;
+    EXPECT_EQ(msgs[0], "bandwidth sharing enabled: relay=" + relay_.address() + " allowed_ports=80,443 max_connections=0");
+    EXPECT_EQ(msgs[1], "relay connection ended: relay rejected contributor: not today; retrying in 1s");
+    EXPECT_EQ(msgs[2], "relay connection ended: relay rejected contributor: not today; retrying in 2s");
+    EXPECT_EQ(msgs[3], "relay connection ended: relay rejected contributor: not today; retrying in 4s");
+    EXPECT_EQ(relay_.hellos().at(0).token, "agent-token");
+  }());
+}
+
+TEST_F(AgentProgram, SigtermWhileSharingExitsQuietly) {
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args(), Env());
+    auto peer = co_await relay_.NextPeer();
+    EXPECT_TRUE(peer);
+    EXPECT_TRUE(co_await agent.WaitFor("contributor authenticated; sharing is active", 1, 5s)) << agent.Dump();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    EXPECT_EQ(agent.Count("sharing stopped"), 0u) << agent.Dump();
+    EXPECT_EQ(agent.Count("relay connection ended"), 0u) << agent.Dump();
+  }());
+}
+
+TEST_F(AgentProgram, SessionThatEndsByItselfIsRetriedAndServesDestinations) {
+  asio::ip::tcp::acceptor dest(io_, {asio::ip::make_address(testing::kTestNetV4), 0});
+  uint16_t port = dest.local_endpoint().port();
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args({"-allowed-ports=" + std::to_string(port)}), Env());
+    auto peer = co_await relay_.NextPeer();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    // One stream through the real binary to a TEST-NET destination.
+    co_await peer->SendOpen(1, testing::kTestNetV4, port);
+    auto [ec, sock] = co_await dest.async_accept(use_nothrow);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kOpenOK, 1));
+    co_await peer->Send(FrameType::kData, 1, "ping");
+    std::array<char, 4> got;
+    auto [rec, n] = co_await asio::async_read(sock, asio::buffer(got), use_nothrow);
+    EXPECT_EQ(std::string(got.data(), n), "ping");
+    EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kWindow, 1));
+    // Loopback stays out of reach even when the port is allowed.
+    co_await peer->SendOpen(3, "127.0.0.1", port);
+    auto refused = co_await peer->WaitFrame(FrameType::kOpenFailed, 3);
+    EXPECT_TRUE(refused);
+
+    peer->Close();
+    EXPECT_TRUE(co_await agent.WaitFor("relay connection ended: EOF; retrying in 1s", 1, 5s)) << agent.Dump();
+    EXPECT_EQ(agent.Count("sharing stopped: bytes_to_internet=4 bytes_from_internet=0"), 1u) << agent.Dump();
+    EXPECT_TRUE(co_await relay_.NextPeer(5s));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+  }());
+}
+
+}  // namespace
+}  // namespace korvel
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (auto err = korvel::testing::EnterPrivateNetwork()) {
+    fprintf(stderr, "cannot create a private network namespace: %s\n", err->c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

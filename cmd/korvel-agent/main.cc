@@ -1,0 +1,87 @@
+// korvel-agent: shares this device's connection with the community. Keeps
+// one authenticated relay connection at a time, opens policy-approved
+// destinations on the relay's request, and reconnects until SIGINT/SIGTERM.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "internal/base/context.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/contributor/share.h"
+#include "internal/device/token.h"
+#include "internal/policy/policy.h"
+#include "internal/securetls/client.h"
+
+namespace korvel {
+namespace {
+
+constexpr int64_t kMaxConnectionsLimit = 256;
+
+[[noreturn]] void Fatal(std::string_view message) {
+  base::LogLine(message);
+  std::exit(1);
+}
+
+int Run(int argc, char** argv) {
+  base::FlagSet flags("korvel-agent");
+  auto& server = flags.String("server", "localhost:9444", "contributor relay address");
+  auto& tokenFile = flags.String("token-file", "", "file containing the contributor device token");
+  auto& caFile = flags.String("ca", "certs/ca.pem", "relay CA certificate");
+  auto& serverName = flags.String("server-name", "", "TLS server name override");
+  auto& allowedPorts = flags.String("allowed-ports", "80,443", "TCP destination ports this device permits");
+  auto& upstreamHTTP = flags.String("upstream-http", "", "HTTP CONNECT proxy addresses or an IPv4 range");
+  auto& upstreamFile = flags.String("upstream-http-file", "",
+                                    "file listing HTTP CONNECT proxies, one per line; reloaded when it changes");
+  auto& maxConnections =
+      flags.Int("max-connections", 16, "maximum simultaneous shared connections (0 is unlimited)");
+  auto& acceptSharing =
+      flags.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
+  (void)flags.ParseOrExit(argc, argv);
+
+  // Consent comes first: nothing is read or contacted without it.
+  if (!acceptSharing) Fatal("sharing is disabled; the device owner must explicitly pass -accept-sharing");
+  if (maxConnections < 0 || maxConnections > kMaxConnectionsLimit) {
+    Fatal("max-connections must be between 0 and 256");
+  }
+  auto token = device::LoadToken(tokenFile);
+  if (!token.ok()) Fatal(token.error().message());
+  auto tls = securetls::ClientConfig(caFile, serverName);
+  if (!tls.ok()) Fatal(tls.error().message());
+  auto pol = policy::New(allowedPorts);
+  if (!pol.ok()) Fatal(pol.error().message());
+
+  asio::io_context io;
+  auto ctx = base::Context::Background(io.get_executor());
+  base::SignalCancel signals(io, ctx);
+
+  // Destinations are dialled directly; an upstream pool plugs in here as the
+  // session's dial function once this build carries one.
+  contributor::DialContextFunc dial;
+  if (!upstreamHTTP.empty() || !upstreamFile.empty()) {
+    Fatal("upstream HTTP proxy pool is not supported by this build");
+  }
+
+  base::Logf("bandwidth sharing enabled: relay={} allowed_ports={} max_connections={}", server, allowedPorts,
+             maxConnections);
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
+                                          nullptr);
+        done = true;
+      },
+      asio::detached);
+  while (!done && io.run_one() > 0) {
+  }
+  // Open requests still resolving or dialling are not tied to the signal;
+  // the process does not wait for them.
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace korvel
+
+int main(int argc, char** argv) { return korvel::Run(argc, argv); }
