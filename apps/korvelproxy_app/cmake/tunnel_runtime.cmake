@@ -12,3 +12,14 @@ korvel_add_test(app_system_proxy_test
 add_test(NAME app_system_proxy_session_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_system_proxy_test>)
 set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 180)
+
+# Stands in for korvel-client and korvel-agent, misbehaving on request.
+add_executable(korvel_fake_tunnel_program ${KORVEL_APP_DIR}/tests/runtime/fake_tunnel_program.cc)
+korvel_target_options(korvel_fake_tunnel_program)
+
+korvel_add_test(app_tunnel_runtime_test
+  SOURCES ${KORVEL_APP_DIR}/src/services/tunnel_runtime_test.cc
+  LIBS korvel_app_testing)
+target_compile_definitions(app_tunnel_runtime_test PRIVATE
+  KORVEL_FAKE_PROGRAM="$<TARGET_FILE:korvel_fake_tunnel_program>")
+add_dependencies(app_tunnel_runtime_test korvel_fake_tunnel_program)

@@ -293,7 +293,9 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
     if (!backup.is_object()) throw AppError(ErrorKind::kFormat, kInvalidBackup);
 
     auto gnome = backup.find("gnome");
-    if (gnome != backup.end() && gnome->is_object() && co_await _gnomeAvailable()) {
+    bool gnomeSection = gnome != backup.end() && gnome->is_object();
+    if (gnomeSection) gnomeSection = co_await _gnomeAvailable();
+    if (gnomeSection) {
       for (auto it = kGnomeSettings.rbegin(); it != kGnomeSettings.rend(); ++it) {
         std::string name = GnomeName(*it);
         if (IsNonEmptyString(*gnome, name)) {

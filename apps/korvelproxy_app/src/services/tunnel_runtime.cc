@@ -492,8 +492,8 @@ Task<void> ProcessTunnelRuntime::_stopOrphanedKorvelClient() {
   _stopOrphanedLinux("korvel-client", _clientRelayArgument());
   const auto deadline = Clock::now() + kOrphanPortWait;
   while (Clock::now() < deadline) {
-    bool busy = co_await _isPortListening(options_.socksPort, kOrphanProbeTimeout) ||
-                co_await _isPortListening(options_.httpPort, kOrphanProbeTimeout);
+    bool busy = co_await _isPortListening(options_.socksPort, kOrphanProbeTimeout);
+    if (!busy) busy = co_await _isPortListening(options_.httpPort, kOrphanProbeTimeout);
     if (!busy) break;
     co_await Sleep(kOrphanPoll);
   }
@@ -505,7 +505,8 @@ Task<void> ProcessTunnelRuntime::_prepareLocalProxyPorts() {
   co_await _stopOrphanedKorvelClient();
   std::vector<int> listening;
   for (int port : {options_.socksPort, options_.httpPort}) {
-    if (co_await _isPortListening(port, kOrphanProbeTimeout)) listening.push_back(port);
+    bool taken = co_await _isPortListening(port, kOrphanProbeTimeout);
+    if (taken) listening.push_back(port);
   }
   if (listening.empty()) co_return;
   std::string ports = std::to_string(listening[0]);
@@ -532,11 +533,13 @@ Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
   const auto deadline = Clock::now() + options_.clientReadyLimit;
   while (true) {
     if (Clock::now() >= deadline) throw AppError(ErrorKind::kState, "KorvelProxy local proxy did not become ready.");
-    if (co_await process->exited.wait(kExitCheck)) {
+    bool exited = co_await process->exited.wait(kExitCheck);
+    if (exited) {
       co_await process->stderrDone.wait(kErrorOutputGrace);
       throw AppError(ErrorKind::kState, _clientStartError(process->captured));
     }
-    if (co_await _isPortListening(options_.httpPort, kProbeTimeout)) co_return;
+    bool ready = co_await _isPortListening(options_.httpPort, kProbeTimeout);
+    if (ready) co_return;
     co_await Sleep(kProbePause);
   }
 }
@@ -593,6 +596,9 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
       _client.reset();
       _clientActive = false;
     }
+    // A newer client owns the desktop settings now; restoring them would
+    // take its users off the tunnel.
+    if (_client) co_return;
     try {
       co_await _systemProxy->disable();
     } catch (const std::exception& e) {
@@ -707,7 +713,8 @@ Task<void> ProcessTunnelRuntime::_watch(std::shared_ptr<Child> process, std::fun
 Task<void> ProcessTunnelRuntime::_terminateProcess(std::shared_ptr<Child> process) {
   if (!process) co_return;
   process->terminate();
-  if (co_await process->exited.wait(options_.termWait)) co_return;
+  bool exited = co_await process->exited.wait(options_.termWait);
+  if (exited) co_return;
   process->kill();
   co_await process->exited.wait(options_.killWait);
 }

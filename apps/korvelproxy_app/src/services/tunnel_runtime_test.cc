@@ -1,0 +1,600 @@
+// The tunnel runtime with real child processes: a small program that stands
+// in for korvel-client and korvel-agent and misbehaves on request.
+#include "src/services/tunnel_runtime.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/test_http_server.h"
+
+namespace korvel::app {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A free loopback port (bound and released at once).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A listening socket held by the test itself.
+class Listener {
+ public:
+  explicit Listener(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    listen(fd_, 1024);  // never accepted: room for every probe
+  }
+  ~Listener() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+bool Connects(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool Alive(pid_t pid) {
+  // A zombie still answers kill(); it counts as gone.
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  return stat.substr(stat.rfind(')') + 2, 1) != "Z";
+}
+
+void Pump(milliseconds duration) { RunUntilDone([](milliseconds d) -> Task<void> { co_await Sleep(d); }(duration)); }
+
+// Runs the loop until the condition holds or the limit passes.
+bool PumpUntil(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Pump(milliseconds(20));
+  }
+  return true;
+}
+
+class RecordingProxy : public SystemProxyController {
+ public:
+  RecordingProxy() : SystemProxyController("127.0.0.1", 1) {}
+  Task<void> enable() override {
+    calls.push_back("enable");
+    if (failEnable) throw AppError(ErrorKind::kUnsupported, "no desktop here");
+    co_return;
+  }
+  Task<void> disable() override {
+    calls.push_back("disable");
+    co_return;
+  }
+  Task<void> restoreStale() override {
+    calls.push_back("restoreStale");
+    co_return;
+  }
+  std::vector<std::string> calls;
+  bool failEnable = false;
+};
+
+template <typename T>
+AppError Failure(Task<T> task) {
+  try {
+    RunUntilDone(std::move(task));
+  } catch (const AppError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected a failure";
+  return AppError(ErrorKind::kGeneric, "(succeeded)");
+}
+
+class TunnelRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_autofree char* dir = g_dir_make_tmp("korvel-runtime-XXXXXX", nullptr);
+    root_ = dir;
+    bin_ = root_ + "/bin";
+    g_mkdir(bin_.c_str(), 0700);
+    g_mkdir((root_ + "/certs").c_str(), 0700);
+    ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), "test CA\n", -1, nullptr));
+    for (const char* name : {"korvel-client", "korvel-agent"}) {
+      ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (bin_ + "/" + name).c_str()), 0);
+    }
+    g_autofree char* cwd = g_get_current_dir();
+    saved_cwd_ = cwd;
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    g_setenv("KORVELPROXY_BIN_DIR", bin_.c_str(), TRUE);
+    g_setenv("KORVEL_DEVICE_TOKEN", "inherited-token", TRUE);
+    g_unsetenv("KORVEL_FAKE_CLIENT");
+    g_unsetenv("KORVEL_FAKE_AGENT");
+    options_.relayHost = "runtime-test-" + std::to_string(getpid()) + ".invalid";
+    options_.socksPort = FreePort();
+    options_.httpPort = FreePort();
+    options_.termWait = milliseconds(600);
+    options_.killWait = milliseconds(600);
+  }
+  void TearDown() override {
+    if (runtime_) {
+      try {
+        RunUntilDone(runtime_->dispose());
+      } catch (...) {
+      }
+      runtime_.reset();
+    }
+    if (!saved_cwd_.empty()) {
+      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
+    }
+    std::string rm = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  }
+
+  ProcessTunnelRuntime& Runtime() {
+    if (!runtime_) {
+      auto proxy = std::make_unique<RecordingProxy>();
+      proxy_ = proxy.get();
+      options_.systemProxy = std::move(proxy);
+      runtime_ = std::make_unique<ProcessTunnelRuntime>(std::move(options_));
+      subscription_ = runtime_->changes().listen([this] {
+        events_.push_back({runtime_->clientRunning(), runtime_->contributorRunning()});
+      });
+    }
+    return *runtime_;
+  }
+  std::string Record(const std::string& name) { return root_ + "/" + name + ".record"; }
+  pid_t RecordedPid(const std::string& name) {
+    for (const auto& line : Lines(ReadText(Record(name)))) {
+      if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
+    }
+    return 0;
+  }
+  std::string ClientPorts() const {
+    return std::to_string(options_.socksPort) + " and " + std::to_string(options_.httpPort);
+  }
+
+  struct Event {
+    bool client;
+    bool contributor;
+    bool operator==(const Event&) const = default;
+  };
+
+  ProcessTunnelRuntime::Options options_;
+  std::unique_ptr<ProcessTunnelRuntime> runtime_;
+  RecordingProxy* proxy_ = nullptr;
+  ChangeStream::Subscription subscription_;
+  std::vector<Event> events_;
+  std::string root_;
+  std::string bin_;
+  std::string saved_cwd_;
+};
+
+TEST_F(TunnelRuntimeTest, ProgramsAreFoundInTheDocumentedOrder) {
+  // The test binary's own directory holds neither program nor CA, so the
+  // search falls through to the environment and the upward walk.
+  const std::string deep = root_ + "/a/b/c/d/e";
+  ASSERT_EQ(g_mkdir_with_parents(deep.c_str(), 0700), 0);
+  ASSERT_EQ(g_mkdir_with_parents((root_ + "/a/b/bin").c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents((root_ + "/a/b/bin/korvel-client").c_str(), "", -1, nullptr));
+  ASSERT_EQ(g_mkdir_with_parents((root_ + "/a/b/certs").c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents((root_ + "/a/b/certs/ca.pem").c_str(), "", -1, nullptr));
+  const std::string empty_dir = root_ + "/empty";
+  g_mkdir(empty_dir.c_str(), 0700);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> bin_dir;
+    std::string cwd;
+    std::string expected;  // "" for not found
+  };
+  const std::vector<Case> cases = {
+      {"the environment's directory first", bin_, deep, bin_ + "/korvel-client"},
+      {"an environment directory without it is passed over", empty_dir, deep, root_ + "/a/b/bin/korvel-client"},
+      {"empty text is still a directory to try", std::string(""), root_ + "/a/b", root_ + "/a/b/bin/korvel-client"},
+      {"unset: the walk up finds bin/", std::nullopt, root_ + "/a/b/c", root_ + "/a/b/bin/korvel-client"},
+      {"six directories are searched", std::nullopt, root_ + "/x/1/2/3/4/5", root_ + "/x/bin/korvel-client"},
+      {"but no more", std::nullopt, root_ + "/x/1/2/3/4/5/6", ""},
+      {"the walk stops at the root", std::nullopt, "/", ""},
+  };
+  ASSERT_EQ(g_mkdir_with_parents((root_ + "/x/1/2/3/4/5/6").c_str(), 0700), 0);
+  ASSERT_EQ(g_mkdir_with_parents((root_ + "/x/bin").c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents((root_ + "/x/bin/korvel-client").c_str(), "", -1, nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bin_dir) {
+      g_setenv("KORVELPROXY_BIN_DIR", c.bin_dir->c_str(), TRUE);
+    } else {
+      g_unsetenv("KORVELPROXY_BIN_DIR");
+    }
+    ASSERT_EQ(chdir(c.cwd.c_str()), 0);
+    try {
+      EXPECT_EQ(ProcessTunnelRuntime::_findBinary("korvel-client"), c.expected);
+    } catch (const AppError& e) {
+      EXPECT_EQ(c.expected, "");
+      EXPECT_EQ(e.message(), "korvel-client was not found beside the app or in bin/.");
+    }
+  }
+
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  EXPECT_EQ(ProcessTunnelRuntime::_findCA(), root_ + "/a/b/certs/ca.pem");
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(Failure([]() -> Task<std::string> { co_return ProcessTunnelRuntime::_findCA(); }()).message(),
+            "ca.pem was not found beside the app or in certs/.");
+}
+
+TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
+  struct Case {
+    std::string country;
+    std::string city;
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {"de", "", {"-country=DE"}},
+      // Shell characters stay one argument: no shell sees them.
+      {"Us", "New York; touch pwned", {"-country=US", "-city=New York; touch pwned"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.country);
+    g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\nlisten\nwait").c_str(), TRUE);
+    RunUntilDone(Runtime().startClient("consumer-token", c.country, c.city));
+    EXPECT_FALSE(Runtime().clientRunning());
+    std::vector<std::string> expected = {
+        "-relay=runtime-test-" + std::to_string(getpid()) + ".invalid:59443",
+        "-listen=127.0.0.1:" + std::to_string(options_.socksPort),
+        "-http-listen=127.0.0.1:" + std::to_string(options_.httpPort),
+        "-ca=" + root_ + "/certs/ca.pem",
+    };
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    expected.push_back("token=consumer-token");
+    expected.push_back("pid=" + std::to_string(RecordedPid("client")));
+    EXPECT_EQ(Lines(ReadText(Record("client"))), expected);
+    RunUntilDone(runtime_->stopClient());
+  }
+  EXPECT_FALSE(g_file_test((root_ + "/pwned").c_str(), G_FILE_TEST_EXISTS));
+
+  g_setenv("KORVEL_FAKE_AGENT",
+           ("record:" + Record("agent") + "\nerr:contributor authenticated; sharing is active\nwait").c_str(), TRUE);
+  RunUntilDone(Runtime().startContributor("contributor-token"));
+  EXPECT_TRUE(Runtime().contributorRunning());
+  const std::vector<std::string> agent = {
+      "-server=runtime-test-" + std::to_string(getpid()) + ".invalid:59444",
+      "-ca=" + root_ + "/certs/ca.pem",
+      "-allowed-ports=80,443",
+      "-max-connections=0",
+      "-accept-sharing",
+      "token=contributor-token",
+      "pid=" + std::to_string(RecordedPid("agent")),
+  };
+  EXPECT_EQ(Lines(ReadText(Record("agent"))), agent);
+}
+
+TEST_F(TunnelRuntimeTest, ClientStartFailuresSayWhyAndLeaveNothingBehind) {
+  options_.clientReadyLimit = milliseconds(1200);
+  struct Case {
+    std::string steps;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"err:2026/01/01 10:00:00 starting\nerr:listen tcp 127.0.0.1:1080: BIND: address already in use\nexit:1",
+       "KorvelProxy could not open its local proxy ports. Close the older KorvelProxy instance and try again."},
+      {"err:first line\nerr:   relay refused the token  \r\nerr:\nexit:1",
+       "KorvelProxy client could not start: relay refused the token"},
+      {"out:only on standard output\nexit:0", "KorvelProxy client stopped before it was ready."},
+      {"wait", "KorvelProxy local proxy did not become ready."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\n" + c.steps).c_str(), TRUE);
+    AppError e = Failure(Runtime().startClient("t", "de", ""));
+    EXPECT_EQ(e.kind(), ErrorKind::kState);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_FALSE(Runtime().clientRunning());
+    pid_t pid = RecordedPid("client");
+    EXPECT_TRUE(PumpUntil([pid] { return !Alive(pid); })) << "the process is sent SIGTERM";
+    EXPECT_EQ(Failure(Runtime().detectExitAddress()).message(), "KorvelProxy is not connected.");
+  }
+  EXPECT_TRUE(events_.empty());
+
+  // Nothing is left stored: the next start starts a new process.
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nwait", TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  RunUntilDone(Runtime().activateClient());
+  EXPECT_TRUE(Runtime().clientRunning());
+}
+
+TEST_F(TunnelRuntimeTest, ClientLifecycleReportsEachChangeAfterTheOperation) {
+  g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\nlisten\nwait").c_str(), TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  const pid_t pid = RecordedPid("client");
+  RunUntilDone(Runtime().startClient("t", "fr", ""));  // one exists: nothing happens
+  EXPECT_EQ(RecordedPid("client"), pid);
+  EXPECT_FALSE(Runtime().clientRunning());
+  Pump(milliseconds(100));
+  EXPECT_TRUE(events_.empty());
+
+  // The event arrives after the operation has run on to its next wait.
+  size_t seen_inside = 99;
+  RunUntilDone([](ProcessTunnelRuntime& r, size_t* seen, std::vector<Event>* events) -> Task<void> {
+    co_await r.activateClient();
+    *seen = events->size();
+  }(Runtime(), &seen_inside, &events_));
+  EXPECT_EQ(seen_inside, 0u);
+  ASSERT_TRUE(PumpUntil([this] { return !events_.empty(); }));
+  EXPECT_EQ(events_, (std::vector<Event>{{true, false}}));
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"enable"}));
+
+  RunUntilDone(Runtime().stopClient());
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(Runtime().clientRunning());
+  ASSERT_GE(proxy_->calls.size(), 2u);
+  EXPECT_EQ(proxy_->calls[1], "disable");
+  ASSERT_TRUE(PumpUntil([this] { return events_.size() >= 2; }));
+  Pump(milliseconds(200));
+  for (size_t i = 1; i < events_.size(); ++i) EXPECT_EQ(events_[i], (Event{false, false}));
+  EXPECT_EQ(std::count(proxy_->calls.begin(), proxy_->calls.end(), "enable"), 1);
+}
+
+TEST_F(TunnelRuntimeTest, StoppingWithNothingRunningStillRestoresAndReports) {
+  RunUntilDone(Runtime().stopClient());
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"disable"}));
+  RunUntilDone(Runtime().stopContributor());
+  ASSERT_TRUE(PumpUntil([this] { return events_.size() == 2; }));
+  EXPECT_EQ(events_, (std::vector<Event>{{false, false}, {false, false}}));
+}
+
+TEST_F(TunnelRuntimeTest, ActivationNeedsAClientAndWorkingProxySettings) {
+  EXPECT_EQ(Failure(Runtime().activateClient()).message(), "KorvelProxy is not connected.");
+  EXPECT_EQ(Failure(Runtime().detectExitAddress()).message(), "KorvelProxy is not connected.");
+  EXPECT_TRUE(proxy_->calls.empty());
+
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nwait", TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  proxy_->failEnable = true;
+  AppError e = Failure(Runtime().activateClient());
+  EXPECT_EQ(e.kind(), ErrorKind::kUnsupported);
+  EXPECT_FALSE(Runtime().clientRunning());
+  Pump(milliseconds(100));
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(TunnelRuntimeTest, AClientThatEndsByItselfIsClearedAndTheSettingsRestored) {
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nsleep:600\nerr:relay connection ended: EOF\nexit:1", TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  RunUntilDone(Runtime().activateClient());
+  ASSERT_TRUE(PumpUntil([this] { return !Runtime().clientRunning(); }));
+  ASSERT_TRUE(PumpUntil([this] { return events_.size() == 2; }));
+  EXPECT_EQ(events_, (std::vector<Event>{{true, false}, {false, false}}));
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"enable", "disable"}));
+}
+
+TEST_F(TunnelRuntimeTest, ALateEndOfAnOldClientLeavesTheNewOneAlone) {
+  // The old client dies at once, but a child of it keeps its output pipes
+  // open, so its end is noticed only after the new client runs.
+  g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("old") + "\nhold-pipes:1500\nlisten\nwait").c_str(), TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  RunUntilDone(Runtime().activateClient());
+  RunUntilDone(Runtime().stopClient());
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nwait", TRUE);
+  RunUntilDone(Runtime().startClient("t", "fr", ""));
+  RunUntilDone(Runtime().activateClient());
+  const auto calls = proxy_->calls;
+  const size_t events = events_.size();
+
+  Pump(milliseconds(2000));
+  EXPECT_TRUE(Runtime().clientRunning());
+  EXPECT_EQ(proxy_->calls, calls) << "the new client's desktop settings stay";
+  ASSERT_GT(events_.size(), events);
+  EXPECT_EQ(events_.back(), (Event{true, false}));
+}
+
+TEST_F(TunnelRuntimeTest, AClientThatIgnoresSigtermIsKilled) {
+  options_.termWait = milliseconds(300);
+  g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\nignore-term\nlisten\nwait").c_str(), TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  const auto started = std::chrono::steady_clock::now();
+  RunUntilDone(Runtime().stopClient());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(Alive(RecordedPid("client")));
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(900));
+}
+
+TEST_F(TunnelRuntimeTest, AgentOutputDecidesReadinessAndSharingBothWays) {
+  constexpr char kReady[] = "2026/01/01 10:00:00 contributor authenticated; sharing is active";
+  // Dropped before ever being ready: no change, the start keeps waiting.
+  g_setenv("KORVEL_FAKE_AGENT",
+           (std::string("err:2026/01/01 10:00:00 relay connection ended: dial tcp: refused\nsleep:400\nerr:") +
+            kReady + "\nsleep:150\nerr:2026/01/01 relay connection ended: EOF\nsleep:150\nerr:" + kReady +
+            "\nsleep:150\nerr:2026/01/01 sharing stopped: relay closed\nsleep:150\nexit:0")
+               .c_str(),
+           TRUE);
+  RunUntilDone(Runtime().startContributor("c"));
+  EXPECT_TRUE(Runtime().contributorRunning());
+  RunUntilDone(Runtime().startContributor("c"));  // one exists: nothing happens
+  ASSERT_TRUE(PumpUntil([this] { return events_.size() == 5; }));
+  EXPECT_EQ(events_, (std::vector<Event>{{false, true}, {false, false}, {false, true}, {false, false}, {false, false}}));
+  EXPECT_FALSE(Runtime().contributorRunning());
+}
+
+TEST_F(TunnelRuntimeTest, AgentStartFailuresSayWhyAndStopTheProcess) {
+  options_.contributorReadyLimit = milliseconds(800);
+  struct Case {
+    std::string steps;
+    ErrorKind kind;
+    std::string message;  // "" to skip
+  };
+  const std::vector<Case> cases = {
+      {"err:2026/01/01 10:00:00 load token: KORVEL_DEVICE_TOKEN is empty\nexit:1", ErrorKind::kState,
+       "KorvelProxy sharing could not start: 2026/01/01 10:00:00 load token: KORVEL_DEVICE_TOKEN is empty"},
+      {"out:stdout does not count\nexit:0", ErrorKind::kState,
+       "KorvelProxy sharing stopped before the relay confirmed readiness."},
+      {"err:relay connection ended: EOF\nwait", ErrorKind::kTimeout, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    g_setenv("KORVEL_FAKE_AGENT", ("record:" + Record("agent") + "\n" + c.steps).c_str(), TRUE);
+    AppError e = Failure(Runtime().startContributor("c"));
+    EXPECT_EQ(e.kind(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_FALSE(Runtime().contributorRunning());
+    pid_t pid = RecordedPid("agent");
+    EXPECT_TRUE(PumpUntil([pid] { return !Alive(pid); }));
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
+// Starts `program` with `args` under a shell named `parent_name`, so that
+// the program's parent process carries that name.
+pid_t StartUnder(const std::string& dir, const std::string& parent_name, const std::string& program,
+                 const std::vector<std::string>& args, const std::string& steps) {
+  const std::string parent = dir + "/" + parent_name;
+  if (!g_file_test(parent.c_str(), G_FILE_TEST_EXISTS)) {
+    EXPECT_EQ(symlink("/bin/sh", parent.c_str()), 0);
+  }
+  std::string command = "\"$0\"";
+  for (size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+  command += " & wait";
+  std::vector<std::string> argv = {parent, "-c", command, program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "KORVEL_FAKE_CLIENT", steps.c_str(), TRUE);
+  env = g_environ_setenv(env, "KORVEL_FAKE_AGENT", steps.c_str(), TRUE);
+  GPid pid = 0;
+  EXPECT_TRUE(g_spawn_async(nullptr, raw.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr));
+  g_strfreev(env);
+  return pid;
+}
+
+// The pid of the process whose parent is `parent` (the program under a shell).
+pid_t ChildOf(pid_t parent) {
+  pid_t found = 0;
+  PumpUntil([&] {
+    std::string children = ReadText("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    found = children.empty() ? 0 : std::stoi(children);
+    return found != 0;
+  });
+  return found;
+}
+
+TEST_F(TunnelRuntimeTest, PrepareStopsOrphansButSparesProgramsOfARunningApp) {
+  const std::string marker = "-relay=runtime-test-" + std::to_string(getpid()) + ".invalid:59443";
+  const std::string ports_args[] = {"-listen=127.0.0.1:" + std::to_string(options_.socksPort),
+                                    "-http-listen=127.0.0.1:" + std::to_string(options_.httpPort)};
+  const std::string client = bin_ + "/korvel-client";
+  const std::string agent = bin_ + "/korvel-agent";
+
+  pid_t orphan = ChildOf(StartUnder(root_, "sh", client, {marker, ports_args[0], ports_args[1]}, "listen-socks\nlisten\nwait"));
+  pid_t orphan_agent = ChildOf(StartUnder(
+      root_, "sh", agent, {"-server=runtime-test-" + std::to_string(getpid()) + ".invalid:59444"}, "wait"));
+  pid_t other_relay = ChildOf(StartUnder(root_, "sh", client, {"-relay=elsewhere.invalid:59443"}, "wait"));
+  ASSERT_TRUE(orphan && orphan_agent && other_relay);
+  ASSERT_TRUE(PumpUntil([&] { return Connects(options_.httpPort); }));
+
+  RunUntilDone(Runtime().prepare());
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"restoreStale"}));
+  EXPECT_TRUE(PumpUntil([&] { return !Alive(orphan) && !Alive(orphan_agent); }));
+  EXPECT_TRUE(Alive(other_relay));
+  kill(other_relay, SIGKILL);
+
+  // Started by a running app (its parent is named korvelproxy): left alone,
+  // and its ports stay taken.
+  pid_t spared = ChildOf(StartUnder(root_, "korvelproxy", client, {marker, ports_args[0], ports_args[1]},
+                                    "listen-socks\nlisten\nwait"));
+  Pump(milliseconds(300));
+  AppError e = Failure(Runtime().prepare());
+  EXPECT_EQ(e.kind(), ErrorKind::kState);
+  EXPECT_EQ(e.message(), "Local proxy ports " + ClientPorts() +
+                             " are already in use. Close the older KorvelProxy instance and try again.");
+  EXPECT_TRUE(Alive(spared));
+  kill(spared, SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return !Alive(spared); }));
+
+  // One port taken by some other program: the start fails before it begins.
+  Listener other(options_.httpPort);
+  g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\nlisten\nwait").c_str(), TRUE);
+  e = Failure(Runtime().startClient("t", "de", ""));
+  EXPECT_EQ(e.message(), "Local proxy port " + std::to_string(options_.httpPort) +
+                             " is already in use. Close the older KorvelProxy instance and try again.");
+  EXPECT_FALSE(g_file_test(Record("client").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST(ExitAddressTest, AsksThroughTheLocalProxyAndChecksTheAnswer) {
+  struct Case {
+    guint status;
+    std::string body;
+    std::string address;  // "" when it must fail
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {200, "203.0.113.7\n", "203.0.113.7", ErrorKind::kGeneric, ""},
+      {200, "  2001:db8::1  ", "2001:db8::1", ErrorKind::kGeneric, ""},
+      {200, "<html>203.0.113.7</html>", "", ErrorKind::kFormat, "Exit IP check returned an invalid address."},
+      {200, "", "", ErrorKind::kFormat, "Exit IP check returned an invalid address."},
+      {503, "203.0.113.7", "", ErrorKind::kHttp, "Exit IP check returned 503."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // The test server plays the local HTTP proxy; the target's name does not
+    // resolve, so any answer at all went through the proxy.
+    testing::TestHttpServer proxy([&](const testing::RecordedRequest&) {
+      return testing::CannedResponse{c.status, c.body};
+    });
+    auto task = exitAddressThroughLocalProxy(proxy.base_url(), "http://exit-ip.invalid/");
+    if (c.address.empty()) {
+      AppError e = Failure(std::move(task));
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.message(), c.message);
+    } else {
+      EXPECT_EQ(RunUntilDone(std::move(task)), c.address);
+    }
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "GET");
+    EXPECT_EQ(proxy.requests()[0].Header("Host"), "exit-ip.invalid");
+    EXPECT_EQ(proxy.requests()[0].Header("Accept"), "text/plain");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
