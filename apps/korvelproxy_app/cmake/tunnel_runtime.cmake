@@ -23,3 +23,19 @@ korvel_add_test(app_tunnel_runtime_test
 target_compile_definitions(app_tunnel_runtime_test PRIVATE
   KORVEL_FAKE_PROGRAM="$<TARGET_FILE:korvel_fake_tunnel_program>")
 add_dependencies(app_tunnel_runtime_test korvel_fake_tunnel_program)
+
+# A process killed while connected; the next start repairs the desktop
+# settings. Real gsettings and kwriteconfig5 in a private D-Bus session.
+add_executable(korvel_runtime_holder ${KORVEL_APP_DIR}/tests/runtime/runtime_holder.cc)
+korvel_target_options(korvel_runtime_holder)
+target_link_libraries(korvel_runtime_holder PRIVATE korvel_app_core)
+korvel_add_test(app_runtime_crash_test
+  SOURCES ${KORVEL_APP_DIR}/src/services/tunnel_runtime_session_test.cc
+  LIBS korvel_app_core)
+target_compile_definitions(app_runtime_crash_test PRIVATE
+  KORVEL_FAKE_PROGRAM="$<TARGET_FILE:korvel_fake_tunnel_program>"
+  KORVEL_RUNTIME_HOLDER="$<TARGET_FILE:korvel_runtime_holder>")
+add_dependencies(app_runtime_crash_test korvel_fake_tunnel_program korvel_runtime_holder)
+add_test(NAME app_runtime_crash_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_runtime_crash_test>)
+set_tests_properties(app_runtime_crash_session_test PROPERTIES TIMEOUT 180)

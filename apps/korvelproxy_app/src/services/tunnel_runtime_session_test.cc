@@ -1,0 +1,159 @@
+// The runtime with the real desktop proxy settings (gsettings on dconf and
+// kwriteconfig5) in a private D-Bus session: a process killed while connected
+// leaves the user's settings repaired at the next start. Run through
+// tests/runtime/run_in_desktop_session.sh; skipped anywhere else.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "src/services/tunnel_runtime.h"
+
+namespace korvel::app {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::vector<std::pair<std::string, std::string>> kGnomeKeys = {
+    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy.http", "host"},  {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
+};
+
+std::string Output(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* out = nullptr;
+  int status = 0;
+  EXPECT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                           &status, nullptr));
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << argv[0] << " " << argv[1];
+  std::string text = out ? out : "";
+  g_free(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::map<std::string, std::string> Gnome() {
+  std::map<std::string, std::string> values;
+  for (const auto& [schema, key] : kGnomeKeys) values[schema + " " + key] = Output({"gsettings", "get", schema, key});
+  return values;
+}
+
+std::string Kioslaverc() {
+  std::ifstream in(std::string(g_getenv("XDG_CONFIG_HOME")) + "/kioslaverc");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Connects(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+class RuntimeSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_strcmp0(g_getenv("KORVEL_DESKTOP_SESSION"), "1") != 0) {
+      GTEST_SKIP() << "needs the private session of tests/runtime/run_in_desktop_session.sh";
+    }
+    g_autofree char* dir = g_dir_make_tmp("korvel-crash-XXXXXX", nullptr);
+    root_ = dir;
+    g_mkdir((root_ + "/bin").c_str(), 0700);
+    g_mkdir((root_ + "/certs").c_str(), 0700);
+    ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), "test CA\n", -1, nullptr));
+    ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (root_ + "/bin/korvel-client").c_str()), 0);
+    g_autofree char* cwd = g_get_current_dir();
+    saved_cwd_ = cwd;
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    g_setenv("KORVELPROXY_BIN_DIR", (root_ + "/bin").c_str(), TRUE);
+    g_setenv("KORVEL_FAKE_CLIENT", "listen-socks\nlisten\nwait", TRUE);
+    g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+  }
+  void TearDown() override {
+    if (!saved_cwd_.empty()) {
+      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
+    }
+    if (!root_.empty()) Output({"rm", "-rf", root_});
+  }
+
+  std::string root_;
+  std::string saved_cwd_;
+};
+
+TEST_F(RuntimeSessionTest, KilledWhileConnectedTheNextStartRestoresTheUsersSettings) {
+  constexpr int kRuns = 5;
+  const std::string relay = "crash-test-" + std::to_string(getpid()) + ".invalid";
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // The user's own settings, different each run.
+    const std::string host = "'proxy-" + std::to_string(run) + ".corp.lan'";
+    Output({"gsettings", "set", "org.gnome.system.proxy", "mode", run % 2 ? "'auto'" : "'none'"});
+    Output({"gsettings", "set", "org.gnome.system.proxy.http", "host", host});
+    Output({"gsettings", "set", "org.gnome.system.proxy", "ignore-hosts", "['intranet', 'run" + std::to_string(run) + "']"});
+    Output({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType", "4"});
+    Output({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "httpProxy", "--delete"});
+    const auto gnome_before = Gnome();
+    const std::string kde_before = Kioslaverc();
+
+    const int socks = FreePort();
+    const int http = FreePort();
+    const std::vector<std::string> argv = {KORVEL_RUNTIME_HOLDER, relay, std::to_string(socks), std::to_string(http)};
+    std::vector<const char*> raw;
+    for (const auto& a : argv) raw.push_back(a.c_str());
+    raw.push_back(nullptr);
+    GErrorPtr error;
+    GRef<GSubprocess> holder(g_subprocess_newv(raw.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
+    ASSERT_TRUE(holder) << error->message;
+    GRef<GDataInputStream> lines(g_data_input_stream_new(g_subprocess_get_stdout_pipe(holder.get())));
+    g_autofree char* said = g_data_input_stream_read_line(lines.get(), nullptr, nullptr, nullptr);
+    ASSERT_STREQ(said, "connected");
+    ASSERT_EQ(Gnome()["org.gnome.system.proxy mode"], "'manual'");
+    ASSERT_NE(Kioslaverc().find("httpProxy=http://127.0.0.1 " + std::to_string(http)), std::string::npos);
+
+    g_subprocess_force_exit(holder.get());  // SIGKILL: no clean-up runs
+    ASSERT_TRUE(g_subprocess_wait(holder.get(), nullptr, nullptr));
+    ASSERT_TRUE(Connects(http)) << "the orphaned client still holds the port";
+
+    ProcessTunnelRuntime::Options options;
+    options.relayHost = relay;
+    options.socksPort = socks;
+    options.httpPort = http;
+    ProcessTunnelRuntime next(std::move(options));
+    RunUntilDone(next.prepare());
+    EXPECT_EQ(Gnome(), gnome_before);
+    EXPECT_EQ(Kioslaverc(), kde_before);
+    EXPECT_FALSE(g_file_test((std::string(g_getenv("XDG_DATA_HOME")) + "/KorvelProxy/proxy-backup.json").c_str(),
+                             G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(Connects(http)) << "the orphaned client was stopped";
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
