@@ -17,6 +17,8 @@ T RunAsync(asio::io_context& io, awaitable<T> aw, std::chrono::seconds limit = s
   std::optional<T> result;
   std::exception_ptr error;
   bool done = false;
+  // An earlier run that went out of work leaves the context stopped.
+  io.restart();
   asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) result.emplace(std::move(value));
