@@ -1,0 +1,413 @@
+#!/usr/bin/env bash
+# Whole-path tunnel benchmark: curl -> korvel-client -> korvel-devrelay ->
+# korvel-agent -> origin, side by side with curl -> ssh -D -> sshd -> the same
+# origin, in turns (A B A B ...), inside a private network and mount namespace.
+# Reports medians and ratios; it never fails on a figure, only on a broken run.
+#
+#   bench/tunnel/run.sh [BUILD_DIR]        (QUICK=1 for small sizes)
+#
+# See README.md for the knobs.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+BUILD=$(realpath -m "${1:-$SRC/build-bench}")
+
+if [ -z "${KORVEL_BENCH_NETNS:-}" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    # sshd needs its privilege-separation user, which a user namespace lacks.
+    echo "run.sh: needs root (sudo) for the network namespace and sshd" >&2
+    exit 1
+  fi
+  for t in korvel-client korvel-agent korvel-devrelay; do
+    [ -x "$BUILD/bundle/$t" ] || need_build=1
+  done
+  [ -x "$BUILD/bench/tunnel/korvel_bench_tunnel" ] || need_build=1
+  if [ "${need_build:-}" ] || [ "${BUILD_ALWAYS:-}" ]; then
+    [ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$SRC" -B "$BUILD" -G Ninja -DKORVEL_WITH_APP=OFF
+    cmake --build "$BUILD" -j"$(nproc)" --target korvel-client korvel-agent korvel-devrelay korvel_bench_tunnel
+  fi
+  for p in curl ssh ssh-keygen /usr/sbin/sshd openssl ip unshare; do
+    command -v "$p" >/dev/null || { echo "run.sh: $p is missing (scripts/install-deps)" >&2; exit 1; }
+  done
+  export KORVEL_BENCH_NETNS=1
+  if ! unshare --net --mount true; then
+    echo "run.sh: cannot create a private network namespace" >&2
+    exit 1
+  fi
+  exec unshare --net --mount -- "$0" "$BUILD"
+fi
+
+# ---------------------------------------------------------------- settings
+QUICK=${QUICK:-}
+if [ "$QUICK" ]; then
+  BULK_MIB=${BULK_MIB:-64} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-2}
+  SEQ_N=${SEQ_N:-100} HOLD_N=${HOLD_N:-100} PAIRS=${PAIRS:-2} SPEED_SECONDS=${SPEED_SECONDS:-1}
+else
+  BULK_MIB=${BULK_MIB:-1024} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-32}
+  SEQ_N=${SEQ_N:-1000} HOLD_N=${HOLD_N:-1000} PAIRS=${PAIRS:-5} SPEED_SECONDS=${SPEED_SECONDS:-3}
+fi
+SSH_CIPHER=${SSH_CIPHER:-}  # empty: OpenSSH's own default
+OUT=${OUT:-/tmp/korvel-tunnel-bench-$(date +%Y%m%d-%H%M%S).txt}
+
+CLIENT=$BUILD/bundle/korvel-client AGENT=$BUILD/bundle/korvel-agent RELAY=$BUILD/bundle/korvel-devrelay
+TOOL=$BUILD/bench/tunnel/korvel_bench_tunnel
+ORIGIN_IP=198.51.100.7
+ORIGIN=http://$ORIGIN_IP
+KSOCKS=127.0.0.1:1080 KHTTP=127.0.0.1:1081 SSOCKS=127.0.0.1:3080 SSHD_PORT=2222
+CLK_TCK=$(getconf CLK_TCK)
+
+ip link set lo up
+ip addr add $ORIGIN_IP/32 dev lo
+# sshd insists on its privilege-separation directory; keep it in our own /run.
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -m 755 /run/sshd
+ulimit -n "$(ulimit -Hn)"
+
+T=$(mktemp -d /tmp/korvel-tunnel-bench-XXXXXX)
+mkdir -p "$T/r"
+declare -A PID
+
+cleanup() {
+  for name in "${!PID[@]}"; do kill -9 "${PID[$name]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "${KEEP:-}" ]; then echo "kept $T" >&2; else rm -rf "$T"; fi
+}
+trap cleanup EXIT
+
+die() {
+  echo "run.sh: $*" >&2
+  for log in "$T"/*.log; do
+    [ -f "$log" ] || continue
+    echo "----- $(basename "$log") (last 20 lines)" >&2
+    tail -n 20 "$log" >&2
+  done
+  exit 1
+}
+
+wait_for() {  # wait_for LOG TEXT [SECONDS] [COUNT]
+  local log=$1 text=$2 limit=${3:-20} count=${4:-1} i
+  for ((i = 0; i < limit * 10; i++)); do
+    if [ "$(grep -cF -- "$text" "$log" 2>/dev/null || true)" -ge "$count" ]; then return 0; fi
+    sleep 0.1
+  done
+  die "no \"$text\" in $(basename "$log") within ${limit}s"
+}
+
+now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# Process and all its descendants.
+tree() {
+  local p=$1 c
+  echo "$p"
+  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
+}
+
+cpu_ticks() {  # user+system ticks of the given processes and their descendants
+  local total=0 p f
+  for p in $(for q in "$@"; do tree "$q"; done); do
+    f=$(cat /proc/"$p"/stat 2>/dev/null) || continue
+    f=${f##*) }
+    set -- $f
+    total=$((total + ${12} + ${13}))
+  done
+  echo $total
+}
+
+rss_kib() {  # resident set of the given processes and their descendants
+  local total=0 p v
+  for p in $(for q in "$@"; do tree "$q"; done); do
+    v=$(awk '/^VmRSS:/ { print $2 }' /proc/"$p"/status 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo $total
+}
+
+record() { echo "$2" >>"$T/r/$1"; }  # record METRIC VALUE
+
+median() {
+  [ -s "$T/r/$1" ] || { echo nan; return; }
+  sort -g "$T/r/$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+calc() { awk "BEGIN { x = $1; if (x != x) print \"nan\"; else printf \"%.${2:-2}f\", x }" 2>/dev/null || echo nan; }
+
+# ---------------------------------------------------------------- the parties
+"$TOOL" serve -listen "$ORIGIN_IP:80" 2>"$T/origin.log" &
+PID[origin]=$!
+wait_for "$T/origin.log" "bench origin listening on"
+
+"$RELAY" -state-dir "$T/relay" -tokens "c1:a1:bench" -exit-locations "bench=DE/Frankfurt" \
+  -api-listen= -geo-listen= -ip-listen= >>"$T/relay.log" 2>&1 &
+PID[relay]=$!
+wait_for "$T/relay.log" "admin (HTTP, loopback) listening on"
+
+agents=0
+start_korvel() {
+  stop_korvel
+  KORVEL_DEVICE_TOKEN=a1 "$AGENT" -server=localhost:59444 -ca="$T/relay/ca.pem" -allowed-ports=80 \
+    -max-connections=0 -accept-sharing 2>>"$T/agent.log" &
+  PID[agent]=$!
+  agents=$((agents + 1))
+  wait_for "$T/agent.log" "contributor authenticated; sharing is active" 20 $agents
+  KORVEL_DEVICE_TOKEN=c1 "$CLIENT" -relay=localhost:59443 -ca="$T/relay/ca.pem" -country=DE \
+    -listen=$KSOCKS -http-listen=$KHTTP 2>"$T/client.log" &
+  PID[client]=$!
+  wait_for "$T/client.log" "local HTTP/HTTPS proxy listening on"
+}
+stop_korvel() {
+  local p
+  for p in client agent; do
+    if [ "${PID[$p]:-}" ]; then
+      kill -TERM "${PID[$p]}" 2>/dev/null || true
+      wait "${PID[$p]}" 2>/dev/null || true
+      unset "PID[$p]"
+    fi
+  done
+}
+
+mkdir -m 700 "$T/ssh"
+ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/user_key"
+cp "$T/ssh/user_key.pub" "$T/ssh/authorized_keys"
+echo "[127.0.0.1]:$SSHD_PORT $(cut -d' ' -f1-2 "$T/ssh/host_key.pub")" >"$T/ssh/known_hosts"
+cat >"$T/ssh/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$SSHD_PORT
+HostKey $T/ssh/host_key
+PidFile $T/ssh/sshd.pid
+AuthorizedKeysFile $T/ssh/authorized_keys
+StrictModes no
+UsePAM no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowTcpForwarding yes
+LogLevel ERROR
+EOF
+/usr/sbin/sshd -D -e -f "$T/ssh/sshd_config" 2>"$T/sshd.log" &
+PID[sshd]=$!
+SSH=(ssh -F /dev/null -p $SSHD_PORT -i "$T/ssh/user_key" -o IdentitiesOnly=yes -o IdentityAgent=none
+  -o BatchMode=yes -o UserKnownHostsFile="$T/ssh/known_hosts" -o GlobalKnownHostsFile=/dev/null
+  -o StrictHostKeyChecking=yes -o ExitOnForwardFailure=yes)
+[ "$SSH_CIPHER" ] && SSH+=(-c "$SSH_CIPHER")
+for ((i = 0; i < 50; i++)); do
+  "${SSH[@]}" -v root@127.0.0.1 true 2>"$T/ssh-probe.log" && break
+  sleep 0.1
+done
+[ "$i" -lt 50 ] || die "cannot log in to the throwaway sshd: $(tail -3 "$T/ssh-probe.log")"
+SSH_CIPHER_USED=$(sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' "$T/ssh-probe.log" | head -1)
+
+start_ssh() {
+  stop_ssh
+  "${SSH[@]}" -N -D $SSOCKS root@127.0.0.1 2>"$T/ssh.log" &
+  PID[ssh]=$!
+  for ((i = 0; i < 100; i++)); do
+    if (exec 3<>/dev/tcp/127.0.0.1/3080) 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  die "ssh -D did not start listening"
+}
+stop_ssh() {
+  if [ "${PID[ssh]:-}" ]; then
+    kill -TERM "${PID[ssh]}" 2>/dev/null || true
+    wait "${PID[ssh]}" 2>/dev/null || true
+    unset 'PID[ssh]'
+    # Let the server's session processes go before the next measurement.
+    for ((i = 0; i < 50; i++)); do
+      [ "$(tree "${PID[sshd]}" | wc -l)" -le 1 ] && break
+      sleep 0.1
+    done
+  fi
+}
+
+start_korvel
+start_ssh
+TLS_CIPHER=$(openssl s_client -connect 127.0.0.1:59443 -servername localhost -CAfile "$T/relay/ca.pem" \
+  </dev/null 2>/dev/null | sed -n 's/^ *Cipher *: *\(.*\)/\1/p; s/^New, TLSv1.3, Cipher is \(.*\)/\1/p' | head -1)
+
+# Proxy arguments for curl by path: kc = korvel CONNECT, ks = korvel SOCKS5,
+# ssh = ssh -D SOCKS5, direct = no proxy.
+declare -A VIA=(
+  [kc]="-x http://$KHTTP --proxytunnel"
+  [ks]="--socks5 $KSOCKS"
+  [ssh]="--socks5 $SSOCKS"
+  [direct]=""
+)
+procs_of() {  # processes whose CPU a path costs
+  case $1 in
+    kc | ks) echo "${PID[client]} ${PID[agent]} ${PID[relay]}" ;;
+    ssh) echo "${PID[ssh]} ${PID[sshd]}" ;;
+    direct) echo "" ;;
+  esac
+}
+
+CURL=(curl -sS --fail --max-time 900)
+
+# ---------------------------------------------------------------- measurements
+bulk() {  # bulk PATH: one stream of BULK_MIB
+  local path=$1 bytes=$((BULK_MIB * 1048576)) c0=() t0 t1 got i pr
+  read -ra pr <<<"$(procs_of "$path")"
+  for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  t0=$(now)
+  # shellcheck disable=SC2086
+  got=$("${CURL[@]}" ${VIA[$path]} -o /dev/null -w '%{size_download}' "$ORIGIN/bytes/$bytes") || die "bulk $path: curl failed"
+  t1=$(now)
+  [ "$got" = "$bytes" ] || die "bulk $path: got $got of $bytes bytes"
+  record "bulk.$path" "$(calc "$bytes / 1048576 / ($t1 - $t0)" 1)"
+  for i in "${!pr[@]}"; do
+    record "cpu1.$path.$i" "$(calc "($(cpu_ticks "${pr[$i]}") - ${c0[$i]}) / $CLK_TCK / ($bytes / 1073741824)" 3)"
+  done
+}
+
+parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
+  local path=$1 bytes=$((PAR_MIB * 1048576)) c0=() t0 t1 sum i pr
+  read -ra pr <<<"$(procs_of "$path")"
+  for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  t0=$(now)
+  # shellcheck disable=SC2086
+  sum=$("${CURL[@]}" -Z --parallel-max "$PAR_STREAMS" --parallel-immediate ${VIA[$path]} -o /dev/null \
+    -w '%{size_download}\n' "$ORIGIN/bytes/$bytes?[1-$PAR_STREAMS]" | awk '{ s += $1 } END { print s }') ||
+    die "parallel $path: curl failed"
+  t1=$(now)
+  [ "$sum" = $((bytes * PAR_STREAMS)) ] || die "parallel $path: got $sum of $((bytes * PAR_STREAMS)) bytes"
+  record "par.$path" "$(calc "$sum / 1048576 / ($t1 - $t0)" 1)"
+  for i in "${!pr[@]}"; do
+    record "cpuN.$path.$i" "$(calc "($(cpu_ticks "${pr[$i]}") - ${c0[$i]}) / $CLK_TCK / ($sum / 1073741824)" 3)"
+  done
+}
+
+sequence() {  # sequence PATH: SEQ_N short requests, each on a new connection
+  local path=$1 t0 t1
+  t0=$(now)
+  # shellcheck disable=SC2086
+  "${CURL[@]}" ${VIA[$path]} -H 'Connection: close' -o /dev/null -w '%{time_total}\n' \
+    "$ORIGIN/bytes/100?[1-$SEQ_N]" >"$T/seq.times" || die "sequence $path: curl failed"
+  t1=$(now)
+  [ "$(wc -l <"$T/seq.times")" = "$SEQ_N" ] || die "sequence $path: $(wc -l <"$T/seq.times") of $SEQ_N answered"
+  record "seqrate.$path" "$(calc "$SEQ_N / ($t1 - $t0)" 0)"
+  record "seqlat.$path" "$(sort -g "$T/seq.times" | awk '{ v[NR] = $1 } END { printf "%.3f", 1000 * v[int((NR + 1) / 2)] }')"
+}
+
+hold() {  # hold PATH: HOLD_N idle tunnels; RSS per tunnel of each process
+  local path=$1 proxy pr base=() i line
+  case $path in
+    kc) start_korvel; proxy=http://$KHTTP ;;
+    ks) start_korvel; proxy=socks5://$KSOCKS ;;
+    ssh) start_ssh; proxy=socks5://$SSOCKS ;;
+  esac
+  read -ra pr <<<"$(procs_of "$path")"
+  [ "$path" = ssh ] || pr=("${pr[0]}" "${pr[1]}")  # the relay is not ours to ship
+  sleep 1
+  for i in "${pr[@]}"; do base+=("$(rss_kib "$i")"); done
+  "$TOOL" hold -proxy "$proxy" -target "$ORIGIN_IP:80" -n "$HOLD_N" >"$T/hold.out" 2>"$T/hold.log" &
+  PID[hold]=$!
+  for ((i = 0; i < 1200; i++)); do
+    grep -q '^ready' "$T/hold.out" && break
+    kill -0 "${PID[hold]}" 2>/dev/null || die "hold $path: helper ended: $(cat "$T/hold.log")"
+    sleep 0.1
+  done
+  line=$(cat "$T/hold.out")
+  [ "$line" = "ready $HOLD_N failed 0" ] || die "hold $path: $line"
+  sleep 1  # idle: let every tunnel settle
+  for i in "${!pr[@]}"; do
+    record "rss.$path.$i" "$(rss_kib "${pr[$i]}")"
+    record "rssper.$path.$i" "$(calc "($(rss_kib "${pr[$i]}") - ${base[$i]}) / $HOLD_N" 1)"
+  done
+  kill -TERM "${PID[hold]}"
+  wait "${PID[hold]}" 2>/dev/null || true
+  unset 'PID[hold]'
+}
+
+# ---------------------------------------------------------------- the run
+echo "KorvelProxy whole-path tunnel benchmark ($([ "$QUICK" ] && echo quick || echo full))" | tee "$OUT"
+echo "load at start: $(load); $(nproc) cores; $PAIRS pairs" | tee -a "$OUT"
+started=$(now)
+LOAD_SAMPLES=()
+sample_load() { LOAD_SAMPLES+=("$(cut -d' ' -f1 /proc/loadavg)"); }
+
+# Turns: in each pair the korvel paths (A) run before ssh -D (B); the direct
+# figure opens the pair.
+turns() {  # turns FUNCTION
+  local i
+  for ((i = 1; i <= PAIRS; i++)); do
+    [ "$1" = hold ] || "$1" direct
+    "$1" kc
+    "$1" ks
+    "$1" ssh
+    sample_load
+    echo "  $1 pair $i/$PAIRS done ($(calc "$(now) - $started" 0)s)" >&2
+  done
+}
+turns hold
+start_korvel
+start_ssh
+turns bulk
+turns parallel
+turns sequence
+
+openssl_speed() {
+  openssl speed -seconds "$SPEED_SECONDS" -bytes 16384 -evp "$1" 2>/dev/null |
+    awk -v alg="$1" 'tolower($1) ~ alg || tolower($0) ~ tolower(alg) { v = $NF } END { sub("k", "", v); printf "%.0f", v * 1000 / 1048576 }'
+}
+AES128=$(openssl_speed aes-128-gcm)
+AES256=$(openssl_speed aes-256-gcm)
+CHACHA=$(openssl_speed chacha20-poly1305)
+finished=$(now)
+sample_load
+
+# ---------------------------------------------------------------- the report
+ratio() { calc "$1 / $2" 2; }
+verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISSES"; }
+{
+  echo
+  echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests; ${HOLD_N} idle tunnels"
+  echo "relay TLS: ${TLS_CIPHER:-?}; ssh cipher: ${SSH_CIPHER_USED:-?}"
+  echo "load average (1 min) after each pair: ${LOAD_SAMPLES[*]}; wall $(calc "$finished - $started" 0)s"
+  echo
+  printf '%-44s %10s %10s %10s %10s %8s %8s\n' "median of $PAIRS" direct "k CONNECT" "k SOCKS5" "ssh -D" "kc/ssh" "ks/ssh"
+  row() {  # row LABEL METRIC
+    local d kc ks s
+    d=$(median "$2.direct"); kc=$(median "$2.kc"); ks=$(median "$2.ks"); s=$(median "$2.ssh")
+    printf '%-44s %10s %10s %10s %10s %8s %8s\n' "$1" "$d" "$kc" "$ks" "$s" "$(ratio "$kc" "$s")" "$(ratio "$ks" "$s")"
+  }
+  row "1 stream, MiB/s" bulk
+  row "$PAR_STREAMS streams aggregate, MiB/s" par
+  row "sequential connections per second" seqrate
+  row "per-request time, ms (median request)" seqlat
+  d=$(median seqlat.direct)
+  printf '%-44s %10s %10s %10s %10s %8s %8s\n' "added latency per connection, ms" "-" \
+    "$(calc "$(median seqlat.kc) - $d" 3)" "$(calc "$(median seqlat.ks) - $d" 3)" "$(calc "$(median seqlat.ssh) - $d" 3)" \
+    "$(ratio "$(median seqlat.kc) - $d" "$(median seqlat.ssh) - $d")" "$(ratio "$(median seqlat.ks) - $d" "$(median seqlat.ssh) - $d")"
+  echo
+  printf '%-44s %10s %10s %10s %10s\n' "memory with $HOLD_N idle tunnels" "k CONNECT" "k SOCKS5" "ssh -D" ""
+  printf '%-44s %10s %10s %10s\n' "korvel-client / ssh: KiB per tunnel" "$(median rssper.kc.0)" "$(median rssper.ks.0)" "$(median rssper.ssh.0)"
+  printf '%-44s %10s %10s %10s\n' "korvel-agent / sshd: KiB per stream" "$(median rssper.kc.1)" "$(median rssper.ks.1)" "$(median rssper.ssh.1)"
+  printf '%-44s %10s %10s %10s\n' "korvel-client / ssh: RSS KiB in all" "$(median rss.kc.0)" "$(median rss.ks.0)" "$(median rss.ssh.0)"
+  printf '%-44s %10s %10s %10s\n' "korvel-agent / sshd: RSS KiB in all" "$(median rss.kc.1)" "$(median rss.ks.1)" "$(median rss.ssh.1)"
+  echo
+  printf '%-44s %10s %10s %10s\n' "CPU seconds per GiB" "k CONNECT" "k SOCKS5" "ssh -D"
+  for m in cpu1 cpuN; do
+    [ $m = cpu1 ] && what="1 stream" || what="$PAR_STREAMS streams"
+    printf '%-44s %10s %10s %10s\n' "korvel-client / ssh ($what)" "$(median $m.kc.0)" "$(median $m.ks.0)" "$(median $m.ssh.0)"
+    printf '%-44s %10s %10s %10s\n' "korvel-agent / sshd ($what)" "$(median $m.kc.1)" "$(median $m.ks.1)" "$(median $m.ssh.1)"
+    printf '%-44s %10s %10s %10s\n' "korvel-devrelay ($what)" "$(median $m.kc.2)" "$(median $m.ks.2)" "-"
+  done
+  echo
+  echo "crypto ceiling, openssl speed -evp, 16 KiB blocks, one core: aes-128-gcm $AES128 MiB/s;" \
+    "aes-256-gcm $AES256 MiB/s; chacha20-poly1305 $CHACHA MiB/s"
+  echo
+  echo "targets:"
+  b=$(ratio "$(median bulk.kc)" "$(median bulk.ssh)"); bs=$(ratio "$(median bulk.ks)" "$(median bulk.ssh)")
+  echo "  1 stream >= 1.2x ssh -D: CONNECT ${b}x $(verdict "$b >= 1.2"), SOCKS5 ${bs}x $(verdict "$bs >= 1.2")"
+  p=$(ratio "$(median par.kc)" "$(median par.ssh)"); ps=$(ratio "$(median par.ks)" "$(median par.ssh)")
+  echo "  $PAR_STREAMS streams >= 1.5x ssh -D: CONNECT ${p}x $(verdict "$p >= 1.5"), SOCKS5 ${ps}x $(verdict "$ps >= 1.5")"
+  s=$(ratio "$(median seqrate.kc)" "$(median seqrate.ssh)"); ss=$(ratio "$(median seqrate.ks)" "$(median seqrate.ssh)")
+  echo "  set-up rate >= 3x ssh -D: CONNECT ${s}x $(verdict "$s >= 3"), SOCKS5 ${ss}x $(verdict "$ss >= 3")"
+  for v in kc ks; do
+    c=$(median rssper.$v.0); a=$(median rssper.$v.1)
+    echo "  $([ $v = kc ] && echo CONNECT || echo SOCKS5): client ${c} KiB/tunnel <= 64 $(verdict "$c <= 64");" \
+      "agent ${a} KiB/stream <= 96 $(verdict "$a <= 96")"
+  done
+} | tee -a "$OUT"
+echo "raw figures: $T/r (KEEP=1 keeps them); report: $OUT" >&2

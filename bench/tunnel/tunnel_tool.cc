@@ -1,0 +1,272 @@
+// Helpers for the whole-path tunnel benchmark (run.sh).
+//
+//   korvel_bench_tunnel serve -listen ADDR,...
+//     HTTP/1.1 origin: "GET /bytes/N" answers N bytes from a fixed buffer
+//     (no disk, no per-request allocation), keep-alive unless the request
+//     says "Connection: close".
+//   korvel_bench_tunnel hold -proxy socks5://H:P|http://H:P -target H:P -n N
+//     opens N tunnels through the proxy, sends one small keep-alive request
+//     on each so every tunnel has carried data, prints "ready N" and keeps
+//     them open idle until SIGTERM/SIGINT.
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/asio.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
+
+namespace korvel::bench {
+namespace {
+
+using asio::ip::tcp;
+
+// Big enough that one write call moves a lot; writes never allocate.
+constexpr size_t kSendChunk = 1 << 20;
+constexpr size_t kMaxHead = 16384;
+constexpr size_t kHoldRequestBytes = 100;
+// Opening many tunnels at once only measures the accept backlog.
+constexpr int64_t kHoldConcurrency = 32;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const std::vector<char>& Payload() {
+  // Random, so nothing on the way could profit from compressible data.
+  static const std::vector<char> data = [] {
+    std::vector<char> d(kSendChunk);
+    std::mt19937_64 rng(11);
+    for (size_t i = 0; i + 8 <= d.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(d.data() + i, &v, 8);
+    }
+    return d;
+  }();
+  return data;
+}
+
+awaitable<void> Serve(tcp::socket s) {
+  s.set_option(tcp::no_delay(true));
+  asio::streambuf in(kMaxHead);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(s, in, "\r\n\r\n", use_nothrow);
+    if (ec) co_return;  // the caller is done, or sent a head too large
+    std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<ptrdiff_t>(n));
+    in.consume(n);
+    std::string lower = Lower(head);
+    bool keep = lower.find("connection: close") == std::string::npos;
+    uint64_t size = 0;
+    size_t at = head.find(" /bytes/");
+    if (head.rfind("GET ", 0) != 0 || at == std::string::npos) co_return;
+    const char* p = head.data() + at + 8;
+    std::from_chars(p, head.data() + head.size(), size);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string(size) + (keep ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+    const auto& data = Payload();
+    uint64_t left = size;
+    size_t first = static_cast<size_t>(std::min<uint64_t>(left, kSendChunk));
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(reply), asio::buffer(data.data(), first)};
+    auto [wec, wn] = co_await asio::async_write(s, bufs, use_nothrow);
+    if (wec) co_return;
+    left -= first;
+    while (left > 0) {
+      size_t here = static_cast<size_t>(std::min<uint64_t>(left, kSendChunk));
+      auto [e, m] = co_await asio::async_write(s, asio::buffer(data.data(), here), use_nothrow);
+      if (e) co_return;
+      left -= here;
+    }
+    if (!keep) {
+      // Half-close and wait for the peer, so the closing costs are in its timing.
+      boost::system::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      char sink[256];
+      for (;;) {
+        auto [e, m] = co_await s.async_read_some(asio::buffer(sink), use_nothrow);
+        if (e) co_return;
+      }
+    }
+  }
+}
+
+awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // e.g. out of descriptors for a moment
+    asio::co_spawn(acc->get_executor(), Serve(std::move(sock)), asio::detached);
+  }
+}
+
+struct Target {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Returns an empty string on success, else why it failed.
+awaitable<std::string> OpenTunnel(tcp::socket& s, const tcp::endpoint& proxy, bool socks, const Target& t) {
+  auto [ec] = co_await s.async_connect(proxy, use_nothrow);
+  if (ec) co_return "connect proxy: " + ec.message();
+  s.set_option(tcp::no_delay(true));
+  if (socks) {
+    auto addr = asio::ip::make_address_v4(t.host);
+    auto b = addr.to_bytes();
+    uint8_t req[3 + 10] = {5, 1, 0, 5, 1, 0, 1, b[0], b[1], b[2], b[3],
+                           static_cast<uint8_t>(t.port >> 8), static_cast<uint8_t>(t.port & 0xff)};
+    auto [we, wn] = co_await asio::async_write(s, asio::buffer(req), use_nothrow);
+    if (we) co_return "socks write: " + we.message();
+    uint8_t rep[2 + 4];
+    auto [re, rn] = co_await asio::async_read(s, asio::buffer(rep), use_nothrow);
+    if (re) co_return "socks read: " + re.message();
+    if (rep[0] != 5 || rep[1] != 0 || rep[2] != 5 || rep[3] != 0) co_return "socks refused, status " + std::to_string(rep[3]);
+    size_t rest = rep[5] == 1 ? 4 + 2 : rep[5] == 4 ? 16 + 2 : 0;
+    if (rep[5] == 3) {
+      uint8_t len = 0;
+      auto [le, ln] = co_await asio::async_read(s, asio::buffer(&len, 1), use_nothrow);
+      if (le) co_return "socks read: " + le.message();
+      rest = len + 2;
+    }
+    std::vector<uint8_t> skip(rest);
+    auto [se, sn] = co_await asio::async_read(s, asio::buffer(skip), use_nothrow);
+    if (se) co_return "socks read: " + se.message();
+  } else {
+    std::string hp = t.host + ":" + std::to_string(t.port);
+    std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n\r\n";
+    auto [we, wn] = co_await asio::async_write(s, asio::buffer(req), use_nothrow);
+    if (we) co_return "connect write: " + we.message();
+    std::string head;
+    auto [re, rn] = co_await asio::async_read_until(s, asio::dynamic_buffer(head, kMaxHead), "\r\n\r\n", use_nothrow);
+    if (re) co_return "connect read: " + re.message();
+    if (head.find(" 200 ") == std::string::npos) co_return "connect refused: " + head.substr(0, head.find('\r'));
+  }
+  // One small request, so the tunnel has carried bytes both ways.
+  std::string get = "GET /bytes/" + std::to_string(kHoldRequestBytes) + " HTTP/1.1\r\nHost: " + t.host + "\r\n\r\n";
+  auto [we, wn] = co_await asio::async_write(s, asio::buffer(get), use_nothrow);
+  if (we) co_return "request write: " + we.message();
+  std::string reply;
+  auto [re, rn] = co_await asio::async_read_until(s, asio::dynamic_buffer(reply, kMaxHead), "\r\n\r\n", use_nothrow);
+  if (re) co_return "reply read: " + re.message();
+  if (reply.size() < rn + kHoldRequestBytes) {
+    std::vector<char> body(rn + kHoldRequestBytes - reply.size());
+    auto [be, bn] = co_await asio::async_read(s, asio::buffer(body), use_nothrow);
+    if (be) co_return "body read: " + be.message();
+  }
+  co_return "";
+}
+
+awaitable<void> Hold(tcp::endpoint proxy, bool socks, Target t, int64_t n, std::vector<tcp::socket>& held) {
+  auto ex = co_await asio::this_coro::executor;
+  int64_t next = 0, failed = 0;
+  std::string first_error;
+  auto worker = [&]() -> awaitable<void> {
+    while (next < n) {
+      next++;
+      tcp::socket s(ex);
+      std::string err = co_await OpenTunnel(s, proxy, socks, t);
+      if (!err.empty()) {
+        if (failed++ == 0) first_error = err;
+        continue;
+      }
+      held.push_back(std::move(s));
+    }
+  };
+  // Run the workers side by side and wait for all of them.
+  int64_t running = std::min(n, kHoldConcurrency);
+  asio::steady_timer all_done(ex, Clock::time_point::max());
+  for (int64_t i = 0, k = running; i < k; i++) {
+    asio::co_spawn(ex, worker(), [&running, &all_done](std::exception_ptr) {
+      if (--running == 0) all_done.cancel();
+    });
+  }
+  (void)co_await all_done.async_wait(use_nothrow);
+  std::printf("ready %zu failed %lld%s%s\n", held.size(), static_cast<long long>(failed),
+              first_error.empty() ? "" : " first error: ", first_error.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+base::Result<tcp::endpoint> Endpoint(const std::string& hostport) {
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp.ok()) return hp.error();
+  auto port = base::ParsePort(hp->port);
+  if (!port.ok()) return port.error();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->host, ec);
+  if (ec) return base::Error::New("not an IP address: " + hp->host);
+  return tcp::endpoint(addr, *port);
+}
+
+}  // namespace
+}  // namespace korvel::bench
+
+int main(int argc, char** argv) {
+  using namespace korvel;
+  if (argc < 2 || (std::string(argv[1]) != "serve" && std::string(argv[1]) != "hold")) {
+    std::fprintf(stderr, "usage: korvel_bench_tunnel serve|hold [flags]\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  base::FlagSet flags("korvel_bench_tunnel " + mode);
+  auto& listen = flags.String("listen", "", "serve: comma-separated listen addresses");
+  auto& proxy = flags.String("proxy", "", "hold: socks5://HOST:PORT or http://HOST:PORT");
+  auto& target = flags.String("target", "", "hold: destination IPv4:PORT");
+  auto& count = flags.Int("n", 1000, "hold: tunnels to open");
+  flags.ParseOrExit(argc - 1, argv + 1);
+
+  asio::io_context io;
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](auto, int) { io.stop(); });
+  std::vector<asio::ip::tcp::socket> held;
+
+  if (mode == "serve") {
+    for (const auto& addr : bench::Split(listen)) {
+      auto acc = base::Listen(io.get_executor(), addr);
+      if (!acc.ok()) {
+        base::LogLine(acc.error().message());
+        return 1;
+      }
+      base::Logf("bench origin listening on {}", addr);
+      asio::co_spawn(io, bench::Accept(std::shared_ptr<asio::ip::tcp::acceptor>(std::move(*acc))), asio::detached);
+    }
+  } else {
+    bool socks = proxy.rfind("socks5://", 0) == 0;
+    if (!socks && proxy.rfind("http://", 0) != 0) {
+      base::LogLine("-proxy must start with socks5:// or http://");
+      return 2;
+    }
+    auto pe = bench::Endpoint(proxy.substr(proxy.find("//") + 2));
+    auto te = bench::Endpoint(target);
+    if (!pe.ok() || !te.ok() || !te->address().is_v4()) {
+      base::LogLine("-proxy and -target must be IP:PORT, the target IPv4");
+      return 2;
+    }
+    bench::Target t{te->address().to_string(), te->port()};
+    asio::co_spawn(io, bench::Hold(*pe, socks, t, count, held), asio::detached);
+  }
+  io.run();
+  return 0;
+}
