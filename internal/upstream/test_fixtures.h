@@ -1,0 +1,305 @@
+// Test fixtures for the upstream pool: a scripted proxy for replies a real
+// proxy will not give on demand, a real tinyproxy on loopback, small
+// destination servers, and the private network the tests run in.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/async.h"
+#include "internal/base/beast_conn.h"
+#include "internal/base/conn.h"
+#include "internal/base/net.h"
+#include "internal/testing/async_test.h"
+#include "internal/testing/certs.h"
+
+namespace korvel::upstream::test {
+
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+inline constexpr const char* kDestinationIP = "198.51.100.7";
+
+// RunAsync on an io_context that may have run out of work (and so stopped)
+// in an earlier run.
+template <class T>
+T RunIO(asio::io_context& io, awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  io.restart();
+  return testing::RunAsync<T>(io, std::move(aw), limit);
+}
+inline void RunIO(asio::io_context& io, awaitable<void> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  io.restart();
+  testing::RunAsync(io, std::move(aw), limit);
+}
+
+// Moves the process (still single-threaded) into a new network namespace
+// with lo up and a TEST-NET address on it, so port 80 can be served.
+inline std::optional<std::string> EnterPrivateNetwork() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+  } else {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + strerror(errno);
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  for (const char* step : {"ip link set lo up", "ip addr add 198.51.100.7/32 dev lo"}) {
+    if (std::system(step) != 0) return std::string("failed: ") + step;
+  }
+  return std::nullopt;
+}
+
+// Polls cond every 5 ms until it holds or limit passes.
+inline awaitable<bool> WaitUntil(std::function<bool()> cond, Clock::duration limit = std::chrono::seconds(3)) {
+  auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= until) co_return false;
+    co_await base::Sleep(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
+// A proxy that follows a script: after the first request header it sends a
+// fixed reply (in one write), or stays silent; in record mode it only keeps
+// what arrives. Everything received is kept per connection.
+class ScriptProxy {
+ public:
+  enum class Mode { kReply, kSilent, kRecord };
+
+  ScriptProxy(Executor ex, Mode mode, std::string reply = "") : state_(std::make_shared<State>(ex)) {
+    state_->mode = mode;
+    state_->reply = std::move(reply);
+    auto acc = base::Listen(ex, "127.0.0.1:0");
+    EXPECT_TRUE(acc.ok()) << acc.error();
+    state_->acceptor = std::move(*acc);
+    address_ = base::EndpointText(state_->acceptor->local_endpoint());
+    asio::co_spawn(ex, Accept(state_), asio::detached);
+  }
+  ~ScriptProxy() { Stop(); }
+
+  const std::string& address() const { return address_; }
+  int accepted() const { return state_->accepted; }
+  int ended() const { return state_->ended; }
+  // Bytes of every connection, in arrival order.
+  std::string received() const {
+    std::string all;
+    for (const auto& r : state_->received) all += *r;
+    return all;
+  }
+  void Stop() {
+    boost::system::error_code ec;
+    state_->acceptor->close(ec);
+    for (auto& s : state_->sockets) s->close(ec);
+  }
+
+ private:
+  struct State {
+    explicit State(Executor) {}
+    Mode mode = Mode::kRecord;
+    std::string reply;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::vector<std::shared_ptr<tcp::socket>> sockets;
+    std::vector<std::shared_ptr<std::string>> received;
+    int accepted = 0;
+    int ended = 0;
+  };
+
+  static awaitable<void> Accept(std::shared_ptr<State> st) {
+    for (;;) {
+      auto [ec, s] = co_await st->acceptor->async_accept(use_nothrow);
+      if (ec) co_return;
+      ++st->accepted;
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      st->sockets.push_back(sock);
+      st->received.push_back(std::make_shared<std::string>());
+      asio::co_spawn(st->acceptor->get_executor(), Serve(st, sock, st->received.back()), asio::detached);
+    }
+  }
+
+  static awaitable<void> Serve(std::shared_ptr<State> st, std::shared_ptr<tcp::socket> sock,
+                               std::shared_ptr<std::string> got) {
+    bool replied = false;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), use_nothrow);
+      if (ec) break;
+      got->append(buf, n);
+      if (st->mode == Mode::kReply && !replied && got->find("\r\n\r\n") != std::string::npos) {
+        replied = true;
+        auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(st->reply), use_nothrow);
+        if (wec) break;
+      }
+    }
+    ++st->ended;
+  }
+
+  std::shared_ptr<State> state_;
+  std::string address_;
+};
+
+// An address on which nothing listens (connections are refused).
+inline std::string ClosedAddress(Executor ex) {
+  auto acc = base::Listen(ex, "127.0.0.1:0");
+  std::string address = base::EndpointText((*acc)->local_endpoint());
+  (*acc)->close();
+  return address;
+}
+
+// A destination that echoes every byte back.
+class EchoServer {
+ public:
+  EchoServer(Executor ex, const std::string& address) {
+    auto acc = base::Listen(ex, address);
+    EXPECT_TRUE(acc.ok()) << acc.error();
+    acceptor_ = std::shared_ptr<tcp::acceptor>(std::move(*acc));
+    asio::co_spawn(ex, Accept(acceptor_), asio::detached);
+  }
+  ~EchoServer() {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+
+ private:
+  static awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
+    for (;;) {
+      auto [ec, s] = co_await acc->async_accept(use_nothrow);
+      if (ec) co_return;
+      asio::co_spawn(acc->get_executor(), Echo(std::move(s)), asio::detached);
+    }
+  }
+  static awaitable<void> Echo(tcp::socket s) {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_nothrow);
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), use_nothrow);
+      if (wec) co_return;
+    }
+  }
+  std::shared_ptr<tcp::acceptor> acceptor_;
+};
+
+// A plain HTTP origin: answers every request with its target and Host
+// field as the body, and keeps the connection open.
+class HttpOrigin {
+ public:
+  HttpOrigin(Executor ex, const std::string& address) {
+    auto acc = base::Listen(ex, address);
+    EXPECT_TRUE(acc.ok()) << acc.error();
+    acceptor_ = std::shared_ptr<tcp::acceptor>(std::move(*acc));
+    asio::co_spawn(ex, Accept(acceptor_), asio::detached);
+  }
+  ~HttpOrigin() {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+
+ private:
+  static awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
+    for (;;) {
+      auto [ec, s] = co_await acc->async_accept(use_nothrow);
+      if (ec) co_return;
+      asio::co_spawn(acc->get_executor(), Serve(std::move(s)), asio::detached);
+    }
+  }
+  static awaitable<void> Serve(tcp::socket s) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(s, buffer, req, use_nothrow);
+      if (ec) co_return;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = std::string(req.target()) + " " + std::string(req[http::field::host]) + " " + req.body();
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
+      if (wec) co_return;
+    }
+  }
+  std::shared_ptr<tcp::acceptor> acceptor_;
+};
+
+// A real tinyproxy on loopback with a generated configuration that allows
+// CONNECT to the given ports.
+class Tinyproxy {
+ public:
+  Tinyproxy(Executor ex, const std::vector<int>& connectPorts) {
+    std::string probe = ClosedAddress(ex);
+    port_ = probe.substr(probe.rfind(':') + 1);
+    std::string conf = "Port " + port_ + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+                       "LogLevel Error\nDisableViaHeader Yes\n";
+    for (int p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+    std::string path = dir_.Write("tinyproxy.conf", conf);
+    std::string log = (dir_.path() / "tinyproxy.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Its own lines go to a file beside the configuration.
+      FILE* out = std::freopen(log.c_str(), "w", stderr);
+      if (out) dup2(fileno(out), STDOUT_FILENO);
+      execlp("tinyproxy", "tinyproxy", "-d", "-c", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string address() const { return "127.0.0.1:" + port_; }
+
+  // Waits until the proxy takes connections.
+  awaitable<bool> Ready() {
+    auto ctx = base::Context::Background(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200; ++i) {
+      auto c = co_await base::DialTCP(ctx, address(), std::chrono::seconds(1), std::chrono::seconds(0));
+      if (c.ok()) co_return true;
+      co_await base::Sleep(std::chrono::milliseconds(25));
+    }
+    co_return false;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+// Splits bytes into the HTTP requests they hold; a trailing partial
+// request is left out.
+inline std::vector<http::request<http::string_body>> ParseRequests(std::string_view bytes) {
+  std::vector<http::request<http::string_body>> out;
+  while (!bytes.empty()) {
+    http::request_parser<http::string_body> p;
+    p.eager(true);
+    while (!p.is_done()) {
+      boost::system::error_code ec;
+      size_t n = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(n);
+      if (ec == http::error::need_more && n > 0) continue;
+      if (ec || n == 0) return out;  // malformed, or a request still arriving
+    }
+    out.push_back(p.release());
+  }
+  return out;
+}
+
+}  // namespace korvel::upstream::test
