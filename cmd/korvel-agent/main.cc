@@ -12,6 +12,7 @@
 #include "internal/device/token.h"
 #include "internal/policy/policy.h"
 #include "internal/securetls/client.h"
+#include "internal/upstream/setup.h"
 
 namespace korvel {
 namespace {
@@ -55,11 +56,33 @@ int Run(int argc, char** argv) {
   auto ctx = base::Context::Background(io.get_executor());
   base::SignalCancel signals(io, ctx);
 
-  // Destinations are dialled directly; an upstream pool plugs in here as the
-  // session's dial function once this build carries one.
+  // The optional upstream pool: with one, its DialContext is the sessions'
+  // dial function; without, destinations are dialled directly.
   contributor::DialContextFunc dial;
-  if (!upstreamHTTP.empty() || !upstreamFile.empty()) {
-    Fatal("upstream HTTP proxy pool is not supported by this build");
+  {
+    base::Result<std::shared_ptr<upstream::HTTPPool>> pool;
+    bool ready = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, base::StderrLog());
+          ready = true;
+        },
+        asio::detached);
+    while (!ready && io.run_one() > 0) {
+    }
+    // A signal during the set-up is a clean exit.
+    if (ctx->cancelled()) {
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+    if (!pool.ok()) Fatal(pool.error().message());
+    if (*pool) {
+      dial = [p = *pool](std::shared_ptr<base::Context> c, std::string network, std::string address,
+                         std::string affinity) {
+        return p->DialContext(std::move(c), std::move(network), std::move(address), std::move(affinity));
+      };
+    }
   }
 
   base::Logf("bandwidth sharing enabled: relay={} allowed_ports={} max_connections={}", server, allowedPorts,
