@@ -39,3 +39,14 @@ add_dependencies(app_runtime_crash_test korvel_fake_tunnel_program korvel_runtim
 add_test(NAME app_runtime_crash_session_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_runtime_crash_test>)
 set_tests_properties(app_runtime_crash_session_test PROPERTIES TIMEOUT 180)
+
+# The real tunnel programs against the development relay, when this build
+# makes them.
+if(TARGET korvel-client AND TARGET korvel-agent AND TARGET korvel-devrelay)
+  korvel_add_test(app_tunnel_runtime_e2e_test
+    SOURCES ${KORVEL_APP_DIR}/src/services/tunnel_runtime_e2e_test.cc
+    LIBS korvel_app_core
+    TIMEOUT 120)
+  target_compile_definitions(app_tunnel_runtime_e2e_test PRIVATE KORVEL_BUNDLE_DIR="${KORVEL_BUNDLE_DIR}")
+  add_dependencies(app_tunnel_runtime_e2e_test korvel-client korvel-agent korvel-devrelay)
+endif()

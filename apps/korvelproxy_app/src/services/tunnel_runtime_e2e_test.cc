@@ -1,0 +1,182 @@
+// The runtime with the real korvel-client and korvel-agent against the
+// development relay on loopback.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "src/services/tunnel_runtime.h"
+
+namespace korvel::app {
+namespace {
+
+using std::chrono::milliseconds;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void Pump(milliseconds d) { RunUntilDone([](milliseconds d) -> Task<void> { co_await Sleep(d); }(d)); }
+
+bool PumpUntil(const std::function<bool()>& condition, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Pump(milliseconds(50));
+  }
+  return true;
+}
+
+class NoDesktop : public SystemProxyController {
+ public:
+  NoDesktop() : SystemProxyController("127.0.0.1", 1) {}
+  Task<void> enable() override { co_return; }
+  Task<void> disable() override {
+    ++disables;
+    co_return;
+  }
+  Task<void> restoreStale() override { co_return; }
+  int disables = 0;
+};
+
+constexpr char kConsumer[] = "consumer-e2e-token";
+constexpr char kContributor[] = "contributor-e2e-token";
+
+class RuntimeWithRealProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_autofree char* dir = g_dir_make_tmp("korvel-e2e-XXXXXX", nullptr);
+    root_ = dir;
+    g_mkdir((root_ + "/certs").c_str(), 0700);
+    client_port_ = FreePort();
+    agent_port_ = FreePort();
+    StartRelay();
+    std::string ca_text;
+    {
+      gchar* text = nullptr;
+      ASSERT_TRUE(g_file_get_contents(ca_file_.c_str(), &text, nullptr, nullptr)) << ca_file_;
+      ca_text = text;
+      g_free(text);
+    }
+    ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), ca_text.c_str(), -1, nullptr));
+    g_autofree char* cwd = g_get_current_dir();
+    saved_cwd_ = cwd;
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    g_setenv("KORVELPROXY_BIN_DIR", KORVEL_BUNDLE_DIR, TRUE);
+
+    ProcessTunnelRuntime::Options options;
+    options.relayHost = "127.0.0.1";
+    options.clientRelayPort = client_port_;
+    options.agentRelayPort = agent_port_;
+    options.socksPort = FreePort();
+    options.httpPort = FreePort();
+    auto proxy = std::make_unique<NoDesktop>();
+    proxy_ = proxy.get();
+    options.systemProxy = std::move(proxy);
+    runtime_ = std::make_unique<ProcessTunnelRuntime>(std::move(options));
+  }
+  void TearDown() override {
+    if (runtime_) RunUntilDone(runtime_->dispose());
+    StopRelay();
+    if (!saved_cwd_.empty()) {
+      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
+    }
+    std::string rm = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  }
+
+  void StartRelay() {
+    const std::vector<std::string> argv = {
+        KORVEL_BUNDLE_DIR "/korvel-devrelay",
+        "-state-dir=" + root_ + "/relay",
+        "-api-listen=",
+        "-geo-listen=",
+        "-ip-listen=",
+        "-admin-listen=",
+        "-client-listen=127.0.0.1:" + std::to_string(client_port_),
+        "-agent-listen=127.0.0.1:" + std::to_string(agent_port_),
+        "-cert-names=127.0.0.1",
+        std::string("-tokens=") + kConsumer + ":" + kContributor + ":e2e-device",
+        std::string("-exit-locations=") + kContributor + "=DE/Berlin",
+    };
+    std::vector<const char*> raw;
+    for (const auto& a : argv) raw.push_back(a.c_str());
+    raw.push_back(nullptr);
+    GErrorPtr error;
+    relay_ = GRef<GSubprocess>(g_subprocess_newv(raw.data(), G_SUBPROCESS_FLAGS_STDERR_PIPE, error.out()));
+    ASSERT_TRUE(relay_) << error->message;
+    GRef<GDataInputStream> lines(g_data_input_stream_new(g_subprocess_get_stderr_pipe(relay_.get())));
+    g_data_input_stream_set_newline_type(lines.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
+    relay_lines_ = lines;
+    // Read the start-up lines until the tunnels listen.
+    while (true) {
+      g_autofree char* line = g_data_input_stream_read_line(lines.get(), nullptr, nullptr, nullptr);
+      ASSERT_NE(line, nullptr) << "the relay ended during start-up";
+      std::string text = line;
+      auto at = text.find("CA certificate: ");
+      if (at != std::string::npos) ca_file_ = text.substr(at + std::strlen("CA certificate: "));
+      if (text.find("agent tunnel listening on") != std::string::npos) break;
+    }
+  }
+  void StopRelay() {
+    if (!relay_) return;
+    g_subprocess_send_signal(relay_.get(), SIGTERM);
+    g_subprocess_wait(relay_.get(), nullptr, nullptr);
+    relay_ = GRef<GSubprocess>();
+    relay_lines_ = GRef<GDataInputStream>();
+  }
+
+  std::string root_;
+  std::string saved_cwd_;
+  std::string ca_file_;
+  int client_port_ = 0;
+  int agent_port_ = 0;
+  GRef<GSubprocess> relay_;
+  GRef<GDataInputStream> relay_lines_;
+  NoDesktop* proxy_ = nullptr;
+  std::unique_ptr<ProcessTunnelRuntime> runtime_;
+};
+
+TEST_F(RuntimeWithRealProgramsTest, ConnectsSharesAndFollowsTheRelayGoingAwayAndBack) {
+  RunUntilDone(runtime_->startContributor(kContributor));
+  EXPECT_TRUE(runtime_->contributorRunning());
+  RunUntilDone(runtime_->startClient(kConsumer, "de", "Berlin"));
+  RunUntilDone(runtime_->activateClient());
+  EXPECT_TRUE(runtime_->clientRunning());
+
+  // The relay goes away: the client ends (restoring the desktop settings),
+  // the agent stays and says sharing stopped.
+  StopRelay();
+  EXPECT_TRUE(PumpUntil([this] { return !runtime_->clientRunning() && !runtime_->contributorRunning(); },
+                        milliseconds(10000)));
+  EXPECT_GE(proxy_->disables, 1);
+
+  // Back again: the agent reconnects by itself and sharing is active again.
+  StartRelay();
+  EXPECT_TRUE(PumpUntil([this] { return runtime_->contributorRunning(); }, milliseconds(20000)));
+}
+
+TEST_F(RuntimeWithRealProgramsTest, ARefusedClientTokenIsReportedInTheProgramsOwnWords) {
+  try {
+    RunUntilDone(runtime_->startClient("not-a-known-token", "DE", ""));
+    ADD_FAILURE() << "the client started";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kState);
+    EXPECT_EQ(e.message().rfind("KorvelProxy client could not start: ", 0), 0u) << e.message();
+  }
+  EXPECT_FALSE(runtime_->clientRunning());
+}
+
+}  // namespace
+}  // namespace korvel::app
