@@ -75,10 +75,13 @@ start_agent() {  # start_agent NAME TOKEN
 }
 
 start_client() {  # start_client NAME TOKEN COUNTRY SOCKS_PORT HTTP_PORT
+  local ready="local HTTP/HTTPS proxy listening on" before
+  # Logs are appended across restarts: wait for one more ready line.
+  before=$(grep -cF -- "$ready" "$T/$1.log" 2>/dev/null || true)
   KORVEL_DEVICE_TOKEN=$2 "$CLIENT" -relay=localhost:59443 -ca="$T/relay/ca.pem" -country="$3" \
     -listen=127.0.0.1:$4 -http-listen=127.0.0.1:$5 2>>"$T/$1.log" &
   PID[$1]=$!
-  wait_for "$T/$1.log" "local HTTP/HTTPS proxy listening on"
+  wait_for "$T/$1.log" "$ready" 15 $((${before:-0} + 1))
 }
 
 # Destinations and their data.
@@ -123,7 +126,8 @@ done
 
 # The exit address check: the relay answers for its own service with the
 # address of the exit that carried the request.
-exit_ip=$(curl -sS --max-time 20 -x http://127.0.0.1:1081 --cacert "$T/relay/ca.pem" https://127.0.0.1:58481/)
+exit_ip=$(curl -sS --max-time 20 -x http://127.0.0.1:1081 --cacert "$T/relay/ca.pem" https://127.0.0.1:58481/) ||
+  fail "what-is-my-address through the tunnel failed"
 [ "$exit_ip" = "127.0.0.1" ] || fail "what-is-my-address through the tunnel gave \"$exit_ip\""
 pass "what-is-my-address through the tunnel"
 
@@ -139,7 +143,8 @@ for target in http://198.51.100.8/ http://10.1.2.3/ http://198.51.100.7:8080/ ht
   grep -qi socks "$T/socks-err" || fail "SOCKS5 to $target failed without a SOCKS error: $(cat "$T/socks-err")"
   pass "refused cleanly: $target"
 done
-sum=$("${CURL[@]}" --fail --socks5 127.0.0.1:1080 http://198.51.100.7/files/small | sha256sum | cut -d' ' -f1)
+sum=$("${CURL[@]}" --fail --socks5 127.0.0.1:1080 http://198.51.100.7/files/small | sha256sum | cut -d' ' -f1) ||
+  fail "client unusable after refusals"
 [ "$sum" = "$SMALL_SUM" ] || fail "client unusable after refusals"
 kill -0 "${PID[client-de]}" || fail "client ended after refusals"
 
@@ -196,7 +201,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 "${HTTP_PROXY_DE[@]}
 [ "$code" = 502 ] || fail "without an exit in DE the proxy answered $code, want 502"
 start_agent agent-de a-de
 wait_for "$T/agent-de.log" "contributor authenticated; sharing is active" 15 2
-sum=$("${CURL[@]}" --fail --socks5 127.0.0.1:1080 http://198.51.100.7/files/small | sha256sum | cut -d' ' -f1)
+sum=$("${CURL[@]}" --fail --socks5 127.0.0.1:1080 http://198.51.100.7/files/small | sha256sum | cut -d' ' -f1) ||
+  fail "DE did not work again once its agent was back"
 [ "$sum" = "$SMALL_SUM" ] || fail "DE did not work again once its agent was back"
 pass "killing an agent ended only its streams"
 
@@ -215,7 +221,8 @@ start_relay 2
 wait_for "$T/agent-de.log" "contributor authenticated; sharing is active" 40 3
 wait_for "$T/agent-fr.log" "contributor authenticated; sharing is active" 40 2
 start_client client-de c-de DE 1080 1081
-sum=$("${CURL[@]}" --fail "${HTTP_PROXY_DE[@]}" http://198.51.100.7/files/small | sha256sum | cut -d' ' -f1)
+sum=$("${CURL[@]}" --fail "${HTTP_PROXY_DE[@]}" http://198.51.100.7/files/small | sha256sum | cut -d' ' -f1) ||
+  fail "no traffic after the relay restart"
 [ "$sum" = "$SMALL_SUM" ] || fail "no traffic after the relay restart"
 pass "relay restart: clients ended with status 1, agents reconnected"
 
