@@ -43,9 +43,11 @@ QUICK=${QUICK:-}
 if [ "$QUICK" ]; then
   BULK_MIB=${BULK_MIB:-64} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-2}
   SEQ_N=${SEQ_N:-100} HOLD_N=${HOLD_N:-100} PAIRS=${PAIRS:-2} SPEED_SECONDS=${SPEED_SECONDS:-1}
+  SEQ_BUDGET=${SEQ_BUDGET:-5}
 else
-  BULK_MIB=${BULK_MIB:-1024} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-32}
+  BULK_MIB=${BULK_MIB:-1024} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-16}
   SEQ_N=${SEQ_N:-1000} HOLD_N=${HOLD_N:-1000} PAIRS=${PAIRS:-5} SPEED_SECONDS=${SPEED_SECONDS:-3}
+  SEQ_BUDGET=${SEQ_BUDGET:-20}
 fi
 SSH_CIPHER=${SSH_CIPHER:-}  # empty: OpenSSH's own default
 OUT=${OUT:-/tmp/korvel-tunnel-bench-$(date +%Y%m%d-%H%M%S).txt}
@@ -242,7 +244,7 @@ procs_of() {  # processes whose CPU a path costs
   esac
 }
 
-CURL=(curl -sS --fail --max-time 900)
+CURL=(curl -sS --no-progress-meter --fail --max-time 900)
 
 # ---------------------------------------------------------------- measurements
 bulk() {  # bulk PATH: one stream of BULK_MIB
@@ -278,14 +280,19 @@ parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
 }
 
 sequence() {  # sequence PATH: SEQ_N short requests, each on a new connection
-  local path=$1 t0 t1
+  local path=$1 t0 t1 n rc=0
   t0=$(now)
+  # A slow path ends at the time budget; its rate comes from what it finished.
   # shellcheck disable=SC2086
-  "${CURL[@]}" ${VIA[$path]} -H 'Connection: close' -o /dev/null -w '%{time_total}\n' \
-    "$ORIGIN/bytes/100?[1-$SEQ_N]" >"$T/seq.times" || die "sequence $path: curl failed"
+  timeout "$SEQ_BUDGET" stdbuf -oL "${CURL[@]}" ${VIA[$path]} -H 'Connection: close' -o /dev/null -w '%{time_total}\n' \
+    "$ORIGIN/bytes/100?[1-$SEQ_N]" >"$T/seq.times" || rc=$?
   t1=$(now)
-  [ "$(wc -l <"$T/seq.times")" = "$SEQ_N" ] || die "sequence $path: $(wc -l <"$T/seq.times") of $SEQ_N answered"
-  record "seqrate.$path" "$(calc "$SEQ_N / ($t1 - $t0)" 0)"
+  [ "$rc" = 0 ] || [ "$rc" = 124 ] || die "sequence $path: curl failed ($rc)"
+  n=$(wc -l <"$T/seq.times")
+  [ "$rc" = 124 ] || [ "$n" = "$SEQ_N" ] || die "sequence $path: $n of $SEQ_N answered"
+  [ "$n" -gt 0 ] || die "sequence $path: nothing answered within ${SEQ_BUDGET}s"
+  record "seqdone.$path" "$n"
+  record "seqrate.$path" "$(calc "$n / ($t1 - $t0)" 0)"
   record "seqlat.$path" "$(sort -g "$T/seq.times" | awk '{ v[NR] = $1 } END { printf "%.3f", 1000 * v[int((NR + 1) / 2)] }')"
 }
 
@@ -339,12 +346,14 @@ turns() {  # turns FUNCTION
     echo "  $1 pair $i/$PAIRS done ($(calc "$(now) - $started" 0)s)" >&2
   done
 }
-turns hold
-start_korvel
-start_ssh
-turns bulk
-turns parallel
-turns sequence
+ONLY=${ONLY:-hold bulk parallel sequence}
+for what in $ONLY; do
+  case $what in
+    hold) turns hold; start_korvel; start_ssh ;;
+    bulk | parallel | sequence) turns "$what" ;;
+    *) die "ONLY: unknown measurement $what" ;;
+  esac
+done
 
 openssl_speed() {
   openssl speed -seconds "$SPEED_SECONDS" -bytes 16384 -evp "$1" 2>/dev/null |
@@ -361,7 +370,7 @@ ratio() { calc "$1 / $2" 2; }
 verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISSES"; }
 {
   echo
-  echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests; ${HOLD_N} idle tunnels"
+  echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests (at most ${SEQ_BUDGET}s a run); ${HOLD_N} idle tunnels"
   echo "relay TLS: ${TLS_CIPHER:-?}; ssh cipher: ${SSH_CIPHER_USED:-?}"
   echo "load average (1 min) after each pair: ${LOAD_SAMPLES[*]}; wall $(calc "$finished - $started" 0)s"
   echo
@@ -374,6 +383,7 @@ verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISS
   row "1 stream, MiB/s" bulk
   row "$PAR_STREAMS streams aggregate, MiB/s" par
   row "sequential connections per second" seqrate
+  row "sequential requests done (of $SEQ_N, ${SEQ_BUDGET}s budget)" seqdone
   row "per-request time, ms (median request)" seqlat
   d=$(median seqlat.direct)
   printf '%-44s %10s %10s %10s %10s %8s %8s\n' "added latency per connection, ms" "-" \
