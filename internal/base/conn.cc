@@ -27,6 +27,14 @@ awaitable<Error> ReadFull(Conn& c, asio::mutable_buffer buf) {
 }
 
 template <class Socket>
+SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+}
+
+template <class Socket>
 awaitable<Result<size_t>> SocketConn<Socket>::Read(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
   auto out = co_await RunWithDeadline(read_deadline_, [&] {

@@ -60,7 +60,9 @@ awaitable<Error> ReadFull(Conn& c, asio::mutable_buffer buf);
 template <class Socket>
 class SocketConn final : public Conn {
  public:
-  explicit SocketConn(Socket socket) : socket_(std::move(socket)) {}
+  // TCP sockets get TCP_NODELAY: frames and handshakes are small writes
+  // that must not wait for the peer's delayed acknowledgement.
+  explicit SocketConn(Socket socket);
   ~SocketConn() override { Close(); }
 
   awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;

@@ -8,8 +8,16 @@ namespace korvel::securetls {
 
 using base::Error;
 
+namespace {
+// Largest gathered write that is copied into one buffer: a full frame.
+constexpr size_t kCoalesceLimit = 65536 + 64;
+}  // namespace
+
 TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx, std::shared_ptr<void> keep)
-    : keep_(std::move(keep)), stream_(std::move(socket), ctx) {}
+    : keep_(std::move(keep)), stream_(std::move(socket), ctx) {
+  boost::system::error_code ignored;
+  stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 Error TlsError(const boost::system::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {

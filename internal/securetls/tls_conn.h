@@ -4,6 +4,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "internal/base/conn.h"
 
@@ -40,6 +41,9 @@ class TlsConn final : public base::Conn {
   std::shared_ptr<void> keep_;
   Stream stream_;
   bool closed_ = false;
+  // Several buffers (a frame header and its payload) go out as one TLS
+  // write: fewer records and one send instead of a tiny one first.
+  std::vector<uint8_t> scratch_;
 };
 
 // The message of the most recent OpenSSL failure for ec, in lower case.
