@@ -315,11 +315,14 @@ hold() {  # hold PATH: HOLD_N idle tunnels; RSS per tunnel of each process
     sleep 0.1
   done
   line=$(cat "$T/hold.out")
-  [ "$line" = "ready $HOLD_N failed 0" ] || die "hold $path: $line"
+  # A stray failed open is reported; more than 1 in 100 spoils the sample.
+  read -r _ held _ failed _ <<<"$line"
+  [ "${held:-0}" -gt 0 ] && [ $((failed * 100)) -le "$HOLD_N" ] || die "hold $path: ${line:-no answer}"
+  [ "$failed" = 0 ] || echo "  hold $path: $line" | tee -a "$T/r/hold.failures" >&2
   sleep 1  # idle: let every tunnel settle
   for i in "${!pr[@]}"; do
     record "rss.$path.$i" "$(rss_kib "${pr[$i]}")"
-    record "rssper.$path.$i" "$(calc "($(rss_kib "${pr[$i]}") - ${base[$i]}) / $HOLD_N" 1)"
+    record "rssper.$path.$i" "$(calc "($(rss_kib "${pr[$i]}") - ${base[$i]}) / $held" 1)"
   done
   kill -TERM "${PID[hold]}"
   wait "${PID[hold]}" 2>/dev/null || true
@@ -373,6 +376,7 @@ verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISS
   echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests (at most ${SEQ_BUDGET}s a run); ${HOLD_N} idle tunnels"
   echo "relay TLS: ${TLS_CIPHER:-?}; ssh cipher: ${SSH_CIPHER_USED:-?}"
   echo "load average (1 min) after each pair: ${LOAD_SAMPLES[*]}; wall $(calc "$finished - $started" 0)s"
+  [ ! -s "$T/r/hold.failures" ] || { echo "idle tunnels that failed to open:"; cat "$T/r/hold.failures"; }
   echo
   printf '%-44s %10s %10s %10s %10s %8s %8s\n' "median of $PAIRS" direct "k CONNECT" "k SOCKS5" "ssh -D" "kc/ssh" "ks/ssh"
   row() {  # row LABEL METRIC

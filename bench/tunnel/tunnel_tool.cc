@@ -39,6 +39,8 @@ constexpr size_t kMaxHead = 16384;
 constexpr size_t kHoldRequestBytes = 100;
 // Opening many tunnels at once only measures the accept backlog.
 constexpr int64_t kHoldConcurrency = 32;
+// A tunnel that is not through by then counts as failed instead of hanging the run.
+constexpr auto kOpenTimeout = std::chrono::seconds(15);
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
@@ -174,13 +176,24 @@ awaitable<void> Hold(tcp::endpoint proxy, bool socks, Target t, int64_t n, std::
   auto worker = [&]() -> awaitable<void> {
     while (next < n) {
       next++;
-      tcp::socket s(ex);
-      std::string err = co_await OpenTunnel(s, proxy, socks, t);
+      // Shared with the watchdog, which may run after this iteration ends.
+      auto s = std::make_shared<tcp::socket>(ex);
+      auto expired = std::make_shared<bool>(false);
+      asio::steady_timer watchdog(ex, kOpenTimeout);
+      watchdog.async_wait([s, expired](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the open finished in time
+        *expired = true;
+        boost::system::error_code ignored;
+        s->close(ignored);
+      });
+      std::string err = co_await OpenTunnel(*s, proxy, socks, t);
+      watchdog.cancel();
+      if (*expired) err = "timed out at " + err;
       if (!err.empty()) {
         if (failed++ == 0) first_error = err;
         continue;
       }
-      held.push_back(std::move(s));
+      held.push_back(std::move(*s));
     }
   };
   // Run the workers side by side and wait for all of them.
