@@ -12,6 +12,7 @@
 
 #include "build_settings.h"
 #include "src/services/machine_id.h"
+#include "src/support/connect_limit.h"
 
 namespace korvel::app {
 namespace {
@@ -80,49 +81,6 @@ bool VerifyEd25519(const std::string& publicKeyBase64, const unsigned char* mess
   return ok;
 }
 
-// Bounds the establishment of a new connection: from name resolution to a
-// connected, handshaken socket.
-class ConnectLimit {
- public:
-  ConnectLimit(SoupMessage* msg, GCancellable* target, milliseconds limit)
-      : msg_(msg), target_(target), limit_(limit) {
-    handler_ = g_signal_connect(msg, "network-event", G_CALLBACK(&ConnectLimit::OnEvent), this);
-  }
-  ConnectLimit(const ConnectLimit&) = delete;
-  ConnectLimit& operator=(const ConnectLimit&) = delete;
-  ~ConnectLimit() {
-    Stop();
-    g_signal_handler_disconnect(msg_, handler_);
-  }
-  bool expired() const { return expired_; }
-  void Stop() {
-    if (timer_) g_source_remove(std::exchange(timer_, 0));
-  }
-
- private:
-  static void OnEvent(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
-    auto* self = static_cast<ConnectLimit*>(data);
-    if (event == G_SOCKET_CLIENT_RESOLVING && !self->timer_) {
-      self->timer_ = g_timeout_add(static_cast<guint>(self->limit_.count()), &ConnectLimit::OnTimer, self);
-    } else if (event == G_SOCKET_CLIENT_COMPLETE) {
-      self->Stop();
-    }
-  }
-  static gboolean OnTimer(gpointer data) {
-    auto* self = static_cast<ConnectLimit*>(data);
-    self->timer_ = 0;
-    self->expired_ = true;
-    g_cancellable_cancel(self->target_);
-    return G_SOURCE_REMOVE;
-  }
-
-  SoupMessage* msg_;
-  GCancellable* target_;
-  milliseconds limit_;
-  gulong handler_ = 0;
-  guint timer_ = 0;
-  bool expired_ = false;
-};
 
 // Sends the message; the head must arrive within the head limit and a new
 // connection must be up within the connect limit.
