@@ -13,6 +13,7 @@
 #include "build_settings.h"
 #include "src/services/machine_id.h"
 #include "src/support/connect_limit.h"
+#include "src/support/staged_ca_file.h"
 
 namespace korvel::app {
 namespace {
@@ -137,36 +138,23 @@ Task<void> Discard(GInputStream* stream, GCancellable* cancel) {
 // proxy settings, which point at our own tunnel while connected.
 GRef<GProxyResolver> DirectResolver() { return GRef<GProxyResolver>(g_simple_proxy_resolver_new(nullptr, nullptr)); }
 
-// A TLS database that trusts exactly the certificates in the PEM text. The
-// TLS backend reads the file again at each handshake, so it stays on disk as
-// long as this object lives.
+// A TLS database that trusts exactly the certificates in the PEM text,
+// backed by a staged file that lives as long as this object.
 class CaDatabase {
  public:
-  explicit CaDatabase(const std::string& pem) {
+  explicit CaDatabase(const std::string& pem) : staged_(pem) {
     GErrorPtr error;
-    gchar* name = nullptr;
-    int fd = g_file_open_tmp("korvel-ca-XXXXXX.pem", &name, error.out());
-    if (fd < 0) throw AppError(ErrorKind::kFile, std::string("Could not stage the relay CA: ") + error->message);
-    path_ = name;
-    g_free(name);
-    bool written = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
-    close(fd);
-    GTlsDatabase* db = written ? g_tls_file_database_new(path_.c_str(), error.out()) : nullptr;
-    if (!db) {
-      g_unlink(path_.c_str());
-      throw AppError(ErrorKind::kFile,
-                     std::string("Could not load the relay CA: ") + (error ? error->message : "short write"));
-    }
+    GTlsDatabase* db = g_tls_file_database_new(staged_.path().c_str(), error.out());
+    if (!db) throw AppError(ErrorKind::kFile, std::string("Could not load the relay CA: ") + error->message);
     db_ = GRef<GTlsDatabase>(db);
   }
   CaDatabase(const CaDatabase&) = delete;
   CaDatabase& operator=(const CaDatabase&) = delete;
-  ~CaDatabase() { g_unlink(path_.c_str()); }
 
   GTlsDatabase* get() const { return db_.get(); }
 
  private:
-  std::string path_;
+  StagedCaFile staged_;
   GRef<GTlsDatabase> db_;
 };
 

@@ -5,32 +5,9 @@
 
 #include "src/services/machine_id.h"
 #include "src/support/connect_limit.h"
+#include "src/support/staged_ca_file.h"
 
 namespace korvel::app {
-
-// The relay CA staged in a private file for the life of one client: the TLS
-// backend reads its trust file again at each handshake.
-class StagedCaFile {
- public:
-  explicit StagedCaFile(const std::string& pem) {
-    GErrorPtr error;
-    gchar* name = nullptr;
-    int fd = g_file_open_tmp("korvel-ca-XXXXXX.pem", &name, error.out());
-    if (fd < 0) throw AppError(ErrorKind::kFile, std::string("Could not stage the relay CA: ") + error->message);
-    path_ = name;
-    g_free(name);
-    bool written = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
-    close(fd);
-    if (!written) throw AppError(ErrorKind::kFile, "Could not stage the relay CA");
-  }
-  StagedCaFile(const StagedCaFile&) = delete;
-  StagedCaFile& operator=(const StagedCaFile&) = delete;
-  ~StagedCaFile() { g_unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 namespace {
 
