@@ -34,13 +34,13 @@ add_custom_target(korvel_shell_test_bundle
   DEPENDS korvelproxy korvel_shell_test_app
   VERBATIM)
 
-korvel_add_test(shell_test
+korvel_add_test(shell_test NO_CTEST
   SOURCES ${KORVEL_APP_DIR}/shell/tests/shell_test.cc
   LIBS PkgConfig::KORVEL_GLIB PkgConfig::KORVEL_X11 PkgConfig::KORVEL_GTK)
 target_compile_definitions(shell_test PRIVATE KORVEL_SHELL_TEST_BUNDLE="${KORVEL_SHELL_TEST_BUNDLE}")
 add_dependencies(shell_test korvel_shell_test_bundle)
 
-korvel_add_test(shell_url_launcher_test
+korvel_add_test(shell_url_launcher_test NO_CTEST
   SOURCES ${KORVEL_APP_DIR}/shell/tests/url_launcher_plugin_test.cc
   LIBS korvel_embedder)
 

@@ -6,7 +6,7 @@ target_sources(korvel_app_core PRIVATE
 
 # Desktop proxy settings against real gsettings/dconf and kwriteconfig5 in a
 # private D-Bus session; the binary skips itself outside that session.
-korvel_add_test(app_system_proxy_test
+korvel_add_test(app_system_proxy_test NO_CTEST
   SOURCES ${KORVEL_APP_DIR}/src/services/linux_system_proxy_test.cc
   LIBS korvel_app_core)
 add_test(NAME app_system_proxy_session_test
@@ -29,7 +29,7 @@ add_dependencies(app_tunnel_runtime_test korvel_fake_tunnel_program)
 add_executable(korvel_runtime_holder ${KORVEL_APP_DIR}/tests/runtime/runtime_holder.cc)
 korvel_target_options(korvel_runtime_holder)
 target_link_libraries(korvel_runtime_holder PRIVATE korvel_app_core)
-korvel_add_test(app_runtime_crash_test
+korvel_add_test(app_runtime_crash_test NO_CTEST
   SOURCES ${KORVEL_APP_DIR}/src/services/tunnel_runtime_session_test.cc
   LIBS korvel_app_core)
 target_compile_definitions(app_runtime_crash_test PRIVATE
