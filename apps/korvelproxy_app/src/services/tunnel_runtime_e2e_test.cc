@@ -9,34 +9,16 @@
 #include <cstring>
 
 #include "src/services/tunnel_runtime.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
 
+using runtime_test::FreePort;
+using runtime_test::Pump;
+using runtime_test::PumpUntil;
+
 using std::chrono::milliseconds;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void Pump(milliseconds d) { RunUntilDone([](milliseconds d) -> Task<void> { co_await Sleep(d); }(d)); }
-
-bool PumpUntil(const std::function<bool()>& condition, milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Pump(milliseconds(50));
-  }
-  return true;
-}
 
 class NoDesktop : public SystemProxyController {
  public:

@@ -14,9 +14,14 @@
 #include <sstream>
 
 #include "src/services/tunnel_runtime.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
+
+using runtime_test::FreePort;
+using runtime_test::Pump;
+using runtime_test::PumpUntil;
 
 using std::chrono::milliseconds;
 
@@ -52,18 +57,6 @@ std::string Kioslaverc() {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool Connects(int port) {

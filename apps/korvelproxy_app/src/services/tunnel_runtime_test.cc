@@ -13,9 +13,14 @@
 #include <sstream>
 
 #include "tests/test_http_server.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
+
+using runtime_test::FreePort;
+using runtime_test::Pump;
+using runtime_test::PumpUntil;
 
 using std::chrono::milliseconds;
 
@@ -31,19 +36,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// A free loopback port (bound and released at once).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A listening socket held by the test itself.
@@ -81,18 +73,6 @@ bool Alive(pid_t pid) {
   std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   return stat.substr(stat.rfind(')') + 2, 1) != "Z";
-}
-
-void Pump(milliseconds duration) { RunUntilDone([](milliseconds d) -> Task<void> { co_await Sleep(d); }(duration)); }
-
-// Runs the loop until the condition holds or the limit passes.
-bool PumpUntil(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Pump(milliseconds(20));
-  }
-  return true;
 }
 
 class RecordingProxy : public SystemProxyController {
