@@ -104,19 +104,33 @@ void Messenger::Send(Side from, const std::string& channel, MethodCall call, Rep
 }
 
 MethodChannel::MethodChannel(Messenger* messenger, std::string name, Side side)
-    : messenger_(messenger), name_(std::move(name)), side_(side) {}
+    : messenger_(messenger), messenger_alive_(messenger->lifetime()), name_(std::move(name)), side_(side) {}
 
 MethodChannel::~MethodChannel() {
-  if (has_handler_) messenger_->SetHandler(side_, name_, nullptr);
+  if (has_handler_ && !messenger_alive_.expired()) messenger_->SetHandler(side_, name_, nullptr);
 }
 
 void MethodChannel::SetMethodCallHandler(MethodHandler handler) {
+  if (messenger_alive_.expired()) return;
   has_handler_ = static_cast<bool>(handler);
   messenger_->SetHandler(side_, name_, std::move(handler));
 }
 
 void MethodChannel::InvokeMethod(const std::string& method, GVariant* arguments, ReplyHandler reply) {
-  messenger_->Send(side_, name_, MethodCall{method, VariantRef(arguments)}, std::move(reply));
+  VariantRef argument(arguments);  // takes a floating reference either way
+  if (messenger_alive_.expired()) {
+    if (!reply) return;
+    auto* pending = new ReplyHandler(std::move(reply));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<ReplyHandler*>(data))(MethodResponse::Error("unavailable", "the host has gone away"));
+          return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<ReplyHandler*>(data); });
+    return;
+  }
+  messenger_->Send(side_, name_, MethodCall{method, std::move(argument)}, std::move(reply));
 }
 
 }  // namespace korvel::embedder

@@ -86,13 +86,16 @@ class Messenger {
   // Sends a call from one side to the other side's handler of the channel.
   // reply may be empty when the answer does not matter.
   void Send(Side from, const std::string& channel, MethodCall call, ReplyHandler reply);
+  // Expires when the messenger is destroyed.
+  std::weak_ptr<void> lifetime() const { return state_; }
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-// One named channel, seen from one side.
+// One named channel, seen from one side. It may outlive its messenger: calls
+// then fail with the error code "unavailable", on a later turn as usual.
 class MethodChannel {
  public:
   MethodChannel(Messenger* messenger, std::string name, Side side);
@@ -107,6 +110,7 @@ class MethodChannel {
 
  private:
   Messenger* messenger_;
+  std::weak_ptr<void> messenger_alive_;
   std::string name_;
   Side side_;
   bool has_handler_ = false;

@@ -1,39 +1,149 @@
 // The app library's exported entry. The host (the shell's engine) calls it
-// once per run with its arguments, messenger and view container.
+// once per run with its arguments, messenger and view container. It installs
+// the desktop entries, builds every service and the controller once, and
+// answers the window channel.
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 
+#include "build_settings.h"
 #include "embedder/app_host.h"
 #include "embedder/messenger.h"
+#include "src/controllers/app_controller.h"
+#include "src/services/app_preferences.h"
+#include "src/services/app_update_service.h"
+#include "src/services/connection_notifier.h"
+#include "src/services/credential_store.h"
+#include "src/services/exit_api.h"
+#include "src/services/linux_desktop.h"
+#include "src/services/machine_id.h"
+#include "src/services/tunnel_runtime.h"
+#include "src/support/asset_bundle.h"
 
 namespace korvel::app {
 namespace {
 
 constexpr char kWindowChannel[] = "io.korvelproxy/window";
 
-// Holds what the entry builds for the life of the host.
-class AppRoot {
+// Objects that running work may still reach after the host released us: the
+// shell can drop the app while a program's stop is still pending, so they
+// stay until the process ends.
+void KeepUntilExit(std::shared_ptr<void> object) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::move(object));
+}
+
+// The controller and what the window channel needs of it.
+class AppRoot : public std::enable_shared_from_this<AppRoot> {
  public:
   explicit AppRoot(embedder::AppHost* host)
-      : window_channel_(host->GetMessenger(), kWindowChannel, embedder::Side::kApp) {
-    window_channel_.SetMethodCallHandler(
-        [](const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder) {
-          if (call.method == "exitRequested" || call.method == "windowShown" || call.method == "checkForUpdates") {
-            responder->Success();
-          } else {
-            responder->NotImplemented();
-          }
-        });
+      : messenger_(host->GetMessenger()),
+        window_channel_(messenger_, kWindowChannel, embedder::Side::kApp) {
     if (GtkContainer* container = host->GetViewContainer()) {
-      GtkWidget* placeholder = gtk_label_new("KorvelProxy");
-      gtk_widget_show(placeholder);
-      gtk_container_add(container, placeholder);
+      state_label_ = gtk_label_new("Starting…");
+      g_object_ref_sink(state_label_);
+      gtk_widget_show(state_label_);
+      gtk_container_add(container, state_label_);
     }
   }
 
+  ~AppRoot() {
+    window_channel_.SetMethodCallHandler(nullptr);
+    if (controller_) {
+      controller_->removeListener(listener_);
+      controller_->dispose();
+      KeepUntilExit(controller_);
+    }
+    if (state_label_) g_object_unref(state_label_);
+  }
+
+  void Start() {
+    std::weak_ptr<AppRoot> weak = weak_from_this();
+    window_channel_.SetMethodCallHandler(
+        [weak](const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder) {
+          auto self = weak.lock();
+          if (!self || !self->controller_) {
+            // Nothing runs yet (or any more): nothing to stop or refresh.
+            responder->Success();
+            return;
+          }
+          self->_handleWindowCall(call.method, std::move(responder));
+        });
+    Spawn(_build(shared_from_this()));
+  }
+
  private:
+  // Installs the desktop entries, then builds the services and the
+  // controller, in the order the controller takes them.
+  static Task<void> _build(std::shared_ptr<AppRoot> self) {
+    co_await installLinuxDesktopEntries();
+    auto assets = std::make_shared<DirectoryAssetBundle>(DirectoryAssetBundle::DefaultRoot());
+    const std::string baseUrl = KorvelExitApi::BaseUrlForHost(build::kRelayHost);
+    auto api = std::make_shared<KorvelExitApi>(baseUrl, assets, &installedAppVersion, &installedMachineId,
+                                               build::kGeoHost);
+    auto credentials =
+        std::make_shared<SecureCredentialStore>(std::make_shared<ChannelSecretStorage>(self->messenger_));
+    auto preferences = std::make_shared<FileAppPreferenceStore>(localDataRoot());
+    auto runtime = std::make_shared<ProcessTunnelRuntime>();
+    auto updates = std::make_shared<RelayAppUpdateService>(baseUrl, assets, &installedAppVersion);
+    auto notifier = std::make_shared<WindowsConnectionNotifier>(self->messenger_);
+    self->controller_ =
+        std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates);
+
+    AppRoot* root = self.get();
+    self->listener_ = self->controller_->addListener([root] { root->_showState(); });
+    self->_showState();
+    Spawn(self->controller_->initialize());
+  }
+
+  void _handleWindowCall(const std::string& method, std::shared_ptr<embedder::MethodResponder> responder) {
+    if (method == "windowShown") {
+      Spawn(controller_->refreshOnShow());
+      responder->Success();
+    } else if (method == "checkForUpdates") {
+      Spawn(_checkForUpdates(controller_));
+      responder->Success();
+    } else if (method == "exitRequested") {
+      // Answered only once both programs are down; prepareExit never fails.
+      Spawn(_answerExit(controller_, std::move(responder)));
+    } else {
+      responder->Success();
+    }
+  }
+
+  static Task<void> _answerExit(std::shared_ptr<AppController> controller,
+                                std::shared_ptr<embedder::MethodResponder> responder) {
+    try {
+      co_await controller->prepareExit();
+    } catch (...) {
+    }
+    responder->Success();
+  }
+
+  static Task<void> _checkForUpdates(std::shared_ptr<AppController> controller) {
+    try {
+      std::optional<AppUpdate> offer = co_await controller->checkForUpdateNow();
+      g_message("update check: %s", offer ? offer->version.c_str() : "up to date");
+    } catch (const std::exception& e) {
+      g_message("update check failed: %s", e.what());
+    }
+  }
+
+  // Until the screens exist the window shows the derived state in one line.
+  void _showState() {
+    if (!state_label_ || !controller_) return;
+    std::string text = std::string("KorvelProxy: ") + AppStateName(controller_->appState());
+    if (controller_->connected()) text += " (connected)";
+    if (controller_->errorMessage) text += " — " + *controller_->errorMessage;
+    gtk_label_set_text(GTK_LABEL(state_label_), text.c_str());
+  }
+
+  embedder::Messenger* messenger_;
   embedder::MethodChannel window_channel_;
+  GtkWidget* state_label_ = nullptr;
+  std::shared_ptr<AppController> controller_;
+  ChangeNotifier::Handle listener_;
 };
 
 }  // namespace
@@ -41,7 +151,9 @@ class AppRoot {
 
 extern "C" __attribute__((visibility("default"))) int korvel_app_main(korvel::embedder::AppHost* host) {
   try {
-    host->Retain(std::make_shared<korvel::app::AppRoot>(host));
+    auto root = std::make_shared<korvel::app::AppRoot>(host);
+    root->Start();
+    host->Retain(root);
     return 0;
   } catch (const std::exception& e) {
     g_warning("the app could not start: %s", e.what());

@@ -1,0 +1,229 @@
+// The app's single state holder. It drives every service (relay API,
+// credential and preference stores, tunnel runtime, update service, connection
+// notices) and tells the views, through its change notifier, when to read its
+// state again. Everything runs on the GLib main loop; operations interleave
+// only where they wait, and re-entry is prevented by flags that are tested and
+// set before the first wait.
+//
+// The class is split by concern over several files:
+//   app_controller.cc             state, start-up, activation, errors, disposal
+//   app_controller_connection.cc  exits, refresh, connect, recovery, exit
+//   app_controller_sharing.cc     community sharing
+//   app_controller_update.cc      update checks and installation
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/models/exit_node.h"
+#include "src/services/app_preferences.h"
+#include "src/services/app_update_service.h"
+#include "src/services/connection_notifier.h"
+#include "src/services/credential_store.h"
+#include "src/services/exit_api.h"
+#include "src/services/network_eligibility.h"
+#include "src/services/tunnel_runtime.h"
+#include "src/support/change_notifier.h"
+#include "src/support/task.h"
+
+namespace korvel::app {
+
+// The screens' view of the controller, first matching row wins.
+enum class AppState { kStarting, kTerms, kRelayOffline, kUpdateRequired, kBlockedNetwork, kReady, kActivation };
+const char* AppStateName(AppState state);
+
+// "name=address" for every address of every interface except loopback and
+// link-local ones, sorted and joined with ","; nothing when the interfaces
+// cannot be listed.
+std::optional<std::string> localNetworkSignature();
+
+// Seams for tests; the defaults are the product's.
+struct AppControllerOptions {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Clock clock = &std::chrono::steady_clock::now;
+  // Unset: an unseeded (randomly seeded) generator.
+  std::optional<uint32_t> randomSeed;
+  std::function<std::optional<std::string>()> networkSignature = &localNetworkSignature;
+  // The machine's host name when empty.
+  std::string deviceName;
+  std::chrono::milliseconds refreshPeriod = std::chrono::seconds(15);
+  std::chrono::milliseconds exitAddressRetryDelay = std::chrono::seconds(1);
+};
+
+class AppController : public std::enable_shared_from_this<AppController> {
+ public:
+  using Options = AppControllerOptions;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static constexpr char kRandomLocation[] = "random";
+  static constexpr char kConsentVersion[] = "community-free-v2";
+  static constexpr char kConsentVersionV1[] = "community-free-v1";
+  static constexpr std::chrono::seconds kDropRecoveryInterval{30};
+  static constexpr std::chrono::seconds kShowRefreshInterval{3};
+
+  // Sentences the controller raises itself.
+  static constexpr char kUpdateBlocking[] = "Install the update to keep using KorvelProxy.";
+  static constexpr char kNetworkRequired[] = "A home or mobile internet connection is required.";
+  static constexpr char kSharingRequired[] = "Community sharing must be active before connecting.";
+  static constexpr char kNoLocation[] = "No KorvelProxy location is currently online.";
+  static constexpr char kConsentNotRecorded[] =
+      "Community sharing consent was not recorded. Reinstall KorvelProxy and accept the terms to continue.";
+  static constexpr char kSharingNotActivated[] = "The relay could not activate Community sharing.";
+  static constexpr char kNotSetUp[] = "KorvelProxy has not been set up on this device yet.";
+  static constexpr char kSaveFailed[] = "KorvelProxy could not save your previous configuration.";
+  static constexpr char kNoLongerAuthorized[] = "This device is no longer authorized.";
+
+  // Build with std::make_shared: running operations keep the controller alive.
+  AppController(std::shared_ptr<ExitApi> api, std::shared_ptr<CredentialStore> credentials,
+                std::shared_ptr<ConnectionNotifier> notifier, std::shared_ptr<AppPreferenceStore> preferenceStore,
+                std::shared_ptr<TunnelRuntime> runtime, std::shared_ptr<AppUpdateService> updates,
+                Options options = Options());
+  ~AppController();
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+
+  // Change notification: listeners run synchronously after each change.
+  ChangeNotifier::Handle addListener(ChangeNotifier::Listener listener) {
+    return notifier_.add(std::move(listener));
+  }
+  void removeListener(const ChangeNotifier::Handle& handle) { notifier_.remove(handle); }
+
+  // --- State (read by the views) ---
+  std::string consumerToken;
+  std::string contributorToken;
+  AppPreferences preferences;
+  std::string selectedLocationKey = kRandomLocation;
+  std::vector<ExitNode> exits;
+  std::optional<NetworkEligibility> networkEligibility;
+  CommunityStatus communityStatus;
+  std::string exitAddress;
+  std::optional<NetworkEligibility> exitNetwork;
+  std::optional<TimePoint> connectedAt;
+  std::optional<ExitLocation> connectedLocation;
+  std::optional<std::string> errorMessage;
+  std::optional<AppUpdate> availableUpdate;
+  std::optional<double> installProgress;
+  bool initialized = false;
+  bool needsTerms = false;
+  bool refreshing = false;
+  bool busy = false;
+  bool activating = false;
+  bool deviceBanned = false;
+  bool exitsLoaded = false;
+  bool relayOffline = false;
+  bool updateRequired = false;
+  bool installingUpdate = false;
+
+  // --- Derived getters ---
+  bool connected() const;
+  bool sharing() const;
+  bool supportsNativeTunnel() const { return true; }
+  bool canShare() const;
+  bool available() const;
+  bool randomLocationSelected() const { return selectedLocationKey == kRandomLocation; }
+  std::vector<ExitLocation> locations() const;
+  std::optional<ExitLocation> selectedLocation() const;
+  std::optional<NetworkEligibility> connectedNetwork() const;
+  AppState appState() const;
+  // The version is blocking: a required update, from the relay or an offer.
+  bool versionBlocking() const;
+  // The controller's clock, for the views' running time.
+  TimePoint now() const { return options_.clock(); }
+
+  // --- Start-up and activation ---
+  Task<void> initialize();
+  Task<void> acceptTerms();
+  void clearError();
+  void dispose();
+  Task<void> _activate(std::string inviteCode);
+
+  // --- Connection ---
+  Task<void> toggleConnection();
+  Task<void> selectLocation(std::string key);
+  Task<void> refreshExits(bool silent = false);
+  Task<void> retryRelay();
+  Task<void> checkNetworkAgain();
+  Task<void> refreshOnShow();
+  // Stops both programs; never fails.
+  Task<void> prepareExit();
+
+  // --- Sharing ---
+  Task<void> startSharing();
+  Task<void> stopSharing();
+  Task<void> refreshCommunityStatus();
+
+  // --- Updates ---
+  Task<std::optional<AppUpdate>> checkForUpdateNow();
+  Task<void> installAvailableUpdate();
+
+  // --- Internal (also called by the other files of this class) ---
+  Task<void> _initialize();
+  Task<void> _startWithDevice();
+  Task<void> _acceptProvisionedConsent();
+  Task<void> _restorePreviousState();
+  Task<void> _rememberState(std::optional<bool> connectionEnabled = std::nullopt);
+  Task<void> _forgetDevice();
+  Task<void> _refreshState();
+  static std::string _activationFailure(std::exception_ptr failure);
+  static std::string _friendlyError(std::exception_ptr failure);
+
+  Task<void> _connectVerified(ExitLocation location);
+  std::optional<ExitLocation> _locationToConnect();
+  Task<void> _lookupExitNetwork(std::string address);
+  Task<std::string> _detectExitAddressWithRetry();
+  bool _networkChanged();
+  Task<void> _recheckNetwork(bool silent = true);
+  std::optional<std::string> _localNetworkSignature() const { return options_.networkSignature(); }
+  void _handleRuntimeChange();
+  Task<void> _recoverDroppedConnection();
+
+  Task<void> _checkForUpdateOnce();
+  Task<void> _refreshUpdate();
+  Task<void> _stopForRequiredUpdate();
+
+  // The location key of an exit location: country, U+0000, city.
+  static std::string LocationKey(const std::string& country, const std::string& city);
+  static std::string LocationKey(const ExitLocation& location) { return LocationKey(location.country, location.city); }
+  // The exit locations of a list of exit nodes, grouped and sorted.
+  static std::vector<ExitLocation> BuildLocations(const std::vector<ExitNode>& exits);
+
+  bool _restoring = false;
+  bool _sharingPausedByUser = false;
+  bool _updateChecked = false;
+  bool _reactivationScheduled = false;
+  std::optional<std::string> _lastNetworkSignature;
+  std::optional<TimePoint> _lastDropRecoveryAt;
+  std::optional<TimePoint> _lastShowRefreshAt;
+
+ private:
+  void _notify() { notifier_.notify(); }
+  bool _disposed() const { return disposed_; }
+  void _startRefreshTimer();
+  void _cancelRefreshTimer();
+  static gboolean _onRefreshTimer(gpointer self);
+  std::string _deviceName() const;
+  Task<void> _stopClientAndForgetConnection();
+
+  std::shared_ptr<ExitApi> api_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<ConnectionNotifier> connectionNotifier_;
+  std::shared_ptr<AppPreferenceStore> preferenceStore_;
+  std::shared_ptr<TunnelRuntime> runtime_;
+  std::shared_ptr<AppUpdateService> updates_;
+  Options options_;
+  std::mt19937 random_;
+  ChangeNotifier notifier_;
+  guint _refreshTimer = 0;
+  ChangeStream::Subscription _runtimeSubscription;
+  std::optional<Shared<bool>> _initialization;
+  bool disposed_ = false;
+};
+
+}  // namespace korvel::app

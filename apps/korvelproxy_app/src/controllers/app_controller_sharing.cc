@@ -1,0 +1,81 @@
+// AppController: community sharing. Sharing is also the condition for the
+// device's own use of the service.
+#include "src/controllers/app_controller.h"
+
+namespace korvel::app {
+
+Task<void> AppController::startSharing() {
+  auto self = shared_from_this();
+  if (!canShare() || busy || disposed_) co_return;
+  busy = true;
+  errorMessage.reset();
+  _notify();
+
+  std::exception_ptr failure;
+  try {
+    if (versionBlocking()) throw AppError(ErrorKind::kState, kUpdateBlocking);
+    if (!networkEligibility || !networkEligibility->eligible) {
+      throw AppError(ErrorKind::kState, networkEligibility ? networkEligibility->reason : kNetworkRequired);
+    }
+    if (!communityStatus.consentAccepted) {
+      std::string version = co_await credentials_->readProvisionedConsentVersion();
+      if (version != kConsentVersionV1 && version != kConsentVersion) version = kConsentVersion;
+      CommunityStatus answer = co_await api_->acceptCommunityConsent(version, consumerToken, contributorToken);
+      communityStatus = answer;
+    }
+    if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, kConsentNotRecorded);
+    co_await runtime_->startContributor(contributorToken);
+    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+    communityStatus.sharingActive = true;
+    _sharingPausedByUser = false;
+    co_await _rememberState();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (disposed_) co_return;
+  if (failure) errorMessage = _friendlyError(failure);
+  busy = false;
+  _notify();
+}
+
+Task<void> AppController::stopSharing() {
+  auto self = shared_from_this();
+  if (busy || disposed_) co_return;
+  _sharingPausedByUser = true;
+  busy = true;
+  errorMessage.reset();
+  _notify();
+
+  std::exception_ptr failure;
+  try {
+    if (runtime_->clientRunning()) co_await _stopClientAndForgetConnection();
+    co_await runtime_->stopContributor();
+    communityStatus.sharingActive = false;
+    co_await _rememberState(false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (disposed_) co_return;
+  if (failure) errorMessage = _friendlyError(failure);
+  busy = false;
+  _notify();
+}
+
+Task<void> AppController::refreshCommunityStatus() {
+  auto self = shared_from_this();
+  if (consumerToken.empty() || disposed_) co_return;
+  std::optional<CommunityStatus> answer;
+  try {
+    answer = co_await api_->communityStatus(consumerToken);
+  } catch (...) {
+  }
+  if (disposed_) co_return;
+  if (answer) {
+    communityStatus = *answer;
+  } else {
+    communityStatus.sharingActive = false;
+  }
+  _notify();
+}
+
+}  // namespace korvel::app

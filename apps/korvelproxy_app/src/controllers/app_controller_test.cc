@@ -1,0 +1,729 @@
+#include "src/controllers/app_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "src/controllers/app_controller_test_doubles.h"
+
+namespace korvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eligible;
+using testing::Exit;
+using testing::Ineligible;
+using testing::Offer;
+
+// Runs the loop until nothing is pending (spawned tasks, change events).
+void Drain() {
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+int Count(const testing::CallLog& log, const std::string& call) {
+  return static_cast<int>(std::count(log.begin(), log.end(), call));
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest()
+      : api_(std::make_shared<testing::FakeExitApi>(&log_)),
+        credentials_(std::make_shared<testing::FakeCredentialStore>(&log_)),
+        notifier_(std::make_shared<testing::FakeNotifier>()),
+        preferences_(std::make_shared<testing::FakePreferenceStore>()),
+        runtime_(std::make_shared<testing::FakeRuntime>(&log_)),
+        updates_(std::make_shared<testing::FakeUpdateService>(&log_)) {}
+
+  ~ControllerTest() override {
+    if (controller_) controller_->dispose();
+    Drain();
+  }
+
+  std::shared_ptr<AppController> Make() {
+    AppController::Options options;
+    options.clock = [this] { return now_; };
+    options.randomSeed = 7;
+    options.networkSignature = [this] { return signature_; };
+    options.deviceName = "test-host";
+    options.refreshPeriod = 3600s;  // ticks are driven by hand
+    options.exitAddressRetryDelay = 1s;
+    controller_ = std::make_shared<AppController>(api_, credentials_, notifier_, preferences_, runtime_, updates_,
+                                                  options);
+    controller_->addListener([this] { ++notifications_; });
+    return controller_;
+  }
+
+  // A device that was activated and accepted the terms in an earlier run.
+  void KnownDevice(bool resume = false) {
+    credentials_->values = {{"consumer", " consumer-1 "}, {"contributor", "contributor-1\n"},
+                            {"terms", "community-free-v2"}, {"consent", "community-free-v2"}};
+    preferences_->stored = AppPreferences{"random", resume};
+  }
+
+  // Started, sharing on, connected to the single exit.
+  std::shared_ptr<AppController> Connected() {
+    KnownDevice(true);
+    auto c = Make();
+    RunUntilDone(c->initialize());
+    Drain();
+    EXPECT_TRUE(c->connected());
+    return c;
+  }
+
+  testing::CallLog log_;
+  std::shared_ptr<testing::FakeExitApi> api_;
+  std::shared_ptr<testing::FakeCredentialStore> credentials_;
+  std::shared_ptr<testing::FakeNotifier> notifier_;
+  std::shared_ptr<testing::FakePreferenceStore> preferences_;
+  std::shared_ptr<testing::FakeRuntime> runtime_;
+  std::shared_ptr<testing::FakeUpdateService> updates_;
+  std::shared_ptr<AppController> controller_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
+  std::optional<std::string> signature_ = "eth0=192.0.2.10";
+  int notifications_ = 0;
+};
+
+// --- Start-up ---
+
+TEST_F(ControllerTest, StartupWithKnownDeviceRunsEveryStepOnceInOrder) {
+  KnownDevice(/*resume=*/true);
+  auto c = Make();
+  auto first = c->initialize();
+  auto second = c->initialize();
+  RunUntilDone(std::move(first));
+  RunUntilDone(std::move(second));
+  Drain();
+
+  EXPECT_TRUE(c->initialized);
+  EXPECT_EQ(c->consumerToken, "consumer-1");
+  EXPECT_EQ(c->contributorToken, "contributor-1");
+  EXPECT_EQ(Count(log_, "prepare"), 1);
+  testing::CallLog head(log_.begin(), log_.begin() + 9);
+  EXPECT_EQ(head, (testing::CallLog{"prepare", "readConsumerToken", "readContributorToken", "readTermsAccepted",
+                                    "networkEligibility", "checkForUpdate", "listExits", "communityStatus",
+                                    "startContributor"}));
+  // Restored: sharing, then the connection the user left on.
+  EXPECT_TRUE(c->sharing());
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(c->exitAddress, "203.0.113.9");
+  EXPECT_EQ(c->appState(), AppState::kReady);
+  ASSERT_TRUE(c->connectedNetwork());
+  EXPECT_EQ(c->connectedNetwork()->city, "Berlin");
+}
+
+TEST_F(ControllerTest, StartupFailureRules) {
+  // A failing prepare shows its sentence and start-up goes on.
+  KnownDevice();
+  runtime_->onPrepare = [] { throw AppError(ErrorKind::kState, "Could not clean up the previous run."); };
+  api_->onEligibility = []() -> NetworkEligibility { throw RelayApiException(500, "Relay returned 500", ""); };
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  EXPECT_TRUE(c->initialized);
+  EXPECT_EQ(Count(log_, "networkEligibility"), 1);
+  // The refresh's own failure replaced the sentence of the failed prepare.
+  EXPECT_EQ(c->errorMessage, "The relay answered with an error (HTTP 500). Please try again later.");
+  EXPECT_TRUE(c->exitsLoaded);
+  EXPECT_FALSE(c->relayOffline);
+}
+
+TEST_F(ControllerTest, LaterStartupFailureSkipsTheRestAndTheTimer) {
+  KnownDevice();
+  credentials_->onReadConsumer = [] { throw AppError(ErrorKind::kFile, "keyring broke"); };
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  EXPECT_TRUE(c->initialized);
+  EXPECT_EQ(c->errorMessage, "keyring broke");
+  EXPECT_EQ(Count(log_, "readTermsAccepted"), 0);
+  EXPECT_EQ(Count(log_, "networkEligibility"), 0);
+}
+
+TEST_F(ControllerTest, FirstRunWaitsForTermsWithoutContactingTheRelay) {
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  Drain();
+  EXPECT_EQ(c->appState(), AppState::kTerms);
+  EXPECT_EQ(Count(log_, "lookupNetwork") + Count(log_, "registerDevice") + Count(log_, "networkEligibility"), 0);
+
+  RunUntilDone(c->acceptTerms());
+  Drain();
+  EXPECT_EQ(credentials_->values["terms"], "community-free-v2");
+  EXPECT_EQ(api_->registeredNames, std::vector<std::string>{"test-host"});
+  EXPECT_EQ(c->consumerToken, "consumer-1");
+  EXPECT_EQ(c->appState(), AppState::kReady);
+}
+
+TEST_F(ControllerTest, EmptyStoredLocationMeansRandom) {
+  KnownDevice();
+  preferences_->stored = AppPreferences{"", false};
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  EXPECT_EQ(c->selectedLocationKey, "random");
+}
+
+// --- Derived app state ---
+
+TEST_F(ControllerTest, AppStateFollowsThePriorityOrder) {
+  struct Row {
+    const char* name;
+    std::function<void(AppController&)> set;
+    AppState want;
+  };
+  const std::vector<Row> rows = {
+      {"starting", [](AppController& c) { c.initialized = false; c.needsTerms = true; }, AppState::kStarting},
+      {"terms", [](AppController& c) { c.needsTerms = true; c.relayOffline = true; }, AppState::kTerms},
+      {"relay offline", [](AppController& c) { c.relayOffline = true; c.updateRequired = true; },
+       AppState::kRelayOffline},
+      {"update required", [](AppController& c) { c.availableUpdate = Offer("9.0.0", true);
+                                                  c.networkEligibility = Ineligible(); },
+       AppState::kUpdateRequired},
+      {"offer not required", [](AppController& c) { c.availableUpdate = Offer("9.0.0", false); }, AppState::kReady},
+      {"blocked network", [](AppController& c) { c.networkEligibility = Ineligible(); }, AppState::kBlockedNetwork},
+      {"blocked without token", [](AppController& c) { c.consumerToken.clear(); c.relayOffline = true;
+                                                        c.networkEligibility = Ineligible(); },
+       AppState::kBlockedNetwork},
+      {"ready", [](AppController&) {}, AppState::kReady},
+      {"activation", [](AppController& c) { c.consumerToken.clear(); c.updateRequired = true; },
+       AppState::kActivation},
+  };
+  auto c = Make();
+  for (const auto& row : rows) {
+    AppController& s = *c;
+    s.initialized = true;
+    s.needsTerms = false;
+    s.consumerToken = "t";
+    s.relayOffline = false;
+    s.updateRequired = false;
+    s.availableUpdate.reset();
+    s.networkEligibility = Eligible();
+    row.set(s);
+    EXPECT_EQ(s.appState(), row.want) << row.name;
+  }
+}
+
+// --- Activation ---
+
+TEST_F(ControllerTest, ActivationOutcomes) {
+  struct Row {
+    const char* name;
+    std::function<NetworkEligibility()> lookup;
+    std::function<DeviceRegistration()> registration;
+    bool wantRegister;
+    bool wantBanned;
+    std::optional<std::string> wantError;
+    AppState wantState;
+  };
+  auto ok = [] { return DeviceRegistration{"c", "k"}; };
+  auto failWith = [](auto error) { return [error]() -> DeviceRegistration { throw error; }; };
+  const std::string start = "KorvelProxy could not reach the relay to activate this device (";
+  const std::string end = "). Check your connection or firewall and try again.";
+  const std::vector<Row> rows = {
+      {"ineligible with an address stops before registering", [] { return Ineligible(); }, ok, false, false,
+       std::nullopt, AppState::kBlockedNetwork},
+      {"failed lookup still registers", [] { return NetworkEligibility::defaultVerdict(); }, ok, true, false,
+       std::nullopt, AppState::kReady},
+      {"banned", [] { return Eligible(); },
+       failWith(RelayApiException(403, "This device has been blocked.", "device_banned")), true, true,
+       "This device has been blocked.", AppState::kActivation},
+      {"other refusal", [] { return Eligible(); },
+       failWith(RelayApiException(403, "Invite code is not valid.", "bad_invite")), true, false,
+       "Invite code is not valid.", AppState::kActivation},
+      {"time-out", [] { return Eligible(); }, failWith(AppError(ErrorKind::kTimeout, "Socket I/O timed out")), true,
+       false, start + "the relay did not answer in time" + end, AppState::kActivation},
+      {"TLS", [] { return Eligible(); }, failWith(AppError(ErrorKind::kTls, "Unacceptable TLS certificate")), true,
+       false,
+       start + "the secure connection was rejected; a firewall or antivirus may be inspecting HTTPS traffic" + end,
+       AppState::kActivation},
+      {"socket with an OS error", [] { return Eligible(); },
+       failWith(AppError(ErrorKind::kSocket, "Could not connect to localhost: Connection refused", " Connection refused ")),
+       true, false, start + "Connection refused" + end, AppState::kActivation},
+      {"socket without one", [] { return Eligible(); },
+       failWith(AppError(ErrorKind::kResolver, " Name or service not known ")), true, false,
+       start + "Name or service not known" + end, AppState::kActivation},
+      {"other network failure", [] { return Eligible(); },
+       failWith(AppError(ErrorKind::kNetwork, "Unexpected end of stream")), true, false,
+       "KorvelProxy could not reach the relay to activate this device. Check your connection and try again.",
+       AppState::kActivation},
+      {"incomplete registration", [] { return Eligible(); },
+       failWith(AppError(ErrorKind::kFormat, "The relay returned an incomplete device.")), true, false,
+       "KorvelProxy could not reach the relay to activate this device. Check your connection and try again.",
+       AppState::kActivation},
+  };
+  for (const auto& row : rows) {
+    log_.clear();
+    credentials_->values = {{"terms", "community-free-v2"}};
+    api_->onLookupNetwork = row.lookup;
+    api_->onRegister = row.registration;
+    if (controller_) controller_->dispose();
+    auto c = Make();
+    RunUntilDone(c->initialize());
+    Drain();
+    EXPECT_EQ(Count(log_, "registerDevice"), row.wantRegister ? 1 : 0) << row.name;
+    EXPECT_EQ(c->deviceBanned, row.wantBanned) << row.name;
+    EXPECT_EQ(c->errorMessage, row.wantError) << row.name;
+    EXPECT_EQ(c->appState(), row.wantState) << row.name;
+    EXPECT_FALSE(c->activating) << row.name;
+  }
+}
+
+TEST_F(ControllerTest, InviteCodeIsTrimmedAndActivationDoesNotReenter) {
+  credentials_->values = {{"terms", "community-free-v2"}};
+  api_->onRegister = [] () -> DeviceRegistration { throw RelayApiException(400, "Invite code is not valid.", ""); };
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  api_->onRegister = [] { return DeviceRegistration{"c", "k"}; };
+  auto first = c->_activate("  ABCD-EFGH \n");
+  auto second = c->_activate("other");
+  Spawn(std::move(second));
+  RunUntilDone(std::move(first));
+  Drain();
+  EXPECT_EQ(api_->inviteCodes, (std::vector<std::string>{"", "ABCD-EFGH"}));
+}
+
+TEST_F(ControllerTest, TwoLostAuthorizationsClearTokensTwiceAndReactivateOnce) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  Drain();
+  api_->onEligibility = []() -> NetworkEligibility { throw RelayApiException(401, "Unauthorized", ""); };
+  api_->onRegister = [] { return DeviceRegistration{"consumer-2", "contributor-2"}; };
+  RunUntilDone(c->refreshExits(true));
+  EXPECT_EQ(c->errorMessage, "This device is no longer authorized.");
+  EXPECT_TRUE(c->consumerToken.empty());
+  Drain();  // the scheduled re-activation runs (and its refresh gets 401 again)
+  EXPECT_EQ(credentials_->clears, 2);
+  c->consumerToken = "consumer-3";
+  RunUntilDone(c->refreshExits(true));
+  Drain();
+  EXPECT_EQ(credentials_->clears, 3);
+  EXPECT_EQ(Count(log_, "registerDevice"), 1);
+}
+
+// --- Errors ---
+
+TEST(ControllerErrorsTest, FriendlyErrorStripsLeadingPrefixesInOrder) {
+  struct Row {
+    std::exception_ptr failure;
+    std::string want;
+  };
+  auto e = [](auto x) { return std::make_exception_ptr(x); };
+  const std::vector<Row> rows = {
+      {e(AppError(ErrorKind::kState, "Install the update to keep using KorvelProxy.")),
+       "Install the update to keep using KorvelProxy."},
+      {e(AppError(ErrorKind::kHttp, "Connection closed")), "Connection closed"},
+      {e(AppError(ErrorKind::kGeneric, "Bad state: twice")), "twice"},
+      {e(AppError(ErrorKind::kState, "Exception: kept")), "Exception: kept"},
+      {e(AppError(ErrorKind::kGeneric, "a Bad state: in the middle")), "a Bad state: in the middle"},
+      {e(AppError(ErrorKind::kFormat, "The relay returned an incomplete device.")),
+       "The relay returned an incomplete device."},
+      {e(std::runtime_error("boom")), "boom"},
+      {e(RelayApiException(503, "Relay returned 503", "")),
+       "The relay answered with an error (HTTP 503). Please try again later."},
+      {e(RelayApiException(409, "Consent version is not current.", "x")), "Consent version is not current."},
+  };
+  for (const auto& row : rows) EXPECT_EQ(AppController::_friendlyError(row.failure), row.want);
+}
+
+// --- Locations ---
+
+TEST(ControllerLocationsTest, BuildLocationsGroupsLabelsAndSorts) {
+  std::vector<ExitNode> exits = {
+      Exit("US", "United States", "Seattle"),  Exit("DE", "Germany", "Berlin", "Berlin, DE"),
+      Exit("DE", "Germany", "Berlin", "later"), Exit("FR", "", "Paris"),
+      Exit("NL", "Netherlands", ""),             Exit("de", "germany", "", ""),
+      Exit("US", "United States", "Seattle", "second"),
+  };
+  exits[5].country = "de";  // lower case sorts after upper case labels
+  auto locations = AppController::BuildLocations(exits);
+  std::vector<std::string> labels;
+  for (auto& l : locations) labels.push_back(l.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Berlin, DE", "FR \u2014 Paris", "Netherlands",
+                                              "United States \u2014 Seattle", "germany"}));
+}
+
+TEST_F(ControllerTest, LocationToConnect) {
+  auto c = Make();
+  EXPECT_FALSE(c->_locationToConnect());
+  c->exits = {Exit("DE", "Germany", "Berlin")};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(c->_locationToConnect()->country, "DE");
+  c->exits.push_back(Exit("FR", "France", ""));
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) seen.insert(c->_locationToConnect()->country);
+  EXPECT_EQ(seen.size(), 2u);
+  c->selectedLocationKey = AppController::LocationKey("FR", "");
+  EXPECT_EQ(c->_locationToConnect()->label, "France");
+  c->selectedLocationKey = AppController::LocationKey("JP", "Tokyo");
+  EXPECT_FALSE(c->_locationToConnect());
+}
+
+TEST_F(ControllerTest, StaleSelectionFallsBackToRandomOnlyWithAList) {
+  KnownDevice();
+  preferences_->stored.selectedLocationKey = AppController::LocationKey("JP", "Tokyo");
+  api_->onListExits = [] { return std::vector<ExitNode>{}; };
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  EXPECT_EQ(c->selectedLocationKey, AppController::LocationKey("JP", "Tokyo"));
+  api_->onListExits = [] { return std::vector<ExitNode>{Exit("DE", "Germany", "Berlin")}; };
+  RunUntilDone(c->refreshExits());
+  EXPECT_EQ(c->selectedLocationKey, "random");
+}
+
+// --- Connecting ---
+
+TEST_F(ControllerTest, ConnectRefusalsInOrder) {
+  struct Row {
+    const char* name;
+    std::function<void(AppController&)> set;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"blocking version", [](AppController& c) { c.updateRequired = true; c.networkEligibility.reset(); },
+       "Install the update to keep using KorvelProxy."},
+      {"no verdict", [](AppController& c) { c.networkEligibility.reset(); c.communityStatus.sharingActive = false; },
+       "A home or mobile internet connection is required."},
+      {"ineligible", [](AppController& c) { c.networkEligibility = Ineligible(); },
+       NetworkEligibility::kRefusal},
+      {"not sharing", [](AppController& c) { c.communityStatus.sharingActive = false; c.exits.clear(); },
+       "Community sharing must be active before connecting."},
+      {"no location", [](AppController& c) { c.exits.clear(); }, "No KorvelProxy location is currently online."},
+  };
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  RunUntilDone(c->startSharing());
+  Drain();
+  ASSERT_TRUE(c->available());
+  for (const auto& row : rows) {
+    c->updateRequired = false;
+    c->networkEligibility = Eligible();
+    c->communityStatus.sharingActive = true;
+    c->exits = {Exit("DE", "Germany", "Berlin")};
+    row.set(*c);
+    RunUntilDone(c->toggleConnection());
+    EXPECT_EQ(c->errorMessage, row.want) << row.name;
+    EXPECT_FALSE(c->busy) << row.name;
+  }
+  EXPECT_EQ(Count(log_, "startClient"), 0);
+}
+
+TEST_F(ControllerTest, ExitAddressFoundOnSecondTryAfterAboutOneSecond) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  RunUntilDone(c->startSharing());
+  runtime_->exitAddresses = {"", "203.0.113.44"};
+  RunUntilDone(c->toggleConnection());
+  Drain();
+  ASSERT_EQ(runtime_->detectCalls.size(), 2u);
+  auto gap = runtime_->detectCalls[1] - runtime_->detectCalls[0];
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LT(gap, 3s);
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(c->exitAddress, "203.0.113.44");
+  EXPECT_EQ(notifier_->labels, std::vector<std::string>{"Germany \u2014 Berlin"});
+  EXPECT_FALSE(c->errorMessage);  // the notifier's failure is ignored
+  EXPECT_TRUE(preferences_->stored.resumeConnection);
+}
+
+TEST_F(ControllerTest, UnreachableExitStopsTheClient) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  RunUntilDone(c->startSharing());
+  runtime_->exitAddresses = {"", ""};
+  RunUntilDone(c->toggleConnection());
+  EXPECT_EQ(c->errorMessage,
+            "Could not reach the internet through Germany \u2014 Berlin. Please try another location.");
+  EXPECT_EQ(Count(log_, "activateClient"), 0);
+  EXPECT_EQ(log_.back(), "stopClient");
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(preferences_->stored.resumeConnection);
+}
+
+TEST_F(ControllerTest, DisconnectClearsTheResumeFlagWithoutRecovery) {
+  auto c = Connected();
+  RunUntilDone(c->toggleConnection());
+  Drain();
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(preferences_->stored.resumeConnection);
+  EXPECT_FALSE(c->connectedAt);
+  EXPECT_EQ(api_->cacheClears, 0);
+}
+
+TEST_F(ControllerTest, DropRecoveryAtMostOncePerThirtySeconds) {
+  auto c = Connected();
+  int starts = Count(log_, "startClient");
+
+  runtime_->KillClient();
+  Drain();
+  EXPECT_EQ(api_->cacheClears, 1);
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(Count(log_, "startClient"), starts + 1);
+
+  now_ += 29s;
+  runtime_->KillClient();
+  Drain();
+  EXPECT_EQ(api_->cacheClears, 1);
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->connectedAt);
+
+  // Connect by hand, then a drop 30 s after the last recovery recovers again.
+  RunUntilDone(c->toggleConnection());
+  now_ += 1s;
+  runtime_->KillClient();
+  Drain();
+  EXPECT_EQ(api_->cacheClears, 2);
+  EXPECT_TRUE(c->connected());
+}
+
+TEST_F(ControllerTest, FailedLocationChangeLeavesTheClientStoppedAndTheFlagCleared) {
+  api_->onListExits = [] { return std::vector<ExitNode>{Exit("DE", "Germany", "Berlin"), Exit("FR", "France", "")}; };
+  preferences_->stored.selectedLocationKey = AppController::LocationKey("DE", "Berlin");
+  auto c = Connected();
+  runtime_->exitAddresses = {"", ""};
+  RunUntilDone(c->selectLocation(AppController::LocationKey("FR", "")));
+  Drain();
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(preferences_->stored.resumeConnection);
+  EXPECT_EQ(preferences_->stored.selectedLocationKey, AppController::LocationKey("FR", ""));
+  EXPECT_EQ(c->errorMessage, "Could not reach the internet through France. Please try another location.");
+  EXPECT_EQ(api_->cacheClears, 0);  // no recovery: the stop was ours
+}
+
+TEST_F(ControllerTest, RefreshOnShowAtMostEveryThreeSeconds) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  int before = Count(log_, "networkEligibility");
+  RunUntilDone(c->refreshOnShow());
+  now_ += 2s;
+  RunUntilDone(c->refreshOnShow());
+  EXPECT_EQ(Count(log_, "networkEligibility"), before + 1);
+  now_ += 1s;
+  RunUntilDone(c->refreshOnShow());
+  EXPECT_EQ(Count(log_, "networkEligibility"), before + 2);
+}
+
+TEST_F(ControllerTest, RelayOutageAndReturn) {
+  KnownDevice(true);
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  Drain();
+  ASSERT_TRUE(c->connected());
+  c->errorMessage = "earlier";
+  api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kNetwork, "Connection refused"); };
+  RunUntilDone(c->refreshExits(true));
+  EXPECT_EQ(c->appState(), AppState::kRelayOffline);
+  EXPECT_EQ(c->errorMessage, "earlier");  // silent
+  EXPECT_TRUE(c->connected());            // a running client keeps running
+  RunUntilDone(c->retryRelay());
+  EXPECT_EQ(c->errorMessage, "Connection refused");
+  api_->onEligibility = [] { return Eligible(); };
+  RunUntilDone(c->retryRelay());
+  EXPECT_EQ(c->appState(), AppState::kReady);
+  EXPECT_FALSE(c->errorMessage);
+}
+
+TEST_F(ControllerTest, IneligibleNetworkStopsBothPrograms) {
+  auto c = Connected();
+  api_->onEligibility = [] { return Ineligible(); };
+  RunUntilDone(c->refreshExits(true));
+  Drain();
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+  EXPECT_EQ(c->appState(), AppState::kBlockedNetwork);
+  EXPECT_EQ(api_->cacheClears, 0);  // not a drop
+}
+
+// --- Sharing ---
+
+TEST_F(ControllerTest, ConsentVersionSentWhenStartingToShare) {
+  struct Row {
+    std::optional<std::string> stored;
+    std::string sent;
+  };
+  for (const auto& row : std::vector<Row>{{std::nullopt, "community-free-v2"},
+                                          {"community-free-v9", "community-free-v2"},
+                                          {"community-free-v1", "community-free-v1"}}) {
+    KnownDevice();
+    credentials_->values.erase("consent");
+    credentials_->values["terms"] = row.stored.value_or(" ");
+    api_->onCommunityStatus = [] { return CommunityStatus{}; };
+    api_->consentVersions.clear();
+    if (controller_) controller_->dispose();
+    auto c = Make();
+    RunUntilDone(c->initialize());
+    RunUntilDone(c->startSharing());
+    ASSERT_FALSE(api_->consentVersions.empty());
+    EXPECT_EQ(api_->consentVersions.back(), row.sent);
+    EXPECT_TRUE(c->sharing());
+  }
+}
+
+TEST_F(ControllerTest, SharingRefusals) {
+  KnownDevice();
+  api_->onCommunityStatus = [] { return CommunityStatus{}; };
+  api_->onConsent = [](const std::string&) { return CommunityStatus{}; };
+  credentials_->values["consent"] = "";
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  RunUntilDone(c->startSharing());
+  EXPECT_EQ(c->errorMessage,
+            "Community sharing consent was not recorded. Reinstall KorvelProxy and accept the terms to continue.");
+  EXPECT_EQ(Count(log_, "startContributor"), 0);
+
+  api_->onConsent = [](const std::string&) { return CommunityStatus{"v", true, false, 0}; };
+  runtime_->agentBecomesActive = false;
+  RunUntilDone(c->startSharing());
+  EXPECT_EQ(c->errorMessage, "The relay could not activate Community sharing.");
+
+  c->contributorToken.clear();
+  c->errorMessage.reset();
+  RunUntilDone(c->startSharing());
+  EXPECT_FALSE(c->errorMessage);
+  EXPECT_FALSE(c->busy);
+}
+
+TEST_F(ControllerTest, StopSharingDisconnectsAndStaysOffForTheRun) {
+  auto c = Connected();
+  RunUntilDone(c->stopSharing());
+  Drain();
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+  EXPECT_FALSE(preferences_->stored.resumeConnection);
+  EXPECT_FALSE(c->communityStatus.sharingActive);
+  signature_ = "wlan0=192.0.2.77";
+  RunUntilDone(c->_refreshState());  // a network change re-checks and restores
+  Drain();
+  EXPECT_EQ(api_->cacheClears, 1);
+  EXPECT_FALSE(c->sharing());
+}
+
+// --- Updates ---
+
+TEST_F(ControllerTest, UpgradeRequiredByTheRelayStopsBothAndChecksQuietly) {
+  auto c = Connected();
+  updates_->onCheck = []() -> std::optional<AppUpdate> { throw AppError(ErrorKind::kNetwork, "down"); };
+  api_->onEligibility = []() -> NetworkEligibility { throw RelayApiException(426, "Upgrade Required", ""); };
+  int checks = updates_->checks;
+  RunUntilDone(c->refreshExits(true));
+  Drain();
+  EXPECT_TRUE(c->updateRequired);
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+  EXPECT_EQ(updates_->checks, checks + 1);
+  EXPECT_FALSE(c->errorMessage);
+  EXPECT_EQ(c->appState(), AppState::kUpdateRequired);
+  EXPECT_EQ(api_->cacheClears, 0);
+  RunUntilDone(c->startSharing());
+  EXPECT_EQ(c->errorMessage, "Install the update to keep using KorvelProxy.");
+}
+
+TEST_F(ControllerTest, RequiredOfferFoundOnRequestStopsBothBeforeReturning) {
+  auto c = Connected();
+  updates_->onCheck = [] { return std::optional<AppUpdate>(Offer("9.9.9", true)); };
+  std::optional<AppUpdate> offer = RunUntilDone(c->checkForUpdateNow());
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+  EXPECT_EQ(c->appState(), AppState::kUpdateRequired);
+  // A later answer of none clears the offer.
+  updates_->onCheck = [] { return std::optional<AppUpdate>(); };
+  RunUntilDone(c->checkForUpdateNow());
+  EXPECT_FALSE(c->availableUpdate);
+}
+
+TEST_F(ControllerTest, CheckOnRequestNeedsADevice) {
+  auto c = Make();
+  EXPECT_THROW(
+      {
+        try {
+          RunUntilDone(c->checkForUpdateNow());
+        } catch (const AppError& e) {
+          EXPECT_EQ(AppController::_friendlyError(std::current_exception()),
+                    "KorvelProxy has not been set up on this device yet.");
+          throw;
+        }
+      },
+      AppError);
+}
+
+TEST_F(ControllerTest, InstallationAttemptsAlwaysEndCleanly) {
+  auto c = Connected();
+  c->availableUpdate = Offer("9.9.9", false);
+  std::vector<std::optional<double>> seen;
+  auto handle = c->addListener([&] { seen.push_back(c->installProgress); });
+  for (bool fail : {true, false}) {
+    updates_->failInstall = fail;
+    RunUntilDone(c->installAvailableUpdate());
+    EXPECT_FALSE(c->installingUpdate);
+    EXPECT_FALSE(c->installProgress);
+    EXPECT_FALSE(c->connected());
+    EXPECT_FALSE(c->sharing());
+  }
+  c->removeListener(handle);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::optional<double>(0.5)), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::optional<double>()), seen.end());
+  updates_->failInstall = true;
+  RunUntilDone(c->installAvailableUpdate());
+  EXPECT_EQ(c->errorMessage, "The update could not be verified.");
+  EXPECT_TRUE(c->availableUpdate);
+}
+
+// --- Exit and disposal ---
+
+TEST_F(ControllerTest, PrepareExitStopsBothEvenWhenOneFails) {
+  auto c = Connected();
+  RunUntilDone(c->prepareExit());
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+}
+
+TEST_F(ControllerTest, WorkFinishingAfterDisposeTouchesNothing) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  testing::Gate gate;
+  api_->listExitsGate = &gate;
+  Spawn(c->refreshExits());
+  Drain();
+  ASSERT_TRUE(gate.waiting());
+  c->dispose();
+  int before = notifications_;
+  controller_.reset();
+  c.reset();  // the running refresh keeps the controller alive
+  gate.Open();
+  runtime_->changes().add();
+  Drain();
+  EXPECT_EQ(notifications_, before);
+  EXPECT_EQ(runtime_->disposals, 1);
+  EXPECT_EQ(api_->closes, 1);
+}
+
+TEST(ChangeNotifierTest, ListenersMayChangeTheListWhileNotified) {
+  ChangeNotifier notifier;
+  std::vector<std::string> calls;
+  ChangeNotifier::Handle self;
+  self = notifier.add([&] {
+    calls.push_back("removes itself");
+    notifier.remove(self);
+    notifier.add([&] { calls.push_back("added late"); });
+  });
+  notifier.add([&] { throw std::runtime_error("listener bug"); });
+  notifier.add([&] { calls.push_back("after the throw"); });
+  notifier.notify();
+  EXPECT_EQ(calls, (std::vector<std::string>{"removes itself", "after the throw"}));
+  calls.clear();
+  notifier.notify();
+  EXPECT_EQ(calls, (std::vector<std::string>{"after the throw", "added late"}));
+
+  auto owner = std::make_unique<ChangeNotifier>();
+  int after = 0;
+  owner->add([&] { owner.reset(); });
+  owner->add([&] { ++after; });
+  owner->notify();
+  EXPECT_EQ(after, 0);
+}
+
+}  // namespace
+}  // namespace korvel::app
