@@ -272,10 +272,8 @@ TEST_F(ControllerTest, InviteCodeIsTrimmedAndActivationDoesNotReenter) {
   auto c = Make();
   RunUntilDone(c->initialize());
   api_->onRegister = [] { return DeviceRegistration{"c", "k"}; };
-  auto first = c->_activate("  ABCD-EFGH \n");
-  auto second = c->_activate("other");
-  Spawn(std::move(second));
-  RunUntilDone(std::move(first));
+  Spawn(c->_activate("  ABCD-EFGH \n"));
+  Spawn(c->_activate("other"));  // while the first runs: ignored
   Drain();
   EXPECT_EQ(api_->inviteCodes, (std::vector<std::string>{"", "ABCD-EFGH"}));
 }
@@ -546,8 +544,11 @@ TEST_F(ControllerTest, ConsentVersionSentWhenStartingToShare) {
                                           {"community-free-v9", "community-free-v2"},
                                           {"community-free-v1", "community-free-v1"}}) {
     KnownDevice();
-    credentials_->values.erase("consent");
-    credentials_->values["terms"] = row.stored.value_or(" ");
+    if (row.stored) {
+      credentials_->values["consent"] = *row.stored;
+    } else {
+      credentials_->values.erase("consent");
+    }
     api_->onCommunityStatus = [] { return CommunityStatus{}; };
     api_->consentVersions.clear();
     if (controller_) controller_->dispose();
