@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "internal/base/async.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -62,13 +63,10 @@ int Run(int argc, char** argv) {
   {
     base::Result<std::shared_ptr<upstream::HTTPPool>> pool;
     bool ready = false;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, base::StderrLog());
-          ready = true;
-        },
-        asio::detached);
+    base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
+      base::OnExit finished([&] { ready = true; });
+      pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, base::StderrLog());
+    });
     while (!ready && io.run_one() > 0) {
     }
     // A signal during the set-up is a clean exit.
@@ -88,14 +86,11 @@ int Run(int argc, char** argv) {
   base::Logf("bandwidth sharing enabled: relay={} allowed_ports={} max_connections={}", server, allowedPorts,
              maxConnections);
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
-                                          nullptr);
-        done = true;
-      },
-      asio::detached);
+  base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
+    base::OnExit finished([&] { done = true; });
+    (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
+                                      nullptr);
+  });
   while (!done && io.run_one() > 0) {
   }
   // Open requests still resolving or dialling are not tied to the signal;

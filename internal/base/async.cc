@@ -1,5 +1,9 @@
 #include "internal/base/async.h"
 
+#include <exception>
+
+#include "internal/base/log.h"
+
 namespace korvel::base {
 namespace {
 
@@ -64,5 +68,19 @@ awaitable<bool> Sleep(Clock::duration d) {
   auto [ec] = co_await t.async_wait(use_nothrow);
   co_return !ec;
 }
+
+namespace internal {
+
+void LogEscaped(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LogLine(std::string("internal error: ") + ex.what());
+  } catch (...) {
+    LogLine("internal error: unknown exception");
+  }
+}
+
+}  // namespace internal
 
 }  // namespace korvel::base

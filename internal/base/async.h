@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -82,5 +83,36 @@ class AsyncLockGuard {
 
 // Sleeps for d; returns false when the sleep was cancelled.
 awaitable<bool> Sleep(Clock::duration d);
+
+namespace internal {
+void LogEscaped(std::exception_ptr e);
+}  // namespace internal
+
+// Starts task (an awaitable<void>, or a function returning one) without
+// waiting for it. An exception that escapes the task is logged as one
+// "internal error" line and ends that task only: hostile input that trips a
+// library throw must never end the process.
+template <class Task>
+void Spawn(Executor ex, Task&& task) {
+  asio::co_spawn(ex, std::forward<Task>(task), [](std::exception_ptr e) {
+    if (e) internal::LogEscaped(e);
+  });
+}
+
+// Runs f when the scope ends, also when an exception leaves it: the
+// bookkeeping of a spawned task (a wait group, a done flag) must not be
+// skipped by an escaped exception.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() {
+    if (f_) f_();
+  }
+
+ private:
+  std::function<void()> f_;
+};
 
 }  // namespace korvel::base

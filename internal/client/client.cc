@@ -175,24 +175,22 @@ awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote) {
     reports->errs[reports->count++] = std::move(e);
     reports->arrived.Notify();
   };
-  asio::co_spawn(
+  base::Spawn(
       ex,
       [&local, &remote, report]() -> awaitable<void> {
         Error e = co_await CopyOneWay(local, remote);
         Error ignored = co_await remote.CloseWrite();  // stream: EOF
         (void)ignored;
         report(std::move(e));
-      },
-      asio::detached);
-  asio::co_spawn(
+      });
+  base::Spawn(
       ex,
       [&local, &remote, report]() -> awaitable<void> {
         Error e = co_await CopyOneWay(remote, local);
         Error ignored = co_await local.CloseWrite();
         (void)ignored;
         report(std::move(e));
-      },
-      asio::detached);
+      });
   while (reports->count < 1) co_await reports->arrived.Wait();
   Error first = reports->errs[0];
   if (first) {
@@ -344,16 +342,17 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     Error err;
   };
   auto loop_result = std::make_shared<LoopResult>();
-  asio::co_spawn(
+  base::Spawn(
       ex,
       [session, child, log, loop_result]() -> awaitable<void> {
+        base::OnExit end([&] {
+          loop_result->done = true;
+          child->Cancel();
+        });
         Error e = co_await session->Serve();
         if (!child->cancelled()) log(fmt::format("relay tunnel ended: {}", e));
-        loop_result->done = true;
         loop_result->err = e;
-        child->Cancel();
-      },
-      asio::detached);
+      });
 
   auto socks = listenLoopback(ex, opts.socks_listen, "SOCKS listener");
   if (!socks.ok()) co_return socks.error();
@@ -380,15 +379,14 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
       return dialRelay(std::move(c), session, std::move(address));
     });
     wg.Add();
-    asio::co_spawn(
+    base::Spawn(
         ex,
         [proxy, http_acc, child, log, &wg]() -> awaitable<void> {
+          base::OnExit done([&wg] { wg.Done(); });
           log(fmt::format("local HTTP/HTTPS proxy listening on {}", base::EndpointText(http_acc->local_endpoint())));
           Error e = co_await proxy->Serve(*http_acc);
           if (e && !child->cancelled()) log(fmt::format("HTTP proxy stopped: {}", e));
-          wg.Done();
-        },
-        asio::detached);
+        });
     close_proxy.emplace(child, [proxy] { proxy->Close(); });
   }
 
@@ -407,14 +405,13 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       wg.Add();
-      asio::co_spawn(
+      base::Spawn(
           ex,
           [child, session, log, &wg, s = std::move(sock)]() mutable -> awaitable<void> {
+            base::OnExit done([&wg] { wg.Done(); });
             Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
             if (e) log(fmt::format("SOCKS connection ended: {}", e));
-            wg.Done();
-          },
-          asio::detached);
+          });
     }
   } else {
     co_await child->Done();

@@ -111,9 +111,8 @@ awaitable<Error> Session::Serve() {
     uint32_t id = f->stream;
     switch (f->type) {
       case FrameType::kOpen:
-        asio::co_spawn(
-            ex, [self, id, p = std::move(f->payload)]() mutable { return self->open(id, std::move(p)); },
-            asio::detached);
+        base::Spawn(
+            ex, [self, id, p = std::move(f->payload)]() mutable { return self->open(id, std::move(p)); });
         break;
       case FrameType::kData:
         (void)co_await write(id, std::move(f->payload));
@@ -212,8 +211,8 @@ awaitable<void> Session::open(uint32_t id, protocol::Bytes payload) {
     co_return;
   }
   auto self = shared_from_this();
-  asio::co_spawn(ex, [self, id, s] { return self->writeTarget(id, s); }, asio::detached);
-  asio::co_spawn(ex, [self, id, s] { return self->readTarget(id, s); }, asio::detached);
+  base::Spawn(ex, [self, id, s] { return self->writeTarget(id, s); });
+  base::Spawn(ex, [self, id, s] { return self->readTarget(id, s); });
 }
 
 awaitable<Error> Session::write(uint32_t id, protocol::Bytes payload) {
@@ -371,8 +370,7 @@ awaitable<Result<base::ConnPtr>> Session::dialFirst(std::shared_ptr<base::Contex
   };
 
   for (size_t i = 0; i < ordered.size(); ++i) {
-    asio::co_spawn(ex, attempt(race, state, start + raceStep_ * static_cast<int64_t>(i), ordered[i], affinity, dialContext_),
-                   asio::detached);
+    base::Spawn(ex, attempt(race, state, start + raceStep_ * static_cast<int64_t>(i), ordered[i], affinity, dialContext_));
   }
   Error last = Error::New("no destination addresses");
   for (size_t received = 0; received < ordered.size();) {

@@ -12,15 +12,6 @@ using namespace asio::experimental::awaitable_operators;
 
 Clock::duration usageInterval = kUsageInterval;
 
-// Runs fn when the scope ends.
-template <class F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
-
 }  // namespace
 
 void SetUsageIntervalForTest(Clock::duration d) { usageInterval = d; }
@@ -43,7 +34,7 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
     co_return Error::Wrap("connect to relay", dialled.error());
   }
   std::shared_ptr<base::Conn> conn(std::move(*dialled));
-  OnExit closeConn{[conn] { conn->Close(); }};
+  base::OnExit closeConn{[conn] { conn->Close(); }};
   auto reader = std::make_shared<base::BufferedReader>(*conn, protocol::kReaderBufferSize);
 
   // The deadline, not the context, bounds the hello exchange.
@@ -65,7 +56,7 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
   conn->SetDeadline(Clock::time_point::max());
   log("contributor authenticated; sharing is active");
   status(true, "");
-  OnExit inactive{[&status] { status(false, ""); }};
+  base::OnExit inactive{[&status] { status(false, ""); }};
 
   auto session = Session::NewSessionWithFlow(conn, reader, policy, maxStreams, dial, resp.flow_control);
   auto ex = conn->executor();
@@ -75,13 +66,12 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
     Error err;
   };
   auto served = std::make_shared<Served>(ex);
-  asio::co_spawn(
+  base::Spawn(
       ex,
       [session, served]() -> awaitable<void> {
+        base::OnExit done([&served] { served->done.Fire(); });
         served->err = co_await session->Serve();
-        served->done.Fire();
-      },
-      asio::detached);
+      });
 
   asio::steady_timer ticker(ex);
   auto next = Clock::now() + usageInterval;

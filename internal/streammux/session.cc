@@ -191,13 +191,12 @@ awaitable<Error> Session::Send(uint8_t type, uint32_t id, std::span<const uint8_
 }
 
 void Session::SendDetached(uint8_t type, uint32_t id) {
-  asio::co_spawn(
+  base::Spawn(
       executor(),
       [self = shared_from_this(), type, id]() -> awaitable<void> {
         Error ignored = co_await self->Send(type, id);
         (void)ignored;
-      },
-      asio::detached);
+      });
 }
 
 awaitable<Result<std::unique_ptr<Stream>>> Session::OpenStream() {
@@ -228,7 +227,7 @@ awaitable<void> Session::KeepAlive(std::shared_ptr<base::Event> stop) {
 awaitable<Error> Session::Serve() {
   auto self = shared_from_this();
   auto stop = std::make_shared<base::Event>(executor());
-  asio::co_spawn(executor(), KeepAlive(stop), asio::detached);
+  base::Spawn(executor(), KeepAlive(stop));
   auto end = [&](Error e) {
     stop->Fire();
     Close();

@@ -415,7 +415,7 @@ awaitable<size_t> HTTPPool::Probe(std::shared_ptr<base::Context> ctx, int worker
     if (--state->running == 0) state->finished.Fire();
   };
   state->running = count;
-  for (size_t i = 0; i < count; ++i) asio::co_spawn(ex, worker(this, ctx, state, limit), asio::detached);
+  for (size_t i = 0; i < count; ++i) base::Spawn(ex, worker(this, ctx, state, limit));
   co_await state->finished.Wait();
   co_return state->reachable;
 }
@@ -668,7 +668,7 @@ base::ConnPtr newHTTPForwardConn(std::shared_ptr<base::Conn> proxy, std::string 
                                  policy::Policy policy) {
   auto ex = proxy->executor();
   auto pipe = std::make_shared<pipeState>(ex);
-  asio::co_spawn(ex, forwardRequests(pipe, proxy, std::move(destination), std::move(policy)), asio::detached);
+  base::Spawn(ex, forwardRequests(pipe, proxy, std::move(destination), std::move(policy)));
   return std::make_unique<httpForwardConn>(std::move(proxy), std::move(pipe));
 }
 

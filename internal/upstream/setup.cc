@@ -34,7 +34,7 @@ awaitable<Result<std::shared_ptr<HTTPPool>>> SetUpPool(std::shared_ptr<base::Con
   pool->SetLogf(logf);
   auto ex = co_await asio::this_coro::executor;
   if (!upstreamFile.empty()) {
-    asio::co_spawn(ex, WatchPoolFile(ctx, upstreamFile, list, kPoolFileInterval, pool, logf), asio::detached);
+    base::Spawn(ex, WatchPoolFile(ctx, upstreamFile, list, kPoolFileInterval, pool, logf));
   }
 
   auto probe = ctx->Child();
