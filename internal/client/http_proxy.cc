@@ -175,8 +175,44 @@ struct BodyWriter {
   }
 };
 
+// The transfer codings of all Transfer-Encoding fields, in order, each
+// trimmed; empty when the message has none.
+std::vector<std::string_view> TransferCodings(const http::fields& f) {
+  std::vector<std::string_view> out;
+  for (auto it = f.find(http::field::transfer_encoding); it != f.end() && it->name() == http::field::transfer_encoding;
+       ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      auto part = value.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.push_back(part);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+std::string JoinCodings(const std::vector<std::string_view>& codings) {
+  std::string out;
+  for (auto c : codings) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+// A destination connection may carry another request only when nothing of
+// an earlier exchange is left to read on it: such bytes would be taken for
+// the next response.
 bool Usable(base::Conn& c) {
-  if (auto* s = dynamic_cast<streammux::Stream*>(&c)) return !s->finished() && !s->remote_ended();
+  if (auto* s = dynamic_cast<streammux::Stream*>(&c)) return !s->finished() && !s->remote_ended() && !s->has_unread();
+  if (auto* t = dynamic_cast<base::TcpConn*>(&c)) {
+    boost::system::error_code ec;
+    return !t->closed() && t->socket().available(ec) == 0 && !ec;
+  }
   return true;
 }
 
@@ -209,7 +245,7 @@ class HTTPProxy::ConnState {
       }
       conn_->SetReadDeadline(Clock::now() + proxy_.timeouts_.header);
       http::request_parser<http::buffer_body> parser;
-      parser.header_limit(kMaxRequestHeaderBytes);
+      parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, use_nothrow);
       conn_->SetReadDeadline(Clock::time_point::max());
@@ -219,7 +255,7 @@ class HTTPProxy::ConnState {
             ec == asio::error::operation_aborted) {
           co_return;
         }
-        if (ec == http::error::header_limit) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
           co_await ReplyAndClose(431, "431 Request Header Fields Too Large");
         } else {
           co_await ReplyAndClose(400, "400 Bad Request");
@@ -279,6 +315,13 @@ class HTTPProxy::ConnState {
   // Forwards one request; true when the client connection may carry more.
   awaitable<bool> Forward(http::request_parser<http::buffer_body>& parser) {
     auto& req = parser.get();
+    // Only a final chunked tells where the body ends; with any other coding
+    // last, the body would be read as the next request.
+    auto codings = TransferCodings(req);
+    if (!codings.empty() && (!IEquals(codings.back(), "chunked") || !parser.chunked())) {
+      co_await ReplyAndClose(501, "501 Not Implemented");
+      co_return false;
+    }
     bool client_keep = req.keep_alive();
     bool has_body = !parser.is_done();
     auto url = ParseProxyURL(req.target());
@@ -311,7 +354,8 @@ class HTTPProxy::ConnState {
     if (auto len = parser.content_length()) {
       out += fmt::format("Content-Length: {}\r\n", *len);
     } else if (parser.chunked()) {
-      out += "Transfer-Encoding: chunked\r\n";
+      // Codings before the final chunked are the origin's to undo.
+      out += "Transfer-Encoding: " + JoinCodings(codings) + "\r\n";
       chunked_up = true;
     }
     out += "\r\n";
@@ -331,19 +375,29 @@ class HTTPProxy::ConnState {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (co_await conn_->WriteAll(asio::buffer(kContinue))) co_return false;
       }
-      if (!co_await SendBody(parser, *dest, chunked_up)) {
-        dest->Close();
-        client_keep = false;
-        co_return co_await unreachable();
+      switch (co_await SendBody(parser, *dest, chunked_up)) {
+        case BodySent::kAll:
+          break;
+        case BodySent::kClientFault:
+          dest->Close();
+          co_await ReplyAndClose(400, "400 Bad Request");
+          co_return false;
+        case BodySent::kClientGone:
+          dest->Close();
+          co_return false;
+        case BodySent::kDestFailed:
+          dest->Close();
+          client_keep = false;
+          co_return co_await unreachable();
       }
     }
 
     base::BeastConn ds(*dest);
-    beast::flat_buffer dbuf;
+    beast::flat_buffer dbuf(kMaxBufferedBytes);
     std::optional<http::response_parser<http::buffer_body>> rp;
     for (int i = 0;; ++i) {
       rp.emplace();
-      rp->header_limit(kMaxResponseHeaderBytes);
+      rp->header_limit(kMaxHeaderBytes);
       rp->body_limit(boost::none);
       if (head) rp->skip(true);
       auto [ec, n] = co_await http::async_read_header(ds, dbuf, *rp, use_nothrow);
@@ -356,6 +410,16 @@ class HTTPProxy::ConnState {
     }
     auto& res = rp->get();
     unsigned code = res.result_int();
+    if (code == 101) {
+      if (req.find(http::field::upgrade) == req.end()) {
+        dest->Close();  // an upgrade nobody asked for
+        co_return co_await unreachable();
+      }
+      co_await Upgraded(res, std::move(dest), dbuf);
+      co_return false;
+    }
+    auto res_codings = TransferCodings(res);
+    if (!res_codings.empty() && IEquals(res_codings.back(), "chunked")) res_codings.pop_back();
     bool bodiless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
     bool decode = requested_gzip && !bodiless && IEquals(res[http::field::content_encoding], "gzip");
     auto length = rp->content_length();
@@ -377,12 +441,14 @@ class HTTPProxy::ConnState {
     if (!has_date) head_text += "Date: " + HTTPDate() + "\r\n";
     if (!bodiless && !pass_length) {
       if (req.version() >= 11) {
-        head_text += "Transfer-Encoding: chunked\r\n";
+        res_codings.push_back("chunked");
         chunked_down = true;
       } else {
         close_after = true;  // the end of the body is the end of the connection
       }
     }
+    // The origin's own codings (other than chunked) stay on the body.
+    if (!bodiless && !res_codings.empty()) head_text += "Transfer-Encoding: " + JoinCodings(res_codings) + "\r\n";
     if (close_after && !copied_close) head_text += "Connection: close\r\n";
     head_text += "\r\n";
     if (co_await conn_->WriteAll(asio::buffer(head_text))) {
@@ -391,7 +457,8 @@ class HTTPProxy::ConnState {
     }
 
     BodyWriter writer{*conn_, chunked_down};
-    bool reusable = rp->keep_alive();
+    // An interim answer that ended the 1xx loop leaves the exchange unfinished.
+    bool reusable = rp->keep_alive() && code >= 200;
     if (!bodiless && !rp->is_done()) {
       bool ok = false;
       if (pass_length) {
@@ -417,8 +484,10 @@ class HTTPProxy::ConnState {
     co_return !close_after;
   }
 
+  enum class BodySent { kAll, kClientFault, kClientGone, kDestFailed };
+
   // Streams the client's request body to the destination.
-  awaitable<bool> SendBody(http::request_parser<http::buffer_body>& parser, base::Conn& dest, bool chunked) {
+  awaitable<BodySent> SendBody(http::request_parser<http::buffer_body>& parser, base::Conn& dest, bool chunked) {
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBodyBufferSize);
     BodyWriter up{dest, chunked};
     while (!parser.is_done()) {
@@ -426,11 +495,38 @@ class HTTPProxy::ConnState {
       body.data = buf.get();
       body.size = kBodyBufferSize;
       auto [ec, n] = co_await http::async_read(stream_, buf_, parser, use_nothrow);
-      if (ec && ec != http::error::need_buffer) co_return false;
+      if (ec && ec != http::error::need_buffer) {
+        // Malformed framing (an endless chunk line or trailer included) is
+        // the client's fault; anything else means it went away.
+        bool fault = ec.category() == boost::system::error_code(http::error::bad_chunk).category() &&
+                     ec != http::error::partial_message && ec != http::error::end_of_stream;
+        co_return fault ? BodySent::kClientFault : BodySent::kClientGone;
+      }
       size_t got = kBodyBufferSize - body.size;
-      if (!co_await up.Write(buf.get(), got)) co_return false;
+      if (!co_await up.Write(buf.get(), got)) co_return BodySent::kDestFailed;
     }
-    co_return co_await up.Finish();
+    co_return co_await up.Finish() ? BodySent::kAll : BodySent::kDestFailed;
+  }
+
+  // After a 101 the connection speaks another protocol: the answer goes to
+  // the client and then bytes flow both ways until either side ends. The
+  // destination is never pooled again.
+  awaitable<void> Upgraded(const http::response_header<>& res, base::ConnPtr dest, beast::flat_buffer& dbuf) {
+    std::string head = StatusLine(101, res.reason());
+    for (const auto& f : res) {
+      head += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+    }
+    head += "\r\n";
+    bool ok = !co_await conn_->WriteAll(asio::buffer(head));
+    if (ok && dbuf.size() > 0) ok = !co_await conn_->WriteAll(dbuf.data());
+    if (ok && buf_.size() > 0) ok = !co_await dest->WriteAll(buf_.data());
+    buf_.consume(buf_.size());
+    if (ok) {
+      Error ignored = co_await copyBoth(*conn_, *dest);
+      (void)ignored;
+    }
+    dest->Close();
+    conn_->Close();
   }
 
   // A body of known length passed as it is; a stream hands over its chunks
@@ -493,7 +589,7 @@ class HTTPProxy::ConnState {
   HTTPProxy& proxy_;
   std::unique_ptr<base::TcpConn> conn_;
   base::BeastConn stream_;
-  beast::flat_buffer buf_;
+  beast::flat_buffer buf_{kMaxBufferedBytes};
   std::shared_ptr<base::Context> ctx_;
 };
 
@@ -525,7 +621,7 @@ awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
     retry = Clock::duration(0);
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))), asio::detached);
+    base::Spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))));
   }
 }
 
@@ -584,7 +680,7 @@ void HTTPProxy::PutIdle(const std::string& key, base::ConnPtr conn) {
   ++idle_count_;
   if (!sweeping_) {
     sweeping_ = true;
-    asio::co_spawn(ex_, SweepIdle(), asio::detached);
+    base::Spawn(ex_, SweepIdle());
   }
 }
 

@@ -24,8 +24,15 @@ inline constexpr Clock::duration kClientIdleTimeout = std::chrono::seconds(90);
 inline constexpr Clock::duration kPoolIdleTimeout = std::chrono::seconds(60);
 inline constexpr size_t kPoolMaxIdlePerHost = 2;
 inline constexpr size_t kPoolMaxIdle = 100;
-inline constexpr size_t kMaxRequestHeaderBytes = (1 << 20) + 4096;
-inline constexpr size_t kMaxResponseHeaderBytes = 10 << 20;
+// Beast throws (from inside a completion handler) for a field value of
+// 65,534 bytes or more. A whole header of at most 64 KiB cannot hold such a
+// field, so the parser refuses it with header_limit instead. Requests and
+// responses share the limit.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// The most either side may leave unparsed in our read buffer: bounds a
+// chunk-size line or a trailer section that never ends. Not below the
+// header limit, so an over-long header still reads as header_limit.
+inline constexpr size_t kMaxBufferedBytes = kMaxHeaderBytes;
 
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kUnreachableText = "KorvelProxy could not reach the destination\n";

@@ -68,6 +68,8 @@ class Stream final : public base::Conn {
   bool finished() const { return done_.fired(); }
   // True once the relay's EOF is queued: nothing more will be received.
   bool remote_ended() const { return remote_eof_; }
+  // True while received bytes wait to be read.
+  bool has_unread() const { return pending_pos_ < pending_.size() || (count_ > 0 && !queue_[head_].eof); }
   uint32_t credits() const { return window_.credits(); }
 
  private:

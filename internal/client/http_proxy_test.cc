@@ -1,0 +1,332 @@
+// The HTTP front end against hostile clients and origins, in process: a
+// scripted origin on loopback, dialled directly instead of through a relay.
+#include "internal/client/http_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "internal/base/async.h"
+#include "internal/base/net.h"
+#include "internal/testing/async_test.h"
+
+namespace korvel::client {
+namespace {
+
+using testing::RunAsync;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Reads up to and including the blank line after a header; leftover bytes
+// stay in `in`. Empty when the connection ended first.
+awaitable<std::string> ReadHead(base::Conn& c, std::string& in) {
+  char buf[16384];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    auto n = co_await c.Read(asio::buffer(buf));
+    if (!n.ok()) co_return "";
+    in.append(buf, *n);
+  }
+  std::string head = in.substr(0, end + 4);
+  in.erase(0, end + 4);
+  co_return head;
+}
+
+// Everything until the peer closes (or resets) the connection.
+awaitable<std::string> ReadToEnd(base::Conn& c, std::string in = {}) {
+  char buf[16384];
+  for (;;) {
+    auto n = co_await c.Read(asio::buffer(buf));
+    if (!n.ok()) co_return in;
+    in.append(buf, *n);
+  }
+}
+
+std::string Path(const std::string& head) {
+  auto sp = head.find(' ');
+  auto rest = head.substr(sp + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+class HTTPProxyTest : public ::testing::Test {
+ protected:
+  // The origin's answer to one request on one connection; returns false to
+  // end that connection.
+  using Script = std::function<awaitable<bool>(base::TcpConn& c, const std::string& head, std::string& in)>;
+
+  HTTPProxyTest() : front_(io, {asio::ip::make_address("127.0.0.1"), 0}), origin_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    proxy_ = HTTPProxy::New(io.get_executor(), [](std::shared_ptr<base::Context> ctx, std::string address)
+                                                   -> awaitable<Result<base::ConnPtr>> {
+      auto c = co_await base::DialTCP(ctx, address, 5s, std::chrono::seconds(0));
+      if (!c.ok()) co_return c.error();
+      co_return base::ConnPtr(std::move(*c));
+    });
+    base::Spawn(io.get_executor(), [this]() -> awaitable<void> { (void)co_await proxy_->Serve(front_); });
+    base::Spawn(io.get_executor(), AcceptOrigin());
+  }
+  ~HTTPProxyTest() override {
+    proxy_->Close();
+    boost::system::error_code ec;
+    origin_.close(ec);
+    front_.close(ec);
+    io.restart();
+    io.run_for(100ms);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(origin_.local_endpoint().port()); }
+
+  // Paths without a script get "origin saw <path>".
+  void On(const std::string& path, Script s) { scripts_[path] = std::move(s); }
+
+  awaitable<std::unique_ptr<base::TcpConn>> Client() {
+    auto c = co_await base::DialTCP(base::Context::Background(io.get_executor()),
+                                    "127.0.0.1:" + std::to_string(front_.local_endpoint().port()), 5s,
+                                    std::chrono::seconds(0));
+    EXPECT_TRUE(c.ok());
+    co_return std::move(*c);
+  }
+
+  // One plain GET on a new connection; the whole reply.
+  awaitable<std::string> Get(const std::string& path) {
+    auto c = co_await Client();
+    std::string req = "GET " + origin() + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+    co_return co_await ReadToEnd(*c);
+  }
+
+  // Writes data in pieces until the peer stops taking it or limit is
+  // reached; the number of bytes taken.
+  static awaitable<size_t> Flood(base::Conn& c, std::string prefix, char fill, size_t limit) {
+    if (co_await c.WriteAll(asio::buffer(prefix))) co_return 0;
+    std::string piece(64 * 1024, fill);
+    size_t sent = prefix.size();
+    while (sent < limit) {
+      if (co_await c.WriteAll(asio::buffer(piece))) break;
+      sent += piece.size();
+    }
+    co_return sent;
+  }
+
+  asio::io_context io;
+  int origin_requests = 0;
+
+ private:
+  awaitable<void> AcceptOrigin() {
+    for (;;) {
+      auto [ec, s] = co_await origin_.async_accept(use_nothrow);
+      if (ec) co_return;
+      base::Spawn(io.get_executor(), ServeOrigin(std::make_unique<base::TcpConn>(std::move(s))));
+    }
+  }
+  awaitable<void> ServeOrigin(std::unique_ptr<base::TcpConn> c) {
+    std::string in;
+    for (;;) {
+      std::string head = co_await ReadHead(*c, in);
+      if (head.empty()) co_return;
+      ++origin_requests;
+      std::string path = Path(head);
+      if (auto it = scripts_.find(path); it != scripts_.end()) {
+        if (!co_await it->second(*c, head, in)) co_return;
+        continue;
+      }
+      std::string body = "origin saw " + path + "\n";
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (co_await c->WriteAll(asio::buffer(out))) co_return;
+    }
+  }
+
+  tcp::acceptor front_;
+  tcp::acceptor origin_;
+  std::shared_ptr<HTTPProxy> proxy_;
+  std::map<std::string, Script> scripts_;
+};
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Beast throws for a field value of 65,534 bytes or more; the front end must
+// refuse such headers on either side without the exception reaching the
+// event loop (RunAsync would rethrow it), and keep serving.
+TEST_F(HTTPProxyTest, OversizedHeaderFieldsAreRefusedNotThrown) {
+  for (size_t n : {size_t(65533), size_t(65534), size_t(1) << 20}) {
+    On("/big-response-" + std::to_string(n), [n](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+      std::string out = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(n, 'v') + "\r\nContent-Length: 0\r\n\r\n";
+      (void)co_await c.WriteAll(asio::buffer(out));
+      co_return false;
+    });
+  }
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (size_t n : {size_t(65533), size_t(65534), size_t(1) << 20}) {
+      auto c = co_await Client();
+      std::string req = "GET " + origin() + "/big-request HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'v') + "\r\n\r\n";
+      std::string reply;
+      base::Spawn(io.get_executor(), [&c, req]() -> awaitable<void> { (void)co_await c->WriteAll(asio::buffer(req)); });
+      reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 431 ")) << n << ": " << reply.substr(0, 40);
+
+      reply = co_await Get("/big-response-" + std::to_string(n));
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 502 ")) << n << ": " << reply.substr(0, 40);
+
+      reply = co_await Get("/next");
+      EXPECT_NE(reply.find("origin saw /next\n"), std::string::npos) << n << ": " << reply;
+    }
+  }());
+}
+
+// A chunk-size line or trailer section that never ends is cut off at the
+// buffer bound instead of growing the proxy's memory for as long as the peer
+// sends.
+TEST_F(HTTPProxyTest, EndlessChunkFramingEndsTheConnection) {
+  constexpr size_t kFlood = 64u << 20;
+  // Far below the flood, above what loopback socket buffers can soak up.
+  constexpr size_t kMostTaken = 16u << 20;
+  struct Case {
+    const char* name;
+    std::string framing;  // after the header; then the fill never ends
+  };
+  const std::vector<Case> cases = {
+      {"chunk line", "1;ext="},
+      {"trailer", "1\r\na\r\n0\r\nX-Trailer: "},
+  };
+  for (const auto& k : cases) {
+    std::string path = std::string("/endless-response-") + (k.name[0] == 'c' ? "line" : "trailer");
+    auto taken = std::make_shared<size_t>(0);
+    On(path, [framing = k.framing, taken](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+      *taken = co_await Flood(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + framing, 'a', kFlood);
+      co_return false;
+    });
+    RunAsync(io, [&]() -> awaitable<void> {
+      // Request side: 400, and the proxy stopped reading long before the end.
+      auto c = co_await Client();
+      size_t sent = 0;
+      std::string head = "POST " + origin() + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      base::Spawn(io.get_executor(), [&]() -> awaitable<void> { sent = co_await Flood(*c, head + k.framing, 'a', kFlood); });
+      std::string reply = co_await ReadToEnd(*c);
+      while (sent == 0) co_await base::Sleep(1ms);
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 400 ")) << k.name << ": " << reply.substr(0, 40);
+      EXPECT_LT(sent, kMostTaken) << k.name;
+
+      // Response side: the head went out, then the connection ends without
+      // a complete body.
+      reply = co_await Get(path);
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << k.name;
+      EXPECT_EQ(reply.find("\r\n0\r\n\r\n"), std::string::npos) << k.name;
+      while (*taken == 0) co_await base::Sleep(1ms);
+      EXPECT_LT(*taken, kMostTaken) << k.name;
+    }(), std::chrono::seconds(60));
+  }
+}
+
+// Only a final chunked tells where a request body ends. Anything else would
+// let the body be read as a second request.
+TEST_F(HTTPProxyTest, TransferCodingsOtherThanAFinalChunkedAreNotImplemented) {
+  std::string seen_head, seen_body;
+  On("/upload", [&](base::TcpConn& c, const std::string& head, std::string& in) -> awaitable<bool> {
+    seen_head = head;
+    char buf[4096];
+    while (in.find("0\r\n\r\n") == std::string::npos) {
+      auto n = co_await c.Read(asio::buffer(buf));
+      if (!n.ok()) co_return false;
+      in.append(buf, *n);
+    }
+    seen_body = in;
+    in.clear();
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+    co_return !co_await c.WriteAll(asio::buffer(out));
+  });
+  struct Case {
+    std::string coding;
+    std::string body;  // as sent
+    int status;
+    std::string forwarded_coding;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "hello", 501, ""},
+      {"gzip, chunked", "5\r\nhello\r\n0\r\n\r\n", 200, "gzip, chunked"},
+      {"chunked, gzip", "5\r\nhello\r\n0\r\n\r\n", 501, ""},
+      {"identity", "hello", 501, ""},
+      {"chunked", "5\r\nhello\r\n0\r\n\r\n", 200, "chunked"},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      seen_head.clear();
+      seen_body.clear();
+      int before = origin_requests;
+      auto c = co_await Client();
+      // A second request rides behind the body: it must never be taken as
+      // one of its own.
+      std::string req = "POST " + origin() + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + k.coding +
+                        "\r\n\r\n" + k.body + "GET " + origin() + "/smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 " + std::to_string(k.status) + " ")) << k.coding << ": " << reply;
+      if (k.status == 501) {
+        EXPECT_EQ(origin_requests, before) << k.coding;
+        EXPECT_EQ(reply.find("origin saw"), std::string::npos) << k.coding;
+        continue;
+      }
+      EXPECT_NE(seen_head.find("\r\nTransfer-Encoding: " + k.forwarded_coding + "\r\n"), std::string::npos)
+          << k.coding << ": " << seen_head;
+      EXPECT_EQ(seen_body, "5\r\nhello\r\n0\r\n\r\n") << k.coding;
+      // The request behind the body is a request of its own.
+      EXPECT_NE(reply.find("origin saw /smuggled\n"), std::string::npos) << k.coding << ": " << reply;
+    }
+  }());
+}
+
+// A destination connection that switched protocols, or that still holds
+// bytes nobody asked for, never serves another request.
+TEST_F(HTTPProxyTest, UpgradedOrDirtyConnectionsAreNotReused) {
+  On("/upgrade", [](base::TcpConn& c, const std::string&, std::string& in) -> awaitable<bool> {
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nUPGRADED\n";
+    if (co_await c.WriteAll(asio::buffer(out))) co_return false;
+    // Now another protocol: an echo.
+    char buf[4096];
+    if (!in.empty() && co_await c.WriteAll(asio::buffer(in))) co_return false;
+    for (;;) {
+      auto n = co_await c.Read(asio::buffer(buf));
+      if (!n.ok()) co_return false;
+      if (co_await c.WriteAll(asio::buffer(buf, *n))) co_return false;
+    }
+  });
+  On("/dirty", [](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirty\n";
+    if (co_await c.WriteAll(asio::buffer(out))) co_return false;
+    co_await base::Sleep(20ms);
+    std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstray\n";
+    co_return !co_await c.WriteAll(asio::buffer(stray));
+  });
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto up = co_await Client();
+    std::string req = "GET " + origin() + "/upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
+    EXPECT_FALSE(co_await up->WriteAll(asio::buffer(req)));
+    std::string in;
+    std::string head = co_await ReadHead(*up, in);
+    EXPECT_TRUE(StartsWith(head, "HTTP/1.1 101 ")) << head;
+    char buf[64];
+    while (in.size() < 9) {
+      auto n = co_await up->Read(asio::buffer(buf));
+      if (!n.ok()) break;
+      in.append(buf, *n);
+    }
+    EXPECT_EQ(in, "UPGRADED\n");
+
+    // Another client, same origin, while the upgraded connection lives.
+    std::string reply = co_await Get("/second");
+    EXPECT_NE(reply.find("origin saw /second\n"), std::string::npos) << reply;
+
+    // The upgraded connection still carries its own protocol.
+    EXPECT_FALSE(co_await up->WriteAll(asio::buffer("ping", 4)));
+    auto n = co_await up->Read(asio::buffer(buf));
+    EXPECT_TRUE(n.ok() && std::string(buf, *n) == "ping");
+
+    reply = co_await Get("/dirty");
+    EXPECT_NE(reply.find("dirty\n"), std::string::npos) << reply;
+    co_await base::Sleep(100ms);  // the stray answer lands on the idle connection
+    reply = co_await Get("/after-dirty");
+    EXPECT_NE(reply.find("origin saw /after-dirty\n"), std::string::npos) << reply;
+  }());
+}
+
+}  // namespace
+}  // namespace korvel::client
