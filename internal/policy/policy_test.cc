@@ -53,15 +53,36 @@ TEST(IsPublic, RangesOfBothFamilies) {
       {"192.168.1.1", false},     {"192.169.0.1", true},     {"127.0.0.1", false},
       {"127.255.0.9", false},     {"169.254.1.1", false},    {"224.0.0.251", false},
       {"239.1.2.3", false},       {"0.0.0.0", false},        {"0.0.0.1", true},
-      {"100.64.0.1", true},       {"192.0.2.1", true},       {"255.255.255.255", true},
+      {"100.64.0.1", false},      {"192.0.2.1", true},       {"255.255.255.255", true},
       {"198.51.100.7", true},     {"8.8.8.8", true},         {"fc00::1", false},
       {"fdff::1", false},         {"fe00::1", true},         {"::1", false},
       {"fe80::1", false},         {"febf::1", false},        {"fec0::1", true},
       {"ff02::1", false},         {"ff0e::1", false},        {"::", false},
-      {"2001:db8::7", true},      {"2606:4700::1", true},    {"::ffff:10.1.2.3", true},
+      {"2001:db8::7", true},      {"2606:4700::1", true},    {"100.63.255.255", true},
+      {"100.64.0.0", false},      {"100.127.255.255", false}, {"100.128.0.0", true},
   };
-  // The last row: a mapped address is tested as IPv6 here; the policy unmaps
-  // answers before testing them.
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(isPublic(make_address(text)), want) << text;
+  }
+}
+
+// IPv6 forms that deliver to an embedded IPv4 address are judged as that
+// address: NAT64 (well-known and local-use prefixes), IPv4-compatible,
+// IPv4-mapped and IPv4-translated.
+TEST(IsPublic, EmbeddedIPv4IsJudgedAsIPv4) {
+  const std::pair<const char*, bool> cases[] = {
+      {"64:ff9b::7f00:1", false},        {"64:ff9b::a00:1", false},         {"64:ff9b::6440:1", false},
+      {"64:ff9b::c633:6407", true},      {"64:ff9b::808:808", true},
+      // Local-use NAT64, one row per RFC 6052 layout (/48, /56, /64, /96);
+      // the other layouts of each row read as public addresses.
+      {"64:ff9b:1:7f00:0:100:808:808", false}, {"64:ff9b:1:c0:a8:101:808:808", false},
+      {"64:ff9b:1:808:8a9:fe01:108:808", false}, {"64:ff9b:1:808:808:808:a9fe:101", false},
+      {"64:ff9b:1:808:808:808:808:808", true},
+      {"::7f00:1", false},               {"::a9fe:101", false},
+      {"::808:808", true},               {"::ffff:127.0.0.1", false},       {"::ffff:10.1.2.3", false},
+      {"::ffff:8.8.8.8", true},          {"::ffff:0:7f00:1", false},        {"::ffff:0:c0a8:101", false},
+      {"::ffff:0:808:808", true},        {"64:ff9b:2::7f00:1", true},
+  };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(isPublic(make_address(text)), want) << text;
   }
