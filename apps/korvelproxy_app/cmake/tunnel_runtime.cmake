@@ -50,3 +50,11 @@ if(TARGET korvel-client AND TARGET korvel-agent AND TARGET korvel-devrelay)
   target_compile_definitions(app_tunnel_runtime_e2e_test PRIVATE KORVEL_BUNDLE_DIR="${KORVEL_BUNDLE_DIR}")
   add_dependencies(app_tunnel_runtime_e2e_test korvel-client korvel-agent korvel-devrelay)
 endif()
+
+# A release build names every build setting or stops configuring.
+add_test(NAME app_release_settings_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/release_settings_test.sh ${CMAKE_COMMAND} ${CMAKE_SOURCE_DIR})
+set_tests_properties(app_release_settings_test PROPERTIES TIMEOUT 120)
+
+# The app's error kinds as read from GLib's errors.
+target_sources(app_support_test PRIVATE ${KORVEL_APP_DIR}/src/support/app_error_test.cc)

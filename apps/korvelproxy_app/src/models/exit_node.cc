@@ -25,6 +25,7 @@ ExitNode ExitNode::fromJson(const Json& object) {
 
 CommunityStatus CommunityStatus::fromJson(const Json& object) {
   RequireObject(object, "The community status");
+  for (const char* key : {"consent_accepted", "sharing_active"}) CheckOptionalType(object, key, JsonType::kBoolean);
   CommunityStatus s;
   s.requiredConsentVersion = OptionalString(object, "required_consent_version");
   s.consentAccepted = IsJsonTrue(object, "consent_accepted");

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "src/services/network_eligibility.h"
 #include "src/support/app_error.h"
 
 namespace korvel::app {
 namespace {
 
-TEST(RecordsTest, ExitNodeAndCommunityStatusDecoding) {
+TEST(RecordsTest, ExitNodeDecoding) {
   ExitNode n = ExitNode::fromJson(Json::parse(
       R"({"country": "de", "country_name": "Germany", "city": null, "id": "x", "max_connections": 4,
           "geo_verified": true, "managed": null, "unknown": [1]})"));
@@ -17,13 +20,40 @@ TEST(RecordsTest, ExitNodeAndCommunityStatusDecoding) {
                           R"({"country": 49})", R"("DE")"}) {
     EXPECT_THROW(ExitNode::fromJson(Json::parse(bad)), AppError) << bad;
   }
+}
 
-  CommunityStatus s = CommunityStatus::fromJson(Json::parse(
-      R"({"required_consent_version": "community-free-v2", "consent_accepted": true,
-          "sharing_active": "true", "max_connections": 12.7})"));
-  EXPECT_EQ(s, (CommunityStatus{"community-free-v2", true, false, 12}));
-  EXPECT_EQ(CommunityStatus::fromJson(Json::object()), CommunityStatus{});
-  EXPECT_THROW(CommunityStatus::fromJson(Json::parse(R"({"max_connections": "12"})")), AppError);
+TEST(RecordsTest, CommunityStatusIsLenientForAbsenceAndStrictForType) {
+  struct Case {
+    const char* json;
+    std::optional<CommunityStatus> decoded;  // none: a type error
+  };
+  const std::vector<Case> cases = {
+      {R"({"required_consent_version": "community-free-v2", "consent_accepted": true, "sharing_active": true,
+           "max_connections": 12.7})",
+       CommunityStatus{"community-free-v2", true, true, 12}},
+      {R"({"consent_accepted": false, "sharing_active": null, "max_connections": -3.9})",
+       CommunityStatus{"", false, false, -3}},
+      {"{}", CommunityStatus{}},
+      {R"({"consent_accepted": "true"})", std::nullopt},
+      {R"({"sharing_active": 1})", std::nullopt},
+      {R"({"sharing_active": {}})", std::nullopt},
+      {R"({"consent_accepted": true, "sharing_active": [true]})", std::nullopt},
+      {R"({"max_connections": "12"})", std::nullopt},
+      {R"({"required_consent_version": 2})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    if (c.decoded) {
+      EXPECT_EQ(CommunityStatus::fromJson(Json::parse(c.json)), *c.decoded);
+      continue;
+    }
+    try {
+      CommunityStatus::fromJson(Json::parse(c.json));
+      ADD_FAILURE() << "decoded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kType) << e.what();
+    }
+  }
 }
 
 TEST(RecordsTest, NetworkEligibilityFromTheGeolocationService) {

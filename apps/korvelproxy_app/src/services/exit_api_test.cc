@@ -252,7 +252,7 @@ TEST_F(ExitApiTest, TrustIsLimitedToTheAppsCaAndAFailedClientStaysFailedUntilClo
   } catch (const RelayApiException&) {
     ADD_FAILURE() << "TLS failure reported as a relay answer";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kNetwork) << e.what();
+    EXPECT_EQ(e.kind(), ErrorKind::kTls) << e.what();
   }
   EXPECT_TRUE(impostor.requests().empty());
 

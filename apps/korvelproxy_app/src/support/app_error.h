@@ -20,23 +20,30 @@ enum class ErrorKind {
   kProcess,      // child processes
   kTimeout,      // a time limit expired
   kType,         // a JSON value of the wrong type
-  kNetwork,      // name resolution, connection, TLS
+  kNetwork,      // other network failures (HTTP protocol, stream data)
+  kTls,          // TLS handshake or certificate rejected
+  kResolver,     // a host name did not resolve
+  kSocket,       // connect, send or receive failed; see osMessage()
   kCancelled,    // the owner cancelled the work
   kRelayApi,     // RelayApiException
 };
 
 class AppError : public std::runtime_error {
  public:
-  AppError(ErrorKind kind, std::string message);
+  AppError(ErrorKind kind, std::string message, std::string osMessage = "");
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The operating system's own words (strerror) for a socket failure that
+  // carries an OS error, such as "Connection refused"; "" otherwise.
+  const std::string& osMessage() const { return os_message_; }
   // The kind's prefix followed by the message; also what() returns.
   const std::string& DisplayText() const { return display_; }
 
  private:
   ErrorKind kind_;
   std::string message_;
+  std::string os_message_;
   std::string display_;
 };
 
@@ -56,7 +63,9 @@ class RelayApiException : public AppError {
 // The display prefix of a kind ("" for kinds shown as their bare message).
 const char* DisplayPrefix(ErrorKind kind);
 
-// Maps a GError to the matching kind: cancelled, timed out, file or network.
+// Maps a GError to the matching kind by its domain and code: cancelled, timed
+// out, file, TLS, resolver, socket (with the OS message when the text carries
+// one) or other network failure.
 AppError ErrorFromGError(const GError* error);
 // Throws ErrorFromGError(error) if error is set.
 void ThrowIfError(const GError* error);
