@@ -79,7 +79,8 @@ std::string BytesText(GBytes* bytes) {
 }
 
 // Runs a program found on the search path with separate arguments, no shell,
-// and collects its output. Fails with a process error when it cannot start.
+// and collects its output. Fails with a process error when it cannot start,
+// and with a time-out error (after killing it) when it runs past the limit.
 Task<ProgramResult> RunProgram(std::vector<std::string> argv) {
   std::vector<const char*> args;
   for (const auto& a : argv) args.push_back(a.c_str());
@@ -91,15 +92,23 @@ Task<ProgramResult> RunProgram(std::vector<std::string> argv) {
                                     G_SUBPROCESS_FLAGS_STDERR_PIPE),
       error.out()));
   if (!process) throw AppError(ErrorKind::kProcess, argv[0] + " could not be started: " + error->message);
+  TimeLimit limit(LinuxSystemProxy::kProgramLimit);
+  auto stalled = [&]() {
+    g_subprocess_force_exit(process.get());
+    return AppError(ErrorKind::kTimeout, Join(argv) + " did not finish within " +
+                                             std::to_string(LinuxSystemProxy::kProgramLimit.count() / 1000) +
+                                             " seconds and was stopped.");
+  };
   // Empty input: the program sees end of file, never our own stdin.
   GBytes* input = g_bytes_new_static("", 0);
   auto done = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_subprocess_communicate_async(process.get(), input, nullptr, cb, data);
+    g_subprocess_communicate_async(process.get(), input, limit.cancellable(), cb, data);
   });
   g_bytes_unref(input);
   GBytes* out = nullptr;
   GBytes* err = nullptr;
   if (!g_subprocess_communicate_finish(process.get(), done.get(), &out, &err, error.out())) {
+    if (limit.expired()) throw stalled();
     throw AppError(ErrorKind::kProcess, argv[0] + " failed: " + error->message);
   }
   ProgramResult result;
@@ -109,12 +118,16 @@ Task<ProgramResult> RunProgram(std::vector<std::string> argv) {
   if (err) g_bytes_unref(err);
   // communicate returns once the pipes end; the exit status needs the wait.
   auto exited = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_subprocess_wait_async(process.get(), nullptr, cb, data);
+    g_subprocess_wait_async(process.get(), limit.cancellable(), cb, data);
   });
-  g_subprocess_wait_finish(process.get(), exited.get(), nullptr);
+  if (!g_subprocess_wait_finish(process.get(), exited.get(), nullptr) && limit.expired()) throw stalled();
   result.success = g_subprocess_get_successful(process.get());
   co_return result;
 }
+
+// Only a program that could not be started counts as absent; one that
+// stalled is a failure to report.
+bool NotStarted(const AppError& e) { return e.kind() == ErrorKind::kProcess; }
 
 std::vector<std::string> KdeKeyArguments(const std::string& tool, const std::string& key) {
   return {tool, "--file", kKdeFile, "--group", kKdeGroup, "--key", key};
@@ -154,9 +167,10 @@ Task<bool> LinuxSystemProxy::_gnomeAvailable() {
   try {
     auto r = co_await RunProgram(Args("gsettings", "list-keys", "org.gnome.system.proxy"));
     co_return r.success;
-  } catch (const AppError&) {
-    co_return false;  // not installed
+  } catch (const AppError& e) {
+    if (!NotStarted(e)) throw;
   }
+  co_return false;  // not installed
 }
 
 Task<std::optional<std::string>> LinuxSystemProxy::_kdeTool(std::string baseName) {
@@ -169,7 +183,8 @@ Task<std::optional<std::string>> LinuxSystemProxy::_kdeTool(std::string baseName
     try {
       auto r = co_await RunProgram(Args(tool, "--help"));
       if (r.success) co_return tool;
-    } catch (const AppError&) {
+    } catch (const AppError& e) {
+      if (!NotStarted(e)) throw;
       // Not installed: try the next version.
     }
   }
@@ -192,9 +207,10 @@ Task<std::string> LinuxSystemProxy::_kdeRead(std::string key) {
   try {
     auto r = co_await RunProgram(KdeKeyArguments(*tool, key));
     co_return r.success ? Trim(r.out) : "";
-  } catch (const AppError&) {
-    co_return "";
+  } catch (const AppError& e) {
+    if (!NotStarted(e)) throw;
   }
+  co_return "";
 }
 
 Task<void> LinuxSystemProxy::_kdeWrite(std::string tool, std::string key, std::string value) {
@@ -212,16 +228,21 @@ Task<void> LinuxSystemProxy::_notifyKde() {
   try {
     co_await RunProgram(Args("dbus-send", "--type=signal", "/KIO/Scheduler",
                          "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"));
-  } catch (const AppError&) {
-    // Only a courtesy to running KDE programs.
+  } catch (const AppError& e) {
+    // Only a courtesy to running KDE programs; a stalled bus was stopped.
+    if (!NotStarted(e)) g_warning("%s", e.what());
   }
 }
 
 Task<void> LinuxSystemProxy::enable() {
-  co_await restoreStale();
+  Lifeline::Watch watch = lifeline_.watch();
+  const std::string host = this->host;
+  const std::string portText = std::to_string(port);
+  const std::string file = _backupFile();
+  auto serial = co_await _serial.lock();
+  co_await _restoreIfPresent();
   bool gnome = co_await _gnomeAvailable();
   auto kde = co_await _kdeTool("kwriteconfig");
-  const std::string portText = std::to_string(port);
   if (!gnome && !kde) {
     throw AppError(ErrorKind::kUnsupported,
                    "KorvelProxy cannot change this desktop's proxy settings. Set the system or browser proxy to HTTP " +
@@ -239,7 +260,8 @@ Task<void> LinuxSystemProxy::enable() {
     for (const char* key : kKdeKeys) values[key] = co_await _kdeRead(key);
     backup["kde"] = std::move(values);
   }
-  const std::string file = _backupFile();
+  // Nothing is changed yet; without an owner nobody would ever restore it.
+  if (!watch.alive()) throw AppError(ErrorKind::kCancelled, "The desktop proxy settings are no longer managed.");
   co_await WriteInOnePiece(file, backup.dump(2) + "\n");
 
   std::exception_ptr failure;
@@ -264,80 +286,86 @@ Task<void> LinuxSystemProxy::enable() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
+  // Without an owner the backup stays for the next start to repair.
+  if (failure && watch.alive()) {
     try {
       co_await _restoreFrom(file);
     } catch (const std::exception& e) {
       // The backup stays for the next attempt; the caller needs the cause.
       g_warning("Restoring the proxy settings failed: %s", e.what());
     }
-    std::rethrow_exception(failure);
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
-  if (_restoring) co_return;
+  // Cleared on every way out, but only while the owner still exists.
+  struct Flag {
+    bool* restoring;
+    Lifeline::Watch watch;
+    ~Flag() {
+      if (watch.alive()) *restoring = false;
+    }
+  };
   _restoring = true;
+  Flag flag{&_restoring, lifeline_.watch()};
+  // From here on only static steps and locals: a restore that has begun
+  // finishes even when its owner goes away meanwhile.
+  auto text = co_await ReadFileIfExists(file);
+  if (!text) co_return;  // already restored by someone else
+  Json backup;
   try {
-    auto text = co_await ReadFileIfExists(file);
-    if (!text) {
-      _restoring = false;
-      co_return;  // already restored by someone else
-    }
-    Json backup;
-    try {
-      backup = ParseJsonStrict(*text);
-    } catch (const AppError&) {
-      throw AppError(ErrorKind::kFormat, kInvalidBackup);
-    }
-    if (!backup.is_object()) throw AppError(ErrorKind::kFormat, kInvalidBackup);
-
-    auto gnome = backup.find("gnome");
-    bool gnomeSection = gnome != backup.end() && gnome->is_object();
-    if (gnomeSection) gnomeSection = co_await _gnomeAvailable();
-    if (gnomeSection) {
-      for (auto it = kGnomeSettings.rbegin(); it != kGnomeSettings.rend(); ++it) {
-        std::string name = GnomeName(*it);
-        if (IsNonEmptyString(*gnome, name)) {
-          co_await _gsettings(Args("set", it->schema, it->key, (*gnome)[name].get<std::string>()));
-        } else {
-          co_await _gsettings(Args("reset", it->schema, it->key));
-        }
-      }
-    }
-    auto tool = co_await _kdeTool("kwriteconfig");
-    auto kde = backup.find("kde");
-    if (kde != backup.end() && kde->is_object() && tool) {
-      for (const char* key : kKdeKeys) {
-        if (IsNonEmptyString(*kde, key)) {
-          co_await _kdeWrite(*tool, key, (*kde)[key].get<std::string>());
-        } else {
-          auto argv = KdeKeyArguments(*tool, key);
-          argv.push_back("--delete");
-          co_await RunProgram(argv);
-        }
-      }
-      co_await _notifyKde();
-    }
-    if (g_remove(file.c_str()) != 0 && errno != ENOENT) {
-      throw AppError(ErrorKind::kFile, "Could not delete " + file + ": " + std::strerror(errno));
-    }
-  } catch (...) {
-    _restoring = false;
-    throw;
+    backup = ParseJsonStrict(*text);
+  } catch (const AppError&) {
+    throw AppError(ErrorKind::kFormat, kInvalidBackup);
   }
-  _restoring = false;
+  if (!backup.is_object()) throw AppError(ErrorKind::kFormat, kInvalidBackup);
+
+  auto gnome = backup.find("gnome");
+  bool gnomeSection = gnome != backup.end() && gnome->is_object();
+  if (gnomeSection) gnomeSection = co_await _gnomeAvailable();
+  if (gnomeSection) {
+    for (auto it = kGnomeSettings.rbegin(); it != kGnomeSettings.rend(); ++it) {
+      std::string name = GnomeName(*it);
+      if (IsNonEmptyString(*gnome, name)) {
+        co_await _gsettings(Args("set", it->schema, it->key, (*gnome)[name].get<std::string>()));
+      } else {
+        co_await _gsettings(Args("reset", it->schema, it->key));
+      }
+    }
+  }
+  auto tool = co_await _kdeTool("kwriteconfig");
+  auto kde = backup.find("kde");
+  if (kde != backup.end() && kde->is_object() && tool) {
+    for (const char* key : kKdeKeys) {
+      if (IsNonEmptyString(*kde, key)) {
+        co_await _kdeWrite(*tool, key, (*kde)[key].get<std::string>());
+      } else {
+        auto argv = KdeKeyArguments(*tool, key);
+        argv.push_back("--delete");
+        co_await RunProgram(argv);
+      }
+    }
+    co_await _notifyKde();
+  }
+  if (g_remove(file.c_str()) != 0 && errno != ENOENT) {
+    throw AppError(ErrorKind::kFile, "Could not delete " + file + ": " + std::strerror(errno));
+  }
+}
+
+Task<void> LinuxSystemProxy::_restoreIfPresent() {
+  const std::string file = _backupFile();
+  if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) co_await _restoreFrom(file);
 }
 
 Task<void> LinuxSystemProxy::disable() {
-  if (_restoring) co_return;
-  const std::string file = _backupFile();
-  if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) co_await _restoreFrom(file);
+  auto serial = co_await _serial.lock();
+  co_await _restoreIfPresent();
 }
 
 Task<void> LinuxSystemProxy::restoreStale() {
-  const std::string file = _backupFile();
-  if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) co_await _restoreFrom(file);
+  auto serial = co_await _serial.lock();
+  co_await _restoreIfPresent();
 }
 
 }  // namespace korvel::app

@@ -3,27 +3,39 @@
 // kreadconfig/kwriteconfig (version 6 or 5) and a D-Bus signal. The user's
 // own values are saved to a backup file first; its presence means "settings
 // are changed", so a crash while connected is repaired at the next start.
+// enable, disable and restoreStale run one at a time, in the order called:
+// a restore that overlapped an enable could delete the new backup and leave
+// the desktop on the local proxy for good.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/services/async_mutex.h"
+#include "src/support/gio_await.h"
 #include "src/support/task.h"
 
 namespace korvel::app {
 
 class LinuxSystemProxy {
  public:
+  // Each desktop program run is stopped after this long and fails with a
+  // time-out error: a stalled dconf or bus must not hold up a disconnect.
+  static constexpr std::chrono::milliseconds kProgramLimit{3000};
+
   LinuxSystemProxy(std::string host, int port) : host(std::move(host)), port(port) {}
 
   // Saves the current settings and points them at host:port. Fails with an
   // unsupported-operation error when neither GNOME nor KDE tools can be used.
   Task<void> enable();
-  // Restores from the backup file when it exists and no restore is running.
+  // Restores from the backup file when it exists, after any enable or
+  // restore already under way.
   Task<void> disable();
   // Restores from the backup file when it exists.
   Task<void> restoreStale();
+  bool restoring() const { return _restoring; }
 
   // localDataRoot (or the temporary directory) + "/KorvelProxy/proxy-backup.json".
   std::string _backupFile() const;
@@ -32,18 +44,23 @@ class LinuxSystemProxy {
   const int port;
 
  private:
-  Task<bool> _gnomeAvailable();
+  // Static: work that continues after its owner has gone touches nothing of it.
+  static Task<bool> _gnomeAvailable();
   // The first of base + "6", base + "5" that answers --help, on a KDE desktop.
-  Task<std::optional<std::string>> _kdeTool(std::string baseName);
+  static Task<std::optional<std::string>> _kdeTool(std::string baseName);
   // gsettings' trimmed output; fails with a process error on a non-zero exit.
-  Task<std::string> _gsettings(std::vector<std::string> arguments);
+  static Task<std::string> _gsettings(std::vector<std::string> arguments);
   // The key's trimmed value, or "" when unset, unreadable or not on KDE.
-  Task<std::string> _kdeRead(std::string key);
-  Task<void> _kdeWrite(std::string tool, std::string key, std::string value);
-  Task<void> _notifyKde();
+  static Task<std::string> _kdeRead(std::string key);
+  static Task<void> _kdeWrite(std::string tool, std::string key, std::string value);
+  static Task<void> _notifyKde();
+  // Callers hold _serial.
   Task<void> _restoreFrom(std::string file);
+  Task<void> _restoreIfPresent();
 
   bool _restoring = false;
+  AsyncMutex _serial;
+  Lifeline lifeline_;
 };
 
 }  // namespace korvel::app

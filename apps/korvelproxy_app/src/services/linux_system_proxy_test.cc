@@ -6,8 +6,11 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "src/services/system_proxy.h"
@@ -61,7 +64,7 @@ class LinuxSystemProxyTest : public ::testing::Test {
     }
     saved_path_ = g_getenv("PATH");
     saved_home_ = g_getenv("HOME");
-    for (const char* tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"}) {
+    for (const char* tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send", "sleep"}) {
       g_autofree char* found = g_find_program_in_path(tool);
       ASSERT_NE(found, nullptr) << tool;
       real_[tool] = found;
@@ -100,6 +103,18 @@ class LinuxSystemProxyTest : public ::testing::Test {
               "#!/bin/sh\ncase \"$*\" in\n  '" + fail + "'*) if [ ! -e " + marker + " ]; then : > " + marker +
                   "; echo 'refused by test' >&2; exit 1; fi;;\nesac\nexec " + real_["gsettings"] + " \"$@\"\n",
               0755);
+  }
+
+  // Replaces a tool by a script that stalls on calls starting with `stall`
+  // (every call for ""), after an optional pause on every call.
+  void WrappedTool(const std::string& tool, const std::string& stall, const std::string& pause = "") {
+    g_remove((tools_ + "/" + tool).c_str());
+    const std::string sleep = real_["sleep"];
+    std::string script = "#!/bin/sh\n";
+    if (!pause.empty()) script += sleep + " " + pause + "\n";
+    if (stall != "-") script += "case \"$*\" in\n  '" + stall + "'*) exec " + sleep + " 30;;\nesac\n";
+    script += "exec " + real_[tool] + " \"$@\"\n";
+    WriteText(tools_ + "/" + tool, script, 0755);
   }
 
   std::map<std::string, std::string> Gnome() {
@@ -340,6 +355,135 @@ TEST_F(LinuxSystemProxyTest, WithoutADataRootTheBackupLivesInTheTemporaryDirecto
   g_unsetenv("HOME");
   LinuxSystemProxy proxy("127.0.0.1", 1081);
   EXPECT_EQ(proxy._backupFile(), std::string(g_get_tmp_dir()) + "/KorvelProxy/proxy-backup.json");
+}
+
+// Starts the task now and says when it has ended, and how.
+struct Running {
+  bool done = false;
+  std::optional<ErrorKind> error;
+  std::string message;
+};
+
+std::shared_ptr<Running> Start(Task<void> task) {
+  auto r = std::make_shared<Running>();
+  Spawn([](Task<void> t, std::shared_ptr<Running> r) -> Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (const AppError& e) {
+      r->error = e.kind();
+      r->message = e.message();
+    }
+    r->done = true;
+  }(std::move(task), r));
+  return r;
+}
+
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+TEST_F(LinuxSystemProxyTest, OverlappingEnableAndRestoreRunOneAfterTheOther) {
+  using std::chrono::milliseconds;
+  // A client that ends while its settings are being applied: the restore
+  // waits for them and then puts the user's settings back.
+  {
+    SetGnome(user_gnome_);
+    const auto before = Gnome();
+    WrappedTool("gsettings", "-", "0.1");  // slow, so the two overlap
+    LinuxSystemProxy proxy("127.0.0.1", 1081);
+    auto enable = Start(proxy.enable());
+    ASSERT_TRUE(PumpUntil([&] { return BackupExists(); }, milliseconds(10000)));
+    ASSERT_FALSE(enable->done);
+    auto disable = Start(proxy.disable());
+    ASSERT_TRUE(PumpUntil([&] { return enable->done && disable->done; }, milliseconds(20000)));
+    EXPECT_EQ(enable->error, std::nullopt) << enable->message;
+    EXPECT_EQ(disable->error, std::nullopt) << disable->message;
+    EXPECT_EQ(Gnome(), before);
+    EXPECT_FALSE(BackupExists());
+    EXPECT_FALSE(proxy.restoring());
+  }
+  // An enable while a crash's backup is being restored: it waits, saves the
+  // user's own settings (not half-restored ones) and its backup survives.
+  {
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    SetGnome(user_gnome_);
+    const auto before = Gnome();
+    {
+      LinuxSystemProxy crashed("127.0.0.1", 1081);
+      RunUntilDone(crashed.enable());
+    }
+    ASSERT_TRUE(BackupExists());
+    WrappedTool("gsettings", "-", "0.1");
+    LinuxSystemProxy proxy("127.0.0.1", 1081);
+    auto restore = Start(proxy.restoreStale());
+    ASSERT_TRUE(PumpUntil([&] { return proxy.restoring(); }, milliseconds(5000)));
+    auto enable = Start(proxy.enable());
+    ASSERT_TRUE(PumpUntil([&] { return restore->done && enable->done; }, milliseconds(20000)));
+    EXPECT_EQ(restore->error, std::nullopt) << restore->message;
+    EXPECT_EQ(enable->error, std::nullopt) << enable->message;
+    ASSERT_TRUE(BackupExists()) << "the running restore deleted the new backup";
+    OrderedJson backup = OrderedJson::parse(ReadText(BackupPath()));
+    for (const auto& [name, value] : before) EXPECT_EQ(backup["gnome"][name], value) << name;
+    EXPECT_EQ(Gnome()["org.gnome.system.proxy mode"], "'manual'");
+    RunUntilDone(proxy.disable());
+    EXPECT_EQ(Gnome(), before);
+    EXPECT_FALSE(BackupExists());
+  }
+}
+
+TEST_F(LinuxSystemProxyTest, AStalledDesktopProgramIsStoppedAndReported) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    const char* desktop;
+    std::string tool;   // stalls on calls that start with `stall`
+    std::string stall;
+    bool stallOnEnable;  // else on the restore after a good enable
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"gsettings get while saving", "GNOME", "gsettings", "get org.gnome.system.proxy.http ", true, true},
+      {"gsettings set while restoring", "GNOME", "gsettings", "set org.gnome.system.proxy mode", false, true},
+      {"kwriteconfig5 while restoring", "KDE", "kwriteconfig5", "--file kioslaverc --group Proxy Settings --key ProxyType",
+       false, true},
+      {"dbus-send, a courtesy only", "KDE", "dbus-send", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    g_setenv("XDG_CURRENT_DESKTOP", c.desktop, TRUE);
+    SetGnome(user_gnome_);
+    const auto before = Gnome();
+    LinuxSystemProxy proxy("127.0.0.1", 1081);
+    if (!c.stallOnEnable) RunUntilDone(proxy.enable());
+    WrappedTool(c.tool, c.stall);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto op = Start(c.stallOnEnable ? proxy.enable() : proxy.disable());
+    ASSERT_TRUE(PumpUntil([&] { return op->done; }, milliseconds(20000)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, LinuxSystemProxy::kProgramLimit);
+    EXPECT_LT(took, LinuxSystemProxy::kProgramLimit * 2 + milliseconds(1500));
+    EXPECT_FALSE(proxy.restoring());
+    if (c.fails) {
+      EXPECT_EQ(op->error, ErrorKind::kTimeout) << op->message;
+      EXPECT_NE(op->message.find(c.tool), std::string::npos) << op->message;
+      EXPECT_NE(op->message.find("did not finish"), std::string::npos) << op->message;
+    } else {
+      EXPECT_EQ(op->error, std::nullopt) << op->message;
+    }
+    // Once the tool answers again, the next restore finishes the job.
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    RunUntilDone(proxy.disable());
+    EXPECT_EQ(Gnome(), before);
+    EXPECT_FALSE(BackupExists());
+  }
 }
 
 }  // namespace
