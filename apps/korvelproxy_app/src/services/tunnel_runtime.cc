@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "build_settings.h"
+#include "src/support/asset_bundle.h"
 #include "src/support/connect_limit.h"
 
 namespace korvel::app {
@@ -29,6 +30,9 @@ constexpr milliseconds kExitIpConnectTimeout{6000};
 constexpr milliseconds kExitIpHeadTimeout{10000};
 
 constexpr char kNotConnected[] = "KorvelProxy is not connected.";
+
+// The runtime went away while an operation of it was waiting.
+AppError Gone() { return AppError(ErrorKind::kCancelled, "KorvelProxy's tunnel runtime has shut down."); }
 
 // A one-time event that coroutines can await, with or without a limit.
 // Waiters resume on a later loop turn, never inside set().
@@ -307,6 +311,46 @@ void DrainStdout(const std::shared_ptr<Child>& child) {
   Spawn(ReadPipe(child, g_subprocess_get_stdout_pipe(child->process.get()), &Child::stdoutDone, nullptr, nullptr));
 }
 
+// SIGTERM, then SIGKILL after termWait; touches nothing but the process, so
+// it may outlive the runtime.
+Task<void> TerminateChild(std::shared_ptr<Child> process, milliseconds termWait, milliseconds killWait) {
+  if (!process) co_return;
+  process->terminate();
+  bool exited = co_await process->exited.wait(termWait);
+  if (exited) co_return;
+  process->kill();
+  co_await process->exited.wait(killWait);
+}
+
+// The end of a piece of work that others wait for with a limit.
+struct Completion {
+  Signal done;
+  std::exception_ptr error;
+};
+
+Task<void> CompleteInto(std::shared_ptr<Completion> completion, Task<void> work) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    completion->error = std::current_exception();
+  }
+  completion->done.set();
+}
+
+// Also trusts the CAs of one PEM file, checked against the URL's host.
+struct ExtraTrust {
+  GRef<GTlsDatabase> database;
+  GRef<GSocketConnectable> identity;
+
+  static gboolean Accept(SoupMessage*, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<ExtraTrust*>(data);
+    GTlsCertificateFlags problems = g_tls_database_verify_chain(
+        self->database.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, self->identity.get(), nullptr,
+        G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+    return problems == 0;
+  }
+};
+
 // The pending readiness of a starting agent.
 struct Readiness {
   bool done = false;
@@ -333,9 +377,11 @@ ProcessTunnelRuntime::ProcessTunnelRuntime(Options options) : options_(std::move
 }
 
 ProcessTunnelRuntime::~ProcessTunnelRuntime() {
-  // Without dispose the programs would outlive their owner.
-  if (_client) _client->terminate();
-  if (_contributor) _contributor->terminate();
+  // Without dispose the programs would outlive their owner; one that ignores
+  // SIGTERM is killed later by a task that needs nothing of this object.
+  for (const auto& child : {_client, _contributor}) {
+    if (child) Spawn(TerminateChild(child, options_.termWait, options_.killWait));
+  }
   if (options_.exitIpTrust) g_object_unref(options_.exitIpTrust);
 }
 
@@ -370,6 +416,16 @@ std::string ProcessTunnelRuntime::_findCA() {
     if (IsFile(path)) return path;
   }
   throw AppError(ErrorKind::kState, "ca.pem was not found beside the app or in certs/.");
+}
+
+std::string ProcessTunnelRuntime::_findAppCA() {
+  std::string bundled = DirectoryAssetBundle::DefaultRoot() + "/assets/ca.pem";
+  if (IsFile(bundled)) return bundled;
+  try {
+    return _findCA();
+  } catch (const AppError&) {
+    return "";
+  }
 }
 
 std::string ProcessTunnelRuntime::_clientStartError(const std::string& captured) {
@@ -446,12 +502,15 @@ Task<bool> ProcessTunnelRuntime::_isPortListening(int port, milliseconds timeout
   co_return true;
 }
 
+// Waits touch only copies of the options: the runtime may be gone on return.
 Task<void> ProcessTunnelRuntime::_stopOrphanedKorvelClient() {
+  const int socksPort = options_.socksPort;
+  const int httpPort = options_.httpPort;
   _stopOrphanedLinux("korvel-client", _clientRelayArgument());
   const auto deadline = Clock::now() + kOrphanPortWait;
   while (Clock::now() < deadline) {
-    bool busy = co_await _isPortListening(options_.socksPort, kOrphanProbeTimeout);
-    if (!busy) busy = co_await _isPortListening(options_.httpPort, kOrphanProbeTimeout);
+    bool busy = co_await _isPortListening(socksPort, kOrphanProbeTimeout);
+    if (!busy) busy = co_await _isPortListening(httpPort, kOrphanProbeTimeout);
     if (!busy) break;
     co_await Sleep(kOrphanPoll);
   }
@@ -460,9 +519,10 @@ Task<void> ProcessTunnelRuntime::_stopOrphanedKorvelClient() {
 void ProcessTunnelRuntime::_stopOrphanedKorvelAgent() { _stopOrphanedLinux("korvel-agent", _agentRelayArgument()); }
 
 Task<void> ProcessTunnelRuntime::_prepareLocalProxyPorts() {
+  const std::vector<int> probed{options_.socksPort, options_.httpPort};
   co_await _stopOrphanedKorvelClient();
   std::vector<int> listening;
-  for (int port : {options_.socksPort, options_.httpPort}) {
+  for (int port : probed) {
     bool taken = co_await _isPortListening(port, kOrphanProbeTimeout);
     if (taken) listening.push_back(port);
   }
@@ -475,6 +535,7 @@ Task<void> ProcessTunnelRuntime::_prepareLocalProxyPorts() {
 }
 
 Task<void> ProcessTunnelRuntime::prepare() {
+  Lifeline::Watch watch = lifeline_.watch();
   std::exception_ptr restoreFailure;
   try {
     co_await _systemProxy->restoreStale();
@@ -482,6 +543,7 @@ Task<void> ProcessTunnelRuntime::prepare() {
     // Orphans are still stopped: a broken backup must not keep the ports busy.
     restoreFailure = std::current_exception();
   }
+  if (!watch.alive()) throw Gone();
   _stopOrphanedKorvelAgent();
   co_await _prepareLocalProxyPorts();
   if (restoreFailure) std::rethrow_exception(restoreFailure);
@@ -489,6 +551,7 @@ Task<void> ProcessTunnelRuntime::prepare() {
 
 Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
   const auto deadline = Clock::now() + options_.clientReadyLimit;
+  const int httpPort = options_.httpPort;
   while (true) {
     if (Clock::now() >= deadline) throw AppError(ErrorKind::kState, "KorvelProxy local proxy did not become ready.");
     bool exited = co_await process->exited.wait(kExitCheck);
@@ -496,7 +559,7 @@ Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
       co_await process->stderrDone.wait(kErrorOutputGrace);
       throw AppError(ErrorKind::kState, _clientStartError(process->captured));
     }
-    bool ready = co_await _isPortListening(options_.httpPort, kProbeTimeout);
+    bool ready = co_await _isPortListening(httpPort, kProbeTimeout);
     if (ready) co_return;
     co_await Sleep(kProbePause);
   }
@@ -504,7 +567,9 @@ Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
 
 Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::string countryCode, std::string city) {
   if (_client) co_return;
+  Lifeline::Watch watch = lifeline_.watch();
   co_await _prepareLocalProxyPorts();
+  if (!watch.alive()) throw Gone();
   if (_client) co_return;  // another start got there while the ports were checked
   const std::string program = _findBinary("korvel-client");
   const std::string ca = _findCA();
@@ -539,6 +604,10 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
     co_await _waitForPort(child);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (!watch.alive()) {
+    child->terminate();
+    throw Gone();
   }
   if (failure) {
     child->terminate();
@@ -635,6 +704,11 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   }(child, ready));
 
   bool completed = co_await ready->signal.wait(options_.contributorReadyLimit);
+  if (!watch.alive()) {
+    ready->complete(std::make_exception_ptr(Gone()));
+    child->terminate();
+    throw Gone();
+  }
   std::exception_ptr failure = completed ? ready->error
                                          : std::make_exception_ptr(AppError(
                                                ErrorKind::kTimeout, "KorvelProxy sharing did not become ready in time."));
@@ -669,72 +743,137 @@ Task<void> ProcessTunnelRuntime::_watch(std::shared_ptr<Child> process, std::fun
 }
 
 Task<void> ProcessTunnelRuntime::_terminateProcess(std::shared_ptr<Child> process) {
-  if (!process) co_return;
-  process->terminate();
-  bool exited = co_await process->exited.wait(options_.termWait);
-  if (exited) co_return;
-  process->kill();
-  co_await process->exited.wait(options_.killWait);
+  return TerminateChild(std::move(process), options_.termWait, options_.killWait);
 }
 
 Task<void> ProcessTunnelRuntime::stopClient() {
+  Lifeline::Watch watch = lifeline_.watch();
   auto taken = std::move(_client);
   _client.reset();
   _clientActive = false;
   co_await _terminateProcess(taken);
+  if (!watch.alive()) co_return;
   std::exception_ptr failure;
   try {
     co_await _systemProxy->disable();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!watch.alive()) co_return;
   // The client is gone either way; listeners must hear of it.
   _emitChange();
   if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> ProcessTunnelRuntime::stopContributor() {
+  Lifeline::Watch watch = lifeline_.watch();
   auto taken = std::move(_contributor);
   _contributor.reset();
   _sharingActive = false;
   co_await _terminateProcess(taken);
+  if (!watch.alive()) co_return;
   _emitChange();
+}
+
+Task<void> ProcessTunnelRuntime::stopAll() {
+  Lifeline::Watch watch = lifeline_.watch();
+  const auto deadline = Clock::now() + options_.termWait + options_.killWait;
+  auto client = std::move(_client);
+  _client.reset();
+  _clientActive = false;
+  auto contributor = std::move(_contributor);
+  _contributor.reset();
+  _sharingActive = false;
+
+  // Side by side: one limit for both programs, and the restore needs
+  // nothing from their ends (no client is stored any more).
+  auto clientStopped = std::make_shared<Completion>();
+  auto agentStopped = std::make_shared<Completion>();
+  auto restored = std::make_shared<Completion>();
+  Spawn(CompleteInto(restored, _systemProxy->disable()));
+  Spawn(CompleteInto(clientStopped, _terminateProcess(client)));
+  Spawn(CompleteInto(agentStopped, _terminateProcess(contributor)));
+  co_await clientStopped->done.wait();
+  co_await agentStopped->done.wait();
+  const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  const bool finished = co_await restored->done.wait(left);
+  if (!watch.alive()) co_return;
+  _emitChange();
+  if (!finished) {
+    // It goes on by itself; if the app ends first, the backup stays and
+    // the next start repairs the settings.
+    throw AppError(ErrorKind::kTimeout, "Restoring the desktop proxy settings did not finish in time.");
+  }
+  if (restored->error) std::rethrow_exception(restored->error);
 }
 
 Task<void> ProcessTunnelRuntime::activateClient() {
   if (!_client) throw AppError(ErrorKind::kState, kNotConnected);
+  Lifeline::Watch watch = lifeline_.watch();
+  const auto client = _client;
   co_await _systemProxy->enable();
+  if (!watch.alive()) throw Gone();
+  if (_client != client) {
+    // The client ended or was stopped while the settings were applied; its
+    // own restore may have come too early to see them.
+    try {
+      co_await _systemProxy->disable();
+    } catch (const std::exception& e) {
+      g_warning("Restoring the desktop proxy settings failed: %s", e.what());
+    }
+    throw AppError(ErrorKind::kState, kNotConnected);
+  }
   _clientActive = true;
   _emitChange();
 }
 
 Task<std::string> ProcessTunnelRuntime::detectExitAddress() {
   if (!_client) throw AppError(ErrorKind::kState, kNotConnected);
+  std::string extraCa;
+  if (options_.exitIpAppCa) {
+    extraCa = *options_.exitIpAppCa;
+  } else if (build::kDevelopmentRelay) {
+    extraCa = _findAppCA();
+  }
   co_return co_await exitAddressThroughLocalProxy("http://127.0.0.1:" + std::to_string(options_.httpPort),
-                                                  options_.exitIpUrl, options_.exitIpTrust);
+                                                  options_.exitIpUrl, options_.exitIpTrust, extraCa);
 }
 
 Task<void> ProcessTunnelRuntime::dispose() {
+  Lifeline::Watch watch = lifeline_.watch();
   std::exception_ptr failure;
   try {
     co_await stopClient();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!watch.alive()) co_return;
   co_await stopContributor();
+  if (!watch.alive()) co_return;
   _changes.close();
   if (failure) std::rethrow_exception(failure);
 }
 
-Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust) {
+Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust,
+                                               std::string extraCaFile) {
   GRef<GProxyResolver> resolver(g_simple_proxy_resolver_new(proxyUri.c_str(), nullptr));
   GRef<SoupSession> session(soup_session_new_with_options("proxy-resolver", resolver.get(), nullptr));
   if (trust) soup_session_set_tls_database(session.get(), trust);
   std::exception_ptr failure;
   std::string address;
+  ExtraTrust extra;
   try {
     GRef<SoupMessage> msg(soup_message_new("GET", url.c_str()));
     if (!msg) throw AppError(ErrorKind::kFormat, "Exit IP check URL is not valid.");
+    if (!extraCaFile.empty()) {
+      GErrorPtr error;
+      extra.database = GRef<GTlsDatabase>(g_tls_file_database_new(extraCaFile.c_str(), error.out()));
+      if (!extra.database) throw AppError(ErrorKind::kFile, "Could not read " + extraCaFile + ": " + error->message);
+      extra.identity = GRef<GSocketConnectable>(g_network_address_parse_uri(url.c_str(), 443, error.out()));
+      if (!extra.identity) throw AppError(ErrorKind::kFormat, "Exit IP check URL is not valid.");
+      // Asked only when the session's own trust has rejected the chain.
+      g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(&ExtraTrust::Accept), &extra);
+    }
     soup_message_headers_append(soup_message_get_request_headers(msg.get()), "accept", "text/plain");
     TimeLimit head(kExitIpHeadTimeout);
     ConnectLimit connect(msg.get(), head.cancellable(), kExitIpConnectTimeout);

@@ -92,6 +92,20 @@ class TunnelRuntime {
   // Returns once the agent reports that sharing is active.
   virtual Task<void> startContributor(std::string contributorToken) = 0;
   virtual Task<void> stopContributor() = 0;
+  // Stops both programs and restores the desktop proxy settings, for the
+  // app's exit. The runtime's own version stops them side by side within one
+  // SIGTERM-then-SIGKILL limit; this default, for test doubles, stops the
+  // client, then the agent. Fails with the first failure, after both stops.
+  virtual Task<void> stopAll() {
+    std::exception_ptr failure;
+    try {
+      co_await stopClient();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await stopContributor();
+    if (failure) std::rethrow_exception(failure);
+  }
   virtual Task<void> dispose() = 0;
   virtual bool clientRunning() const = 0;
   virtual bool contributorRunning() const = 0;
@@ -108,6 +122,11 @@ struct ProcessTunnelRuntimeOptions {
   std::string exitIpUrl;  // empty: the build's what-is-my-address URL
   // Null: the platform's default trust.
   GTlsDatabase* exitIpTrust = nullptr;
+  // A PEM file whose CAs the exit address check trusts on top of
+  // exitIpTrust. Unset: the build decides; a development-relay build adds
+  // the app's own CA (its what-is-my-address service is signed by it), a
+  // release build adds nothing. Empty: nothing.
+  std::optional<std::string> exitIpAppCa;
   // Null: the desktop's settings through LinuxSystemProxy.
   std::unique_ptr<SystemProxyController> systemProxy;
   std::chrono::milliseconds clientReadyLimit = std::chrono::seconds(8);
@@ -134,6 +153,11 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> stopClient() override;
   Task<void> startContributor(std::string contributorToken) override;
   Task<void> stopContributor() override;
+  // Both programs get SIGTERM at once and SIGKILL together after termWait;
+  // the desktop settings are restored meanwhile. Returns within termWait +
+  // killWait even when the restore stalls (it then fails with a time-out and
+  // the backup stays for the next start).
+  Task<void> stopAll() override;
   Task<void> dispose() override;
   bool clientRunning() const override { return _client != nullptr && _clientActive; }
   bool contributorRunning() const override { return _contributor != nullptr && _sharingActive; }
@@ -144,6 +168,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   static std::string _findBinary(const std::string& name);
   // ca.pem beside the executable, else certs/ca.pem upward; absolute.
   static std::string _findCA();
+  // The app's CA as the asset bundle holds it (data/assets/ca.pem beside the
+  // executable), else _findCA's; "" when there is none.
+  static std::string _findAppCA();
   // The user-facing reason of a client that ended before it was ready.
   static std::string _clientStartError(const std::string& captured);
   static std::string _contributorStartError(const std::string& captured);
@@ -162,7 +189,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> _waitForPort(std::shared_ptr<Child> process);
   Task<void> _watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction);
   Task<void> _terminateProcess(std::shared_ptr<Child> process);
-  Task<bool> _isPortListening(int port, std::chrono::milliseconds timeout);
+  static Task<bool> _isPortListening(int port, std::chrono::milliseconds timeout);
   void _emitChange();
 
   Options options_;
@@ -177,6 +204,8 @@ class ProcessTunnelRuntime : public TunnelRuntime {
 
 // GETs the what-is-my-address URL through the HTTP proxy at proxyUri and
 // returns the address it names. trust null: the platform's default roots.
-Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust = nullptr);
+// extraCaFile: a PEM file whose CAs are trusted as well ("" for none).
+Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust = nullptr,
+                                               std::string extraCaFile = "");
 
 }  // namespace korvel::app

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "build_settings.h"
 #include "src/services/tunnel_runtime.h"
 #include "tests/runtime/test_helpers.h"
 
@@ -43,6 +44,7 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
     g_mkdir((root_ + "/certs").c_str(), 0700);
     client_port_ = FreePort();
     agent_port_ = FreePort();
+    ip_port_ = FreePort();
     StartRelay();
     std::string ca_text;
     {
@@ -62,7 +64,9 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
     options.clientRelayPort = client_port_;
     options.agentRelayPort = agent_port_;
     options.socksPort = FreePort();
-    options.httpPort = FreePort();
+    options.httpPort = http_port_ = FreePort();
+    options.exitIpUrl = ExitIpUrl();
+    // Trust as the product has it: nothing given here.
     auto proxy = std::make_unique<NoDesktop>();
     proxy_ = proxy.get();
     options.systemProxy = std::move(proxy);
@@ -84,7 +88,7 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
         "-state-dir=" + root_ + "/relay",
         "-api-listen=",
         "-geo-listen=",
-        "-ip-listen=",
+        "-ip-listen=127.0.0.1:" + std::to_string(ip_port_),
         "-admin-listen=",
         "-client-listen=127.0.0.1:" + std::to_string(client_port_),
         "-agent-listen=127.0.0.1:" + std::to_string(agent_port_),
@@ -119,11 +123,16 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
     relay_lines_ = GRef<GDataInputStream>();
   }
 
+  std::string ExitIpUrl() const { return "https://127.0.0.1:" + std::to_string(ip_port_) + "/"; }
+  std::string LocalProxy() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+
   std::string root_;
   std::string saved_cwd_;
   std::string ca_file_;
   int client_port_ = 0;
   int agent_port_ = 0;
+  int ip_port_ = 0;
+  int http_port_ = 0;
   GRef<GSubprocess> relay_;
   GRef<GDataInputStream> relay_lines_;
   NoDesktop* proxy_ = nullptr;
@@ -158,6 +167,32 @@ TEST_F(RuntimeWithRealProgramsTest, ARefusedClientTokenIsReportedInTheProgramsOw
     EXPECT_EQ(e.message().rfind("KorvelProxy client could not start: ", 0), 0u) << e.message();
   }
   EXPECT_FALSE(runtime_->clientRunning());
+}
+
+TEST_F(RuntimeWithRealProgramsTest, TheExitAddressCheckTrustsTheAppsCaInADevelopmentBuild) {
+  if (!build::kDevelopmentRelay) GTEST_SKIP() << "a release build trusts the platform's roots only";
+  RunUntilDone(runtime_->startContributor(kContributor));
+  RunUntilDone(runtime_->startClient(kConsumer, "de", "Berlin"));
+  // The relay's own what-is-my-address service, signed by the CA that the
+  // runtime finds like the programs' (certs/ca.pem here), names the exit.
+  EXPECT_EQ(RunUntilDone(runtime_->detectExitAddress()), "127.0.0.1");
+
+  // The platform's roots alone, as a release build has them, or with some
+  // other CA beside them, reject it as a TLS failure.
+  std::vector<std::string> others = {""};
+  if (g_file_test("/etc/ssl/certs/ca-certificates.crt", G_FILE_TEST_IS_REGULAR)) {
+    others.push_back("/etc/ssl/certs/ca-certificates.crt");
+  }
+  for (const auto& other : others) {
+    SCOPED_TRACE(other);
+    try {
+      RunUntilDone(exitAddressThroughLocalProxy(LocalProxy(), ExitIpUrl(), nullptr, other));
+      ADD_FAILURE() << "the relay's service was trusted";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kTls) << e.what();
+    }
+  }
+  EXPECT_EQ(RunUntilDone(exitAddressThroughLocalProxy(LocalProxy(), ExitIpUrl(), nullptr, ca_file_)), "127.0.0.1");
 }
 
 }  // namespace

@@ -78,14 +78,16 @@ bool Alive(pid_t pid) {
 class RecordingProxy : public SystemProxyController {
  public:
   RecordingProxy() : SystemProxyController("127.0.0.1", 1) {}
+  // A delay stands for desktop programs at work; nothing of this object is
+  // touched after it, so the double may be deleted meanwhile.
   Task<void> enable() override {
     calls.push_back("enable");
     if (failEnable) throw AppError(ErrorKind::kUnsupported, "no desktop here");
-    co_return;
+    if (enableDelay.count()) co_await Sleep(enableDelay);
   }
   Task<void> disable() override {
     calls.push_back("disable");
-    co_return;
+    if (disableDelay.count()) co_await Sleep(disableDelay);
   }
   Task<void> restoreStale() override {
     calls.push_back("restoreStale");
@@ -93,6 +95,8 @@ class RecordingProxy : public SystemProxyController {
   }
   std::vector<std::string> calls;
   bool failEnable = false;
+  milliseconds enableDelay{0};
+  milliseconds disableDelay{0};
 };
 
 template <typename T>
@@ -125,6 +129,10 @@ class TunnelRuntimeTest : public ::testing::Test {
     g_setenv("KORVEL_DEVICE_TOKEN", "inherited-token", TRUE);
     g_unsetenv("KORVEL_FAKE_CLIENT");
     g_unsetenv("KORVEL_FAKE_AGENT");
+    ResetOptions();
+  }
+  void ResetOptions() {
+    options_ = ProcessTunnelRuntime::Options();
     options_.relayHost = "runtime-test-" + std::to_string(getpid()) + ".invalid";
     options_.socksPort = FreePort();
     options_.httpPort = FreePort();
@@ -159,6 +167,10 @@ class TunnelRuntimeTest : public ::testing::Test {
     return *runtime_;
   }
   std::string Record(const std::string& name) { return root_ + "/" + name + ".record"; }
+  // A fake program's script that records it under `name`, then the steps.
+  std::string Script(const std::string& name, const std::string& steps) {
+    return "record:" + Record(name) + "\n" + steps;
+  }
   pid_t RecordedPid(const std::string& name) {
     for (const auto& line : Lines(ReadText(Record(name)))) {
       if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
@@ -537,6 +549,164 @@ TEST_F(TunnelRuntimeTest, PrepareStopsOrphansButSparesProgramsOfARunningApp) {
   EXPECT_EQ(e.message(), "Local proxy port " + std::to_string(options_.httpPort) +
                              " is already in use. Close the older KorvelProxy instance and try again.");
   EXPECT_FALSE(g_file_test(Record("client").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// What an operation left behind once it has finished.
+struct Outcome {
+  bool done = false;
+  std::optional<ErrorKind> error;
+  std::string message;
+};
+
+std::shared_ptr<Outcome> Start(Task<void> task) {
+  auto outcome = std::make_shared<Outcome>();
+  Spawn([](Task<void> t, std::shared_ptr<Outcome> o) -> Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (const AppError& e) {
+      o->error = e.kind();
+      o->message = e.message();
+    }
+    o->done = true;
+  }(std::move(task), outcome));
+  return outcome;
+}
+
+constexpr char kAgentReady[] = "err:2026/01/01 10:00:00 contributor authenticated; sharing is active";
+
+TEST_F(TunnelRuntimeTest, DeletingTheRuntimeWhileAnOperationWaitsIsSafe) {
+  using Operation = std::function<Task<void>(ProcessTunnelRuntime&)>;
+  struct Case {
+    const char* what;
+    std::string client;  // steps after "record"; "" starts no client
+    std::string agent;
+    std::function<void(RecordingProxy&)> slow;
+    Operation operation;
+    std::optional<ErrorKind> error;
+  };
+  const std::vector<Case> cases = {
+      {"stopping a client that ignores SIGTERM", "ignore-term\nlisten\nwait", "", nullptr,
+       [](ProcessTunnelRuntime& r) { return r.stopClient(); }, std::nullopt},
+      {"stopping an agent that ignores SIGTERM", "", std::string("ignore-term\n") + kAgentReady + "\nwait", nullptr,
+       [](ProcessTunnelRuntime& r) { return r.stopContributor(); }, std::nullopt},
+      {"stopping both that ignore SIGTERM", "ignore-term\nlisten\nwait",
+       std::string("ignore-term\n") + kAgentReady + "\nwait", nullptr,
+       [](ProcessTunnelRuntime& r) { return r.stopAll(); }, std::nullopt},
+      {"restoring the settings after a stop", "listen\nwait", "",
+       [](RecordingProxy& p) { p.disableDelay = milliseconds(1000); },
+       [](ProcessTunnelRuntime& r) { return r.stopClient(); }, std::nullopt},
+      {"applying the settings", "listen\nwait", "", [](RecordingProxy& p) { p.enableDelay = milliseconds(1000); },
+       [](ProcessTunnelRuntime& r) { return r.activateClient(); }, ErrorKind::kCancelled},
+      {"disposing", "ignore-term\nlisten\nwait", "", nullptr, [](ProcessTunnelRuntime& r) { return r.dispose(); },
+       std::nullopt},
+      {"waiting for a client's port", "", "", nullptr,
+       [this](ProcessTunnelRuntime& r) {
+         g_setenv("KORVEL_FAKE_CLIENT", Script("client", "ignore-term\nwait").c_str(), TRUE);
+         return r.startClient("t", "de", "");
+       },
+       ErrorKind::kCancelled},
+      {"waiting for an agent's ready line", "", "", nullptr,
+       [this](ProcessTunnelRuntime& r) {
+         g_setenv("KORVEL_FAKE_AGENT", Script("agent", "ignore-term\nwait").c_str(), TRUE);
+         return r.startContributor("c");
+       },
+       ErrorKind::kCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetOptions();
+    for (const char* name : {"client", "agent"}) g_remove(Record(name).c_str());
+    if (!c.client.empty()) {
+      g_setenv("KORVEL_FAKE_CLIENT", Script("client", c.client).c_str(), TRUE);
+      RunUntilDone(Runtime().startClient("t", "de", ""));
+    }
+    if (!c.agent.empty()) {
+      g_setenv("KORVEL_FAKE_AGENT", Script("agent", c.agent).c_str(), TRUE);
+      RunUntilDone(Runtime().startContributor("c"));
+    }
+    if (c.slow) c.slow(*proxy_);
+    auto outcome = Start(c.operation(Runtime()));
+    Pump(milliseconds(300));
+    ASSERT_FALSE(outcome->done) << "the operation was not waiting";
+
+    subscription_.cancel();
+    runtime_.reset();
+    proxy_ = nullptr;
+    EXPECT_TRUE(PumpUntil([&] { return outcome->done; }, milliseconds(3000)));
+    EXPECT_EQ(outcome->error, c.error) << outcome->message;
+    // Programs that ignore SIGTERM are still killed, runtime or not.
+    for (const char* name : {"client", "agent"}) {
+      if (pid_t pid = RecordedPid(name)) {
+        EXPECT_TRUE(PumpUntil([pid] { return !Alive(pid); }, milliseconds(3000))) << name;
+      }
+    }
+  }
+}
+
+TEST_F(TunnelRuntimeTest, AClientThatEndsWhileTheSettingsAreAppliedHasThemRolledBack) {
+  g_setenv("KORVEL_FAKE_CLIENT", Script("client", "listen\nwait").c_str(), TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  proxy_->enableDelay = milliseconds(800);
+  auto activation = Start(Runtime().activateClient());
+  Pump(milliseconds(200));
+  ASSERT_EQ(kill(RecordedPid("client"), SIGKILL), 0);
+  ASSERT_TRUE(PumpUntil([&] { return activation->done; }));
+
+  EXPECT_EQ(activation->error, ErrorKind::kState);
+  EXPECT_EQ(activation->message, "KorvelProxy is not connected.");
+  EXPECT_FALSE(Runtime().clientRunning());
+  // Whatever ran in between, the last word on the settings is a restore.
+  ASSERT_FALSE(proxy_->calls.empty());
+  EXPECT_EQ(proxy_->calls.front(), "enable");
+  EXPECT_EQ(proxy_->calls.back(), "disable");
+  EXPECT_GE(std::count(proxy_->calls.begin(), proxy_->calls.end(), "disable"), 1);
+}
+
+TEST_F(TunnelRuntimeTest, StopAllEndsBothStubbornProgramsWithinOneLimit) {
+  struct Case {
+    const char* what;
+    milliseconds restore;
+    std::optional<ErrorKind> error;
+  };
+  for (const Case& c : {Case{"a restore that takes a second", milliseconds(1000), std::nullopt},
+                        Case{"a restore that stalls", milliseconds(20000), ErrorKind::kTimeout}}) {
+    SCOPED_TRACE(c.what);
+    ResetOptions();
+    // The product's limits: 3 s after SIGTERM, 2 s after SIGKILL.
+    options_.termWait = milliseconds(3000);
+    options_.killWait = milliseconds(2000);
+    g_setenv("KORVEL_FAKE_CLIENT", Script("client", "ignore-term\nlisten\nwait").c_str(), TRUE);
+    g_setenv("KORVEL_FAKE_AGENT", Script("agent", std::string("ignore-term\n") + kAgentReady + "\nwait").c_str(),
+             TRUE);
+    RunUntilDone(Runtime().startClient("t", "de", ""));
+    RunUntilDone(Runtime().activateClient());
+    RunUntilDone(Runtime().startContributor("c"));
+    const pid_t client = RecordedPid("client");
+    const pid_t agent = RecordedPid("agent");
+    proxy_->disableDelay = c.restore;
+    events_.clear();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto stop = Start(Runtime().stopAll());
+    ASSERT_TRUE(PumpUntil([&] { return stop->done; }, milliseconds(8000)));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(stop->error, c.error) << stop->message;
+    EXPECT_GE(took, milliseconds(3000)) << "SIGTERM was ignored; only SIGKILL ends them";
+    EXPECT_LT(took, milliseconds(6000)) << "the shell gives up after 8 s";
+    EXPECT_FALSE(Alive(client));
+    EXPECT_FALSE(Alive(agent));
+    EXPECT_FALSE(Runtime().clientRunning());
+    EXPECT_FALSE(Runtime().contributorRunning());
+    EXPECT_EQ(proxy_->calls.at(1), "disable");
+    ASSERT_TRUE(PumpUntil([this] { return !events_.empty(); }));
+    EXPECT_EQ(events_.back(), (Event{false, false}));
+
+    subscription_.cancel();
+    runtime_.reset();
+    proxy_ = nullptr;
+    events_.clear();
+  }
 }
 
 TEST(ExitAddressTest, AsksThroughTheLocalProxyAndChecksTheAnswer) {
