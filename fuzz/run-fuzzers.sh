@@ -17,6 +17,9 @@ for f in $fuzzers; do
   bin=$(find "$build" -type f -name "$f" -perm -u+x | head -1)
   corpus="$build/corpus-$f"
   mkdir -p "$corpus"
+  # Checked-in seeds (fuzz/seeds/<fuzzer>) are read; new finds go to $corpus.
+  seeds=()
+  if [ -d "$src/fuzz/seeds/$f" ]; then seeds=("$src/fuzz/seeds/$f"); fi
   echo "== $f for ${secs}s"
-  "$bin" -max_total_time="$secs" -max_len=70000 -rss_limit_mb=1024 -print_final_stats=1 "$corpus" 2>&1 | tail -5
+  "$bin" -max_total_time="$secs" -max_len=70000 -rss_limit_mb=1024 -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 | tail -5
 done

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace korvel::protocol {
 
 using Json = nlohmann::ordered_json;
@@ -93,17 +95,15 @@ struct Decoder {
   void Int(const char* key, int64_t& out) {
     auto it = obj.find(key);
     if (err || it == obj.end() || it->is_null()) return;
+    // Integral numbers only, written without fraction or exponent (80.0 and
+    // 1e300 are refused), and only those a signed 64-bit integer holds.
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+      err = TypeError(key, "int", *it);
+      return;
+    }
     if (it->is_number_integer()) {
       out = it->get<int64_t>();
       return;
-    }
-    // 80.0 is an integer value in JSON's number model.
-    if (it->is_number_float()) {
-      double d = it->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) {
-        out = static_cast<int64_t>(d);
-        return;
-      }
     }
     err = TypeError(key, "int", *it);
   }

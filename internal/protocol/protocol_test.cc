@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/testing/async_test.h"
 
 namespace korvel::protocol {
@@ -177,7 +179,14 @@ TEST(Messages, DecodingIsLenientForAbsenceStrictForType) {
   const Case cases[] = {
       {R"({"host":"h","port":80,"extra":[1,2]})", true, {"h", 80, ""}},
       {R"({"host":null,"port":null})", true, {"", 0, ""}},
-      {R"({"port":443.0})", true, {"", 443, ""}},
+      {R"({"port":443.0})", false, {}},
+      {R"({"host":"h","port":1e300})", false, {}},
+      {R"({"host":"h","port":1e2})", false, {}},
+      {R"({"host":"h","port":-1e300})", false, {}},
+      {R"({"host":"h","port":18446744073709551615})", false, {}},
+      {R"({"host":"h","port":9223372036854775808})", false, {}},
+      {R"({"host":"h","port":9223372036854775807})", true, {"h", 9223372036854775807, ""}},
+      {R"({"host":"h","port":-9223372036854775808})", true, {"h", std::numeric_limits<int64_t>::min(), ""}},
       {R"({"host":"h","port":"80"})", false, {}},
       {R"({"host":"h","port":80.5})", false, {}},
       {R"({"host":7})", false, {}},
