@@ -173,12 +173,9 @@ TEST_F(RuntimeWithRealProgramsTest, TheExitAddressCheckTrustsTheAppsCaInADevelop
   if (!build::kDevelopmentRelay) GTEST_SKIP() << "a release build trusts the platform's roots only";
   RunUntilDone(runtime_->startContributor(kContributor));
   RunUntilDone(runtime_->startClient(kConsumer, "de", "Berlin"));
-  // The relay's own what-is-my-address service, signed by the CA that the
-  // runtime finds like the programs' (certs/ca.pem here), names the exit.
-  EXPECT_EQ(RunUntilDone(runtime_->detectExitAddress()), "127.0.0.1");
-
   // The platform's roots alone, as a release build has them, or with some
-  // other CA beside them, reject it as a TLS failure.
+  // other CA beside them, reject the relay's service as a TLS failure. (First:
+  // a TLS session resumed from an accepted one is not checked again.)
   std::vector<std::string> others = {""};
   if (g_file_test("/etc/ssl/certs/ca-certificates.crt", G_FILE_TEST_IS_REGULAR)) {
     others.push_back("/etc/ssl/certs/ca-certificates.crt");
@@ -192,6 +189,9 @@ TEST_F(RuntimeWithRealProgramsTest, TheExitAddressCheckTrustsTheAppsCaInADevelop
       EXPECT_EQ(e.kind(), ErrorKind::kTls) << e.what();
     }
   }
+  // The service is signed by the CA that the runtime finds like the
+  // programs' (certs/ca.pem here); it names the exit.
+  EXPECT_EQ(RunUntilDone(runtime_->detectExitAddress()), "127.0.0.1");
   EXPECT_EQ(RunUntilDone(exitAddressThroughLocalProxy(LocalProxy(), ExitIpUrl(), nullptr, ca_file_)), "127.0.0.1");
 }
 
