@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "embedder/app_host.h"
 #include "embedder/messenger.h"
+#include "src/app.h"
 #include "src/controllers/app_controller.h"
 #include "src/services/app_preferences.h"
 #include "src/services/app_update_service.h"
@@ -34,28 +35,24 @@ void KeepUntilExit(std::shared_ptr<void> object) {
   kept->push_back(std::move(object));
 }
 
-// The controller and what the window channel needs of it.
+// The services and the controller; answers the window channel itself only
+// while there is no home screen (before it exists, or without a window).
 class AppRoot : public std::enable_shared_from_this<AppRoot> {
  public:
   explicit AppRoot(embedder::AppHost* host)
       : messenger_(host->GetMessenger()),
-        window_channel_(messenger_, kWindowChannel, embedder::Side::kApp) {
-    if (GtkContainer* container = host->GetViewContainer()) {
-      state_label_ = gtk_label_new("Starting…");
-      g_object_ref_sink(state_label_);
-      gtk_widget_show(state_label_);
-      gtk_container_add(container, state_label_);
-    }
+        window_channel_(messenger_, kWindowChannel, embedder::Side::kApp),
+        container_(host->GetViewContainer()) {
+    if (container_) g_object_add_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
   }
 
   ~AppRoot() {
     window_channel_.SetMethodCallHandler(nullptr);
+    if (container_) g_object_remove_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
     if (controller_) {
-      controller_->removeListener(listener_);
       controller_->dispose();
       KeepUntilExit(controller_);
     }
-    if (state_label_) g_object_unref(state_label_);
   }
 
   void Start() {
@@ -91,10 +88,15 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     self->controller_ =
         std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates);
 
-    AppRoot* root = self.get();
-    self->listener_ = self->controller_->addListener([root] { root->_showState(); });
-    self->_showState();
-    Spawn(self->controller_->initialize());
+    if (self->container_) {
+      // The home screen answers the window channel from now on and starts
+      // the controller.
+      self->window_channel_.SetMethodCallHandler(nullptr);
+      KorvelProxyApp::Run(self->controller_, self->messenger_, self->container_, DirectoryAssetBundle::DefaultRoot(),
+                          build::kWebHost);
+    } else {
+      Spawn(self->controller_->initialize());
+    }
   }
 
   void _handleWindowCall(const std::string& method, std::shared_ptr<embedder::MethodResponder> responder) {
@@ -130,20 +132,10 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     }
   }
 
-  // Until the screens exist the window shows the derived state in one line.
-  void _showState() {
-    if (!state_label_ || !controller_) return;
-    std::string text = std::string("KorvelProxy: ") + AppStateName(controller_->appState());
-    if (controller_->connected()) text += " (connected)";
-    if (controller_->errorMessage) text += " — " + *controller_->errorMessage;
-    gtk_label_set_text(GTK_LABEL(state_label_), text.c_str());
-  }
-
   embedder::Messenger* messenger_;
   embedder::MethodChannel window_channel_;
-  GtkWidget* state_label_ = nullptr;
+  GtkContainer* container_;
   std::shared_ptr<AppController> controller_;
-  ChangeNotifier::Handle listener_;
 };
 
 }  // namespace

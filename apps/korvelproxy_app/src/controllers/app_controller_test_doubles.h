@@ -291,6 +291,11 @@ class FakeRuntime : public TunnelRuntime {
   bool contributorRunning() const override { return agent_; }
   ChangeStream& changes() override { return changes_; }
 
+  // Sets the running states without events, for tests of what views derive.
+  void SetRunning(bool client, bool agent) {
+    clientProcess_ = clientActive_ = client;
+    agent_ = agent;
+  }
   // The client ends by itself (killed from outside).
   void KillClient() {
     clientProcess_ = clientActive_ = false;

@@ -1,0 +1,53 @@
+#include "src/app.h"
+
+#include <fontconfig/fontconfig.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <gtkmm.h>
+
+#include "src/screens/home_screen.h"
+
+namespace korvel::app {
+
+bool LoadAppFonts(const std::string& fontsDir) {
+  if (!g_file_test(fontsDir.c_str(), G_FILE_TEST_IS_DIR)) return false;
+  FcConfig* config = FcConfigGetCurrent();
+  if (!FcConfigAppFontAddDir(config, reinterpret_cast<const FcChar8*>(fontsDir.c_str()))) return false;
+  // Pango caches what fontconfig knew when it started.
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+  return true;
+}
+
+bool LoadTheme(const std::string& cssFile) {
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return false;
+  auto provider = Gtk::CssProvider::create();
+  try {
+    provider->load_from_path(cssFile);
+  } catch (const Glib::Error& e) {
+    g_warning("theme %s: %s", cssFile.c_str(), e.what().c_str());
+    return false;
+  }
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  return true;
+}
+
+void KorvelProxyApp::Run(std::shared_ptr<AppController> controller, embedder::Messenger* messenger,
+                         GtkContainer* container, const std::string& dataDir, const std::string& webHost) {
+  static bool prepared = false;
+  if (!prepared) {
+    prepared = true;
+    Gtk::Main::init_gtkmm_internals();
+    LoadAppFonts(dataDir + "/fonts");
+    LoadTheme(dataDir + "/assets/theme.css");
+  }
+  Gtk::Container* host = Glib::wrap(container);
+  // Owned by the container: the screen goes when the window's content goes.
+  auto* screen = Gtk::manage(new HomeScreen(std::move(controller), messenger, dataDir + "/assets", webHost));
+  host->add(*screen);
+  screen->show();
+  if (auto* window = dynamic_cast<Gtk::Window*>(host->get_toplevel())) window->set_title(kWindowTitle);
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,80 @@
+#include "src/screens/header.h"
+
+namespace korvel::app {
+
+Header::Header(ScreenContext& context, std::function<void(MenuAction)> onMenu)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10),
+      context_(context),
+      onMenu_(std::move(onMenu)),
+      pill_(Gtk::ORIENTATION_HORIZONTAL, 6) {
+  AddClass(*this, "korvel-header");
+  set_size_request(-1, 68);
+  Identify(*this, "korvelproxy-logo", "KorvelProxy");
+
+  auto* logo = Gtk::manage(new Gtk::Image());
+  try {
+    logo->set(Gdk::Pixbuf::create_from_file(context_.assetsDir + "/logo_dark.png", -1, 30, true));
+  } catch (const Glib::Error& e) {
+    g_warning("logo: %s", e.what().c_str());
+  }
+  Identify(*logo, "korvelproxy-brand-image", "KorvelProxy VPN");
+  logo->set_valign(Gtk::ALIGN_CENTER);
+  pack_start(*logo, false, false);
+
+  AddClass(pill_, "korvel-relay-pill");
+  AddClass(dot_, "korvel-dot");
+  dot_.set_text("\u25CF");
+  pill_.pack_start(spinner_, false, false);
+  pill_.pack_start(dot_, false, false);
+  pill_.pack_start(pillText_, false, false);
+  pill_.set_valign(Gtk::ALIGN_CENTER);
+  pack_start(pill_, false, false);
+
+  menuButton_.set_image_from_icon_name("open-menu-symbolic", Gtk::ICON_SIZE_BUTTON);
+  menuButton_.set_relief(Gtk::RELIEF_NONE);
+  menuButton_.set_tooltip_text("Open menu");
+  SetAccessibleName(menuButton_, "Open menu");
+  menuButton_.set_valign(Gtk::ALIGN_CENTER);
+  AddClass(menuButton_, "korvel-menu-button");
+  menuButton_.signal_clicked().connect([this] { _openMenu(); });
+  pack_end(menuButton_, false, false);
+  show_all();
+  spinner_.set_no_show_all(true);
+  dot_.set_no_show_all(true);
+}
+
+void Header::refresh() {
+  RelayPillForm form = relayPillForm(*context_.controller);
+  bool checking = form == RelayPillForm::kChecking;
+  spinner_.set_visible(checking);
+  if (checking) {
+    spinner_.start();
+  } else {
+    spinner_.stop();
+  }
+  dot_.set_visible(!checking);
+  SetText(pillText_, relayPillText(form));
+  SetClass(pill_, "korvel-pill-offline", form == RelayPillForm::kOffline);
+  SetClass(pill_, "korvel-pill-online", form == RelayPillForm::kAvailable || form == RelayPillForm::kReady);
+  SetAccessibleName(pill_, std::string("Relay: ") + relayPillText(form));
+}
+
+// Built anew each time it opens, from the state of that moment.
+void Header::_openMenu() {
+  menu_ = std::make_unique<Gtk::Menu>();
+  AddClass(*menu_, "korvel-menu");
+  for (MenuAction action : menuEntries(*context_.controller)) {
+    if (action == MenuAction::kAbout) menu_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+    auto* item = Gtk::manage(new Gtk::MenuItem(menuText(action)));
+    item->signal_activate().connect([this, action] {
+      // After the menu has closed, so dialogs get the focus.
+      Glib::signal_idle().connect_once(sigc::track_obj([this, action] { onMenu_(action); }, *this));
+    });
+    menu_->append(*item);
+  }
+  menu_->attach_to_widget(menuButton_);
+  menu_->show_all();
+  menu_->popup_at_widget(&menuButton_, Gdk::GRAVITY_SOUTH_EAST, Gdk::GRAVITY_NORTH_EAST, nullptr);
+}
+
+}  // namespace korvel::app

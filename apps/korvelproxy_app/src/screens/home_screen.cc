@@ -1,0 +1,315 @@
+#include "src/screens/home_screen.h"
+
+#include "src/services/app_update_service.h"
+#include "src/support/channel_call.h"
+
+namespace korvel::app {
+
+namespace {
+
+constexpr char kWindowChannel[] = "io.korvelproxy/window";
+constexpr char kUrlLauncherChannel[] = "io.korvelproxy/url_launcher";
+constexpr int kMessageSeconds = 4;
+
+const char* PageName(AppState state) {
+  switch (state) {
+    case AppState::kStarting:
+      return "checking";
+    case AppState::kTerms:
+      return "terms";
+    case AppState::kRelayOffline:
+      return "relay-offline";
+    case AppState::kUpdateRequired:
+      return "update-required";
+    case AppState::kBlockedNetwork:
+      return "blocked-network";
+    case AppState::kReady:
+      return "ready";
+    case AppState::kActivation:
+      return "activation";
+  }
+  return "checking";
+}
+
+// Answers the shell's exit request once both programs are down.
+Task<void> AnswerExit(std::shared_ptr<AppController> controller,
+                      std::shared_ptr<embedder::MethodResponder> responder) {
+  try {
+    co_await controller->prepareExit();
+  } catch (...) {
+  }
+  responder->Success();
+}
+
+}  // namespace
+
+HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Messenger* messenger,
+                       std::string assetsDir, std::string webHost)
+    : context_{std::move(controller), std::move(assetsDir), kRetrySeconds, {}, {}, {}},
+      webHost_(std::move(webHost)),
+      windowChannel_(messenger, kWindowChannel, embedder::Side::kApp),
+      urlLauncher_(messenger, kUrlLauncherChannel, embedder::Side::kApp),
+      column_(Gtk::ORIENTATION_VERTICAL, 0),
+      header_(context_, [this](MenuAction action) { _handleMenuSelection(action); }),
+      body_(Gtk::ORIENTATION_VERTICAL, 0),
+      checking_(context_),
+      terms_(context_),
+      relayOffline_(context_),
+      updateRequired_(context_),
+      blocked_(context_),
+      ready_(context_),
+      activation_(context_) {
+  context_.checkForUpdates = [this] { checkForUpdatesNow(); };
+  context_.toggleConnection = [this] { Spawn(_toggleConnection()); };
+  context_.showMessage = [this](const std::string& text) { _showMessage(text); };
+
+  AddClass(*this, "korvel-screen");
+  stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
+  stack_.set_transition_duration(200);
+  stack_.set_homogeneous(false);
+  stack_.add(checking_, PageName(AppState::kStarting));
+  stack_.add(terms_, PageName(AppState::kTerms));
+  stack_.add(relayOffline_, PageName(AppState::kRelayOffline));
+  stack_.add(updateRequired_, PageName(AppState::kUpdateRequired));
+  stack_.add(blocked_, PageName(AppState::kBlockedNetwork));
+  stack_.add(ready_, PageName(AppState::kReady));
+  stack_.add(activation_, PageName(AppState::kActivation));
+
+  // The body is at most 384 pixels wide, centred at the top.
+  body_.set_size_request(384, -1);
+  body_.set_halign(Gtk::ALIGN_CENTER);
+  body_.set_valign(Gtk::ALIGN_START);
+  AddClass(body_, "korvel-body-column");
+  body_.pack_start(stack_, false, false);
+  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller_.add(body_);
+  scroller_.set_vexpand(true);
+  column_.pack_start(header_, false, false);
+  column_.pack_start(scroller_, true, true);
+  add(column_);
+
+  messageText_.set_line_wrap(true);
+  messageText_.set_xalign(0);
+  auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  AddClass(*bar, "korvel-snackbar");
+  bar->pack_start(messageText_, true, true);
+  messageBar_.add(*bar);
+  messageBar_.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
+  messageBar_.set_halign(Gtk::ALIGN_CENTER);
+  messageBar_.set_valign(Gtk::ALIGN_END);
+  messageBar_.set_margin_bottom(16);
+  messageBar_.set_size_request(360, -1);
+  add_overlay(messageBar_);
+  show_all();
+  stack_.set_visible_child(checking_);
+
+  std::weak_ptr<bool> alive = alive_;
+  windowChannel_.SetMethodCallHandler(
+      [this, alive](const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder) {
+        if (alive.expired()) {
+          responder->Success();
+          return;
+        }
+        _handleWindowCall(call, std::move(responder));
+      });
+  listener_ = context_.controller->addListener([this] { _handleControllerChange(); });
+  Spawn(context_.controller->initialize());
+  ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
+  _refresh();
+}
+
+HomeScreen::~HomeScreen() {
+  *alive_ = false;
+  ticker_.disconnect();
+  messageTimer_.disconnect();
+  windowChannel_.SetMethodCallHandler(nullptr);
+  context_.controller->removeListener(listener_);
+  context_.controller->dispose();
+}
+
+Gtk::Window* HomeScreen::_window() { return dynamic_cast<Gtk::Window*>(get_toplevel()); }
+
+void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
+                                   std::shared_ptr<embedder::MethodResponder> responder) {
+  if (call.method == "checkForUpdates") {
+    checkForUpdatesNow();
+    responder->Success();
+  } else if (call.method == "windowShown") {
+    Spawn(context_.controller->refreshOnShow());
+    responder->Success();
+  } else if (call.method == "exitRequested") {
+    Spawn(AnswerExit(context_.controller, std::move(responder)));
+  } else {
+    responder->Success();
+  }
+}
+
+bool HomeScreen::_tick() {
+  const auto& c = *context_.controller;
+  if (!c.relayOffline || c.refreshing) {
+    context_.retryCountdown = kRetrySeconds;
+  } else if (context_.retryCountdown > 1) {
+    --context_.retryCountdown;
+  } else {
+    context_.retryCountdown = kRetrySeconds;
+    Spawn(context_.controller->retryRelay());
+  }
+  _refresh();
+  return true;
+}
+
+void HomeScreen::_refresh() {
+  const auto& c = *context_.controller;
+  header_.refresh();
+  AppState state = c.appState();
+  View* views[] = {&checking_, &terms_, &relayOffline_, &updateRequired_, &blocked_, &ready_, &activation_};
+  View* view = views[static_cast<int>(state)];
+  view->refresh();
+  if (state != shownState_) {
+    if (shownState_ == AppState::kActivation) activation_.clearCode();
+    shownState_ = state;
+    stack_.set_visible_child(*view);
+  }
+  if (updateDialog_) updateDialog_->refresh();
+}
+
+void HomeScreen::_handleControllerChange() {
+  _refresh();
+  const auto& c = *context_.controller;
+  if (c.availableUpdate && !c.availableUpdate->required && !updateDialogOpen_ &&
+      c.availableUpdate->version != offeredUpdateVersion_) {
+    updateDialogOpen_ = true;
+    offeredUpdateVersion_ = c.availableUpdate->version;
+    AppUpdate offer = *c.availableUpdate;
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive, offer] {
+      if (alive.expired()) return;
+      _showUpdateDialog(offer);
+    });
+  }
+}
+
+void HomeScreen::_showUpdateDialog(const AppUpdate& offer) {
+  std::weak_ptr<bool> alive = alive_;
+  updateDialog_ = std::make_unique<UpdateDialog>(_window(), context_, offer, [this, alive] {
+    if (alive.expired()) return;
+    updateDialog_.reset();
+    updateDialogOpen_ = false;
+  });
+}
+
+Task<void> HomeScreen::_checkForUpdatesNow() {
+  auto alive = alive_;
+  std::shared_ptr<AppController> c = context_.controller;
+  if (updateCheckRunning_ || c->installingUpdate) co_return;
+  if (c->consumerToken.empty()) {
+    _showMessage("Finish setting up KorvelProxy before checking for updates.");
+    co_return;
+  }
+  updateCheckRunning_ = true;
+  _showMessage("Checking for updates...");
+  std::optional<AppUpdate> offer;
+  bool failed = false;
+  try {
+    offer = co_await c->checkForUpdateNow();
+  } catch (...) {
+    failed = true;
+  }
+  if (!*alive) co_return;
+  _dismissMessage();
+  if (failed) {
+    _showMessage("Could not check for updates. Please try again later.");
+  } else if (!offer) {
+    _showMessage("KorvelProxy is up to date.");
+  } else if (!offer->required && !updateDialogOpen_) {
+    updateDialogOpen_ = true;
+    offeredUpdateVersion_ = offer->version;
+    _showUpdateDialog(*offer);
+  }
+  updateCheckRunning_ = false;
+}
+
+Task<bool> HomeScreen::_ensureCommunitySharing() {
+  std::shared_ptr<AppController> c = context_.controller;
+  if (c->sharing() && c->communityStatus.sharingActive) co_return true;
+  co_await c->startSharing();
+  co_return c->sharing() && c->communityStatus.sharingActive;
+}
+
+Task<void> HomeScreen::_toggleConnection() {
+  auto alive = alive_;
+  std::shared_ptr<AppController> c = context_.controller;
+  if (!c->connected()) {
+    bool sharing = co_await _ensureCommunitySharing();
+    if (!sharing || !*alive) co_return;
+  }
+  co_await c->toggleConnection();
+}
+
+void HomeScreen::_handleMenuSelection(MenuAction action) {
+  switch (action) {
+    case MenuAction::kStartSharing:
+      Spawn([](HomeScreen* screen, std::shared_ptr<bool> alive) -> Task<void> {
+        if (!*alive) co_return;
+        co_await screen->_ensureCommunitySharing();
+      }(this, alive_));
+      break;
+    case MenuAction::kStopSharing:
+      Spawn(context_.controller->stopSharing());
+      break;
+    case MenuAction::kTerms:
+    case MenuAction::kPrivacy:
+    case MenuAction::kDisclaimer: {
+      LegalDocument document = legalDocument(action);
+      Spawn(_openLegalDocument(webHost_ + document.path, document.title));
+      break;
+    }
+    case MenuAction::kAbout:
+      Spawn(_showAbout());
+      break;
+  }
+}
+
+Task<void> HomeScreen::_openLegalDocument(std::string url, std::string title) {
+  auto alive = alive_;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "url", g_variant_new_string(url.c_str()));
+  MethodResponse response = co_await InvokeOnChannel(&urlLauncher_, "launch", g_variant_builder_end(&builder));
+  if (!*alive) co_return;
+  if (response.kind() != MethodResponse::Kind::kSuccess) _showMessage("Could not open " + title + ".");
+}
+
+Task<void> HomeScreen::_showAbout() {
+  auto alive = alive_;
+  std::string version = co_await installedAppVersion();
+  if (!*alive) co_return;
+  std::weak_ptr<bool> weak = alive_;
+  about_ = std::make_unique<AboutDialog>(_window(), version, [this, weak](bool checkNow) {
+    if (weak.expired()) return;
+    Glib::signal_idle().connect_once([this, weak, checkNow] {
+      if (weak.expired()) return;
+      about_.reset();
+      if (checkNow) checkForUpdatesNow();
+    });
+  });
+}
+
+void HomeScreen::_showMessage(const std::string& text) {
+  _dismissMessage();
+  messageText_.set_text(text);
+  messageBar_.set_reveal_child(true);
+  messageTimer_ = Glib::signal_timeout().connect_seconds(
+      [this] {
+        messageBar_.set_reveal_child(false);
+        return false;
+      },
+      kMessageSeconds);
+}
+
+void HomeScreen::_dismissMessage() {
+  messageTimer_.disconnect();
+  messageBar_.set_reveal_child(false);
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,83 @@
+// The app's only screen: a header and one body view chosen from the
+// controller's app state, the message bar, the menu's dialogs, the user's
+// update check and the app's side of the window channel. Views are built once
+// and refreshed on every controller notification and every second.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "embedder/messenger.h"
+#include "src/screens/dialogs.h"
+#include "src/screens/header.h"
+#include "src/screens/views/activation_view.h"
+#include "src/screens/views/ready_view.h"
+#include "src/screens/views/simple_views.h"
+#include "src/screens/views/terms_view.h"
+
+namespace korvel::app {
+
+class HomeScreen : public Gtk::Overlay {
+ public:
+  static constexpr int kRetrySeconds = 12;
+
+  // webHost: "https://host[:port]" of the legal documents.
+  HomeScreen(std::shared_ptr<AppController> controller, embedder::Messenger* messenger, std::string assetsDir,
+             std::string webHost);
+  ~HomeScreen() override;
+
+  // The user's update check (About dialog, update-required view, shell menu).
+  void checkForUpdatesNow() { Spawn(_checkForUpdatesNow()); }
+  // Whether sharing runs, starting it first when it does not.
+  Task<bool> _ensureCommunitySharing();
+
+ private:
+  void _handleControllerChange();
+  void _handleWindowCall(const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder);
+  bool _tick();
+  void _refresh();
+  void _handleMenuSelection(MenuAction action);
+  Task<void> _toggleConnection();
+  Task<void> _checkForUpdatesNow();
+  Task<void> _openLegalDocument(std::string url, std::string title);
+  Task<void> _showAbout();
+  void _showUpdateDialog(const AppUpdate& offer);
+  void _showMessage(const std::string& text);
+  void _dismissMessage();
+  Gtk::Window* _window();
+
+  ScreenContext context_;
+  std::string webHost_;
+  embedder::MethodChannel windowChannel_;
+  embedder::MethodChannel urlLauncher_;
+  ChangeNotifier::Handle listener_;
+
+  Gtk::Box column_;
+  Header header_;
+  Gtk::ScrolledWindow scroller_;
+  Gtk::Box body_;
+  Gtk::Stack stack_;
+  CheckingView checking_;
+  TermsView terms_;
+  RelayOfflineView relayOffline_;
+  UpdateRequiredView updateRequired_;
+  BlockedNetworkView blocked_;
+  ReadyView ready_;
+  ActivationView activation_;
+  AppState shownState_ = AppState::kStarting;
+
+  Gtk::Revealer messageBar_;
+  Gtk::Label messageText_;
+  sigc::connection messageTimer_;
+  sigc::connection ticker_;
+
+  std::string offeredUpdateVersion_;
+  bool updateDialogOpen_ = false;
+  bool updateCheckRunning_ = false;
+  std::unique_ptr<UpdateDialog> updateDialog_;
+  std::unique_ptr<AboutDialog> about_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace korvel::app

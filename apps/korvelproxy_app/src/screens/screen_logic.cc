@@ -1,0 +1,163 @@
+#include "src/screens/screen_logic.h"
+
+#include <cstdio>
+#include <regex>
+
+namespace korvel::app {
+
+namespace {
+
+std::size_t CharacterCount(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string_view TrimEndSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\f' ||
+                        s.back() == '\v')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string_view TrimStartSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string _reflowTerms(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;  // CR LF reads as LF
+    text.push_back(raw[i]);
+  }
+
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (true) {
+    std::size_t at = rest.find('\n');
+    lines.push_back(TrimEndSpace(rest.substr(0, at)));
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+
+  std::string out;
+  std::string_view previous;
+  for (std::string_view line : lines) {
+    if (line.empty()) {
+      out += "\n\n";
+    } else if (CharacterCount(previous) >= 55 && line.rfind("- ", 0) != 0) {
+      out += ' ';
+      out += TrimStartSpace(line);
+    } else {
+      if (!previous.empty()) out += '\n';
+      out += line;
+    }
+    previous = line;
+  }
+
+  static const std::regex kManyBreaks("\n{3,}");
+  out = std::regex_replace(out, kManyBreaks, "\n\n");
+  std::size_t first = out.find_first_not_of(" \t\n\r");
+  if (first == std::string::npos) return "";
+  std::size_t last = out.find_last_not_of(" \t\n\r");
+  return out.substr(first, last - first + 1);
+}
+
+std::string _formatElapsed(std::optional<AppController::TimePoint> since, AppController::TimePoint now) {
+  if (!since) return "00:00:00";
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+  if (seconds < 0) seconds = 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+RelayPillForm relayPillForm(const AppController& c) {
+  if (!c.initialized) return RelayPillForm::kChecking;
+  if (c.relayOffline) return RelayPillForm::kOffline;
+  if (c.available()) return RelayPillForm::kAvailable;
+  return RelayPillForm::kReady;
+}
+
+const char* relayPillText(RelayPillForm form) {
+  switch (form) {
+    case RelayPillForm::kChecking:
+      return "Checking";
+    case RelayPillForm::kOffline:
+      return "Offline";
+    case RelayPillForm::kAvailable:
+      return "Available";
+    case RelayPillForm::kReady:
+      return "Ready";
+  }
+  return "";
+}
+
+std::vector<MenuAction> menuEntries(const AppController& c) {
+  std::vector<MenuAction> entries;
+  if (!c.sharing() && !c.contributorToken.empty() && c.supportsNativeTunnel() && c.exitsLoaded &&
+      c.networkEligibility && c.networkEligibility->eligible) {
+    entries.push_back(MenuAction::kStartSharing);
+  }
+  if (c.sharing() && !c.connected()) entries.push_back(MenuAction::kStopSharing);
+  entries.insert(entries.end(), {MenuAction::kTerms, MenuAction::kPrivacy, MenuAction::kDisclaimer, MenuAction::kAbout});
+  return entries;
+}
+
+const char* menuText(MenuAction action) {
+  switch (action) {
+    case MenuAction::kStartSharing:
+      return "Start sharing";
+    case MenuAction::kStopSharing:
+      return "Stop sharing";
+    case MenuAction::kTerms:
+      return "Terms of Use";
+    case MenuAction::kPrivacy:
+      return "Privacy Policy";
+    case MenuAction::kDisclaimer:
+      return "Disclaimer";
+    case MenuAction::kAbout:
+      return "About KorvelProxy";
+  }
+  return "";
+}
+
+LegalDocument legalDocument(MenuAction action) {
+  switch (action) {
+    case MenuAction::kPrivacy:
+      return {"/privacy-policy/", "Privacy Policy"};
+    case MenuAction::kDisclaimer:
+      return {"/disclaimer/", "Disclaimer"};
+    default:
+      return {"/terms-of-use/", "Terms of Use"};
+  }
+}
+
+bool connectButtonEnabled(const AppController& c) {
+  if (c.connected()) return true;
+  return c.exitsLoaded && c.networkEligibility && c.networkEligibility->eligible && c.supportsNativeTunnel() &&
+         !c.contributorToken.empty() && !c.locations().empty() && !c.refreshing && !c.busy;
+}
+
+std::optional<NetworkEligibility> networkCardRecord(const AppController& c) {
+  if (c.connected() && !c.exitAddress.empty()) {
+    if (auto known = c.connectedNetwork()) return known;
+    NetworkEligibility bare;
+    bare.eligible = true;
+    bare.publicIp = c.exitAddress;
+    bare.connectionType.clear();
+    bare.reason.clear();
+    return bare;
+  }
+  return c.networkEligibility;
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,162 @@
+#include "src/screens/screen_logic.h"
+
+#include <gtest/gtest.h>
+
+#include "src/controllers/app_controller_test_doubles.h"
+
+namespace korvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eligible;
+using testing::Exit;
+using testing::Ineligible;
+
+TEST(ReflowTermsTest, Table) {
+  const std::string seventy(70, 'a');
+  const std::string wrappedA = "This paragraph was wrapped at seventy columns by the writer of the file,";
+  const std::string wrappedB = "   and this is its second line.";
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"wrapped paragraph becomes one line", wrappedA + "\n" + wrappedB,
+       wrappedA + " and this is its second line."},
+      {"short lines keep their breaks", "Title\nshort one\nshort two", "Title\nshort one\nshort two"},
+      {"a list item after a long line starts a new line", seventy + "\n- item one\n- item two",
+       seventy + "\n- item one\n- item two"},
+      {"CR LF and trailing blanks", "one  \r\ntwo\t\r\n", "one\ntwo"},
+      {"runs of blank lines become one paragraph break", "first\n\n\n\n\nsecond", "first\n\nsecond"},
+      {"continuation after a list item that is long", "- " + seventy + "\n  continued",
+       "- " + seventy + " continued"},
+      {"54 characters do not join", std::string(54, 'b') + "\nnext", std::string(54, 'b') + "\nnext"},
+      {"55 characters join", std::string(55, 'b') + "\nnext", std::string(55, 'b') + " next"},
+      {"characters, not bytes", std::string(27, 'x') + std::string(28 * 0, 'y') + "\u00e9\u00e9\u00e9" + "\nnext",
+       std::string(27, 'x') + "\u00e9\u00e9\u00e9\nnext"},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(_reflowTerms(row.raw), row.want) << row.name;
+}
+
+TEST(FormatElapsedTest, Table) {
+  const AppController::TimePoint now(100000s);
+  EXPECT_EQ(_formatElapsed(std::nullopt, now), "00:00:00");
+  EXPECT_EQ(_formatElapsed(now - 59s, now), "00:00:59");
+  EXPECT_EQ(_formatElapsed(now - (25h + 3min + 7s), now), "25:03:07");
+  EXPECT_EQ(_formatElapsed(now + 5s, now), "00:00:00");
+}
+
+class ScreenLogicTest : public ::testing::Test {
+ protected:
+  ScreenLogicTest()
+      : runtime_(std::make_shared<testing::FakeRuntime>(&log_)),
+        c_(std::make_shared<AppController>(std::make_shared<testing::FakeExitApi>(&log_),
+                                           std::make_shared<testing::FakeCredentialStore>(&log_),
+                                           std::make_shared<testing::FakeNotifier>(),
+                                           std::make_shared<testing::FakePreferenceStore>(), runtime_,
+                                           std::make_shared<testing::FakeUpdateService>(&log_))) {
+    // A ready, sharing device with one exit, disconnected.
+    c_->initialized = true;
+    c_->consumerToken = "c";
+    c_->contributorToken = "k";
+    c_->exitsLoaded = true;
+    c_->networkEligibility = Eligible();
+    c_->exits = {Exit("DE", "Germany", "Berlin")};
+    c_->communityStatus.sharingActive = true;
+    c_->communityStatus.consentAccepted = true;
+    runtime_->SetRunning(false, true);
+  }
+  testing::CallLog log_;
+  std::shared_ptr<testing::FakeRuntime> runtime_;
+  std::shared_ptr<AppController> c_;
+};
+
+TEST_F(ScreenLogicTest, RelayPill) {
+  EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kAvailable);
+  c_->communityStatus.sharingActive = false;
+  EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kReady);
+  c_->relayOffline = true;
+  EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kOffline);
+  c_->initialized = false;
+  EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kChecking);
+  EXPECT_STREQ(relayPillText(RelayPillForm::kOffline), "Offline");
+}
+
+TEST_F(ScreenLogicTest, MenuEntries) {
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto a : menuEntries(*c_)) out.push_back(menuText(a));
+    return out;
+  };
+  const std::vector<std::string> always = {"Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
+  auto with = [&](std::string first) {
+    std::vector<std::string> v = {first};
+    v.insert(v.end(), always.begin(), always.end());
+    return v;
+  };
+  EXPECT_EQ(texts(), with("Stop sharing"));  // sharing, disconnected
+  runtime_->SetRunning(true, true);
+  EXPECT_EQ(texts(), always);  // connected: no stop
+  runtime_->SetRunning(false, false);
+  EXPECT_EQ(texts(), with("Start sharing"));
+  c_->networkEligibility = Ineligible();
+  EXPECT_EQ(texts(), always);
+  c_->networkEligibility = Eligible();
+  c_->exitsLoaded = false;
+  EXPECT_EQ(texts(), always);
+  c_->exitsLoaded = true;
+  c_->contributorToken.clear();
+  EXPECT_EQ(texts(), always);
+}
+
+TEST_F(ScreenLogicTest, ConnectButtonEnabledRule) {
+  EXPECT_TRUE(connectButtonEnabled(*c_));
+  struct Row {
+    const char* name;
+    std::function<void(AppController&)> set;
+  };
+  const std::vector<Row> disabling = {
+      {"exits not loaded", [](AppController& c) { c.exitsLoaded = false; }},
+      {"no verdict", [](AppController& c) { c.networkEligibility.reset(); }},
+      {"ineligible", [](AppController& c) { c.networkEligibility = Ineligible(); }},
+      {"no contributor token", [](AppController& c) { c.contributorToken.clear(); }},
+      {"empty exit list, sharing active", [](AppController& c) { c.exits.clear(); }},
+      {"refreshing", [](AppController& c) { c.refreshing = true; }},
+      {"busy", [](AppController& c) { c.busy = true; }},
+  };
+  for (const auto& row : disabling) {
+    auto saved = std::make_tuple(c_->exitsLoaded, c_->networkEligibility, c_->contributorToken, c_->exits,
+                                 c_->refreshing, c_->busy);
+    row.set(*c_);
+    EXPECT_FALSE(connectButtonEnabled(*c_)) << row.name;
+    runtime_->SetRunning(true, true);
+    EXPECT_TRUE(connectButtonEnabled(*c_)) << row.name << " (connected: always enabled)";
+    runtime_->SetRunning(false, true);
+    std::tie(c_->exitsLoaded, c_->networkEligibility, c_->contributorToken, c_->exits, c_->refreshing, c_->busy) =
+        saved;
+  }
+}
+
+TEST_F(ScreenLogicTest, NetworkCardRecord) {
+  EXPECT_EQ(networkCardRecord(*c_)->publicIp, "192.0.2.10");  // not connected: the local verdict
+  runtime_->SetRunning(true, true);
+  c_->exitAddress = "203.0.113.9";
+  auto bare = networkCardRecord(*c_);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->publicIp, "203.0.113.9");
+  EXPECT_TRUE(bare->city.empty() && bare->isp.empty() && bare->countryCode.empty());
+  auto details = Eligible("203.0.113.9");
+  details.city = "Berlin";
+  c_->exitNetwork = details;
+  EXPECT_EQ(networkCardRecord(*c_)->city, "Berlin");
+  c_->exitNetwork->publicIp = "203.0.113.1";  // about another address: not shown
+  EXPECT_TRUE(networkCardRecord(*c_)->city.empty());
+  c_->networkEligibility.reset();
+  runtime_->SetRunning(false, true);
+  EXPECT_FALSE(networkCardRecord(*c_));
+}
+
+}  // namespace
+}  // namespace korvel::app

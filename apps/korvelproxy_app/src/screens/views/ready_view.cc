@@ -1,0 +1,159 @@
+#include "src/screens/views/ready_view.h"
+
+#include "src/screens/screen_logic.h"
+
+namespace korvel::app {
+
+ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
+  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  elapsed_ = MakeLabel("", "korvel-elapsed", false);
+  SetAccessibleName(*elapsed_, "Connected for");
+  top->pack_start(pill_, false, false);
+  top->pack_end(*elapsed_, false, false);
+  pack_start(*top, false, false);
+  title_ = MakeLabel("", "korvel-title");
+  title_->set_ellipsize(Pango::ELLIPSIZE_END);
+  title_->set_line_wrap(false);
+  pack_start(*title_, false, false);
+  pack_start(*MakeLabel("Location", "korvel-overline", false), false, false);
+  AddClass(locations_, "korvel-dropdown");
+  SetAccessibleName(locations_, "Location");
+  // Long labels end in an ellipsis instead of widening the card.
+  for (auto* cell : locations_.get_cells()) {
+    if (auto* text = dynamic_cast<Gtk::CellRendererText*>(cell)) {
+      text->property_ellipsize() = Pango::ELLIPSIZE_END;
+      text->property_width_chars() = 24;
+    }
+  }
+  locations_.signal_changed().connect([this] {
+    if (filling_) return;
+    int row = locations_.get_active_row_number();
+    if (row < 0 || static_cast<std::size_t>(row) >= keys_.size()) return;
+    Spawn(context_.controller->selectLocation(keys_[row]));
+  });
+  pack_start(locations_, false, false);
+  toggle_ = MakeButton("Connect", "korvel-strong");
+  toggle_->signal_clicked().connect([this] {
+    if (context_.toggleConnection) context_.toggleConnection();
+  });
+  pack_start(*toggle_, false, false);
+  show_all();
+  elapsed_->set_no_show_all(true);
+}
+
+void ConnectionCard::_rebuildLocations() {
+  const auto& c = *context_.controller;
+  auto all = c.locations();
+  filling_ = true;
+  locations_.remove_all();
+  keys_.clear();
+  if (!all.empty()) {
+    locations_.append("Random");
+    keys_.push_back(AppController::kRandomLocation);
+  }
+  for (const auto& location : all) {
+    locations_.append(location.label);
+    keys_.push_back(AppController::LocationKey(location));
+  }
+  int active = -1;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == c.selectedLocationKey && !c.selectedLocationKey.empty()) active = static_cast<int>(i);
+  }
+  locations_.set_active(active);
+  filling_ = false;
+  builtForKey_ = c.selectedLocationKey;
+  builtForCount_ = all.size();
+}
+
+void ConnectionCard::refresh() {
+  const auto& c = *context_.controller;
+  bool connected = c.connected();
+  pill_.set(connected);
+  elapsed_->set_visible(connected);
+  if (connected) SetText(*elapsed_, _formatElapsed(c.connectedAt, c.now()));
+
+  std::string title;
+  if (connected) {
+    if (c.connectedLocation) {
+      title = c.connectedLocation->label;
+    } else if (auto selected = c.selectedLocation()) {
+      title = selected->label;
+    } else {
+      title = "Connected";
+    }
+  } else {
+    title = c.busy ? "Connecting…" : "Ready to connect";
+  }
+  SetText(*title_, title);
+
+  if (c.selectedLocationKey != builtForKey_ || c.locations().size() != builtForCount_) _rebuildLocations();
+  locations_.set_sensitive(!c.busy);
+
+  if (c.busy) {
+    SetText(*toggle_, connected ? "Disconnecting…" : "Connecting…");
+  } else {
+    SetText(*toggle_, connected ? "Disconnect" : "Connect");
+  }
+  toggle_->set_sensitive(connectButtonEnabled(c));
+  SetClass(*toggle_, "korvel-strong", !connected);
+  SetClass(*toggle_, "korvel-dark", connected);
+}
+
+NetworkCard::NetworkCard(ScreenContext& context) : context_(context), flag_(context.assetsDir) {
+  auto* body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+  checking_ = MakeLabel("Checking your connection…", "korvel-body");
+  rows_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+  ip_ = Gtk::manage(new DetailRow("Your IP"));
+  location_ = Gtk::manage(new DetailRow("Location"));
+  isp_ = Gtk::manage(new DetailRow("ISP"));
+  rows_->pack_start(*ip_, false, false);
+  rows_->pack_start(*location_, false, false);
+  rows_->pack_start(*isp_, false, false);
+  column->pack_start(*checking_, false, false);
+  column->pack_start(*rows_, false, false);
+  body->pack_start(*column, true, true);
+  body->pack_end(flag_, false, false);
+  pack_start(*body, false, false);
+  show_all();
+  checking_->set_no_show_all(true);
+  rows_->set_no_show_all(true);
+  location_->set_no_show_all(true);
+  isp_->set_no_show_all(true);
+}
+
+void NetworkCard::refresh() {
+  auto record = networkCardRecord(*context_.controller);
+  bool known = record && !record->publicIp.empty();
+  checking_->set_visible(!known);
+  rows_->set_visible(known);
+  if (!known) {
+    flag_.set("", "");
+    return;
+  }
+  ip_->setValue(record->publicIp);
+  std::string where = record->city;
+  if (!record->country.empty()) where += (where.empty() ? "" : ", ") + record->country;
+  location_->set_visible(!where.empty());
+  location_->setValue(where);
+  isp_->set_visible(!record->isp.empty());
+  isp_->setValue(record->isp);
+  flag_.set(record->countryCode, record->country);
+}
+
+ReadyView::ReadyView(ScreenContext& context)
+    : View(context), alert_([this] { controller().clearError(); }), connection_(context), network_(context) {
+  pack_start(alert_, false, false);
+  pack_start(connection_, false, false);
+  pack_start(network_, false, false);
+  show_all();
+  alert_.set_no_show_all(true);
+}
+
+void ReadyView::refresh() {
+  alert_.set(controller().errorMessage);
+  connection_.refresh();
+  network_.refresh();
+}
+
+}  // namespace korvel::app

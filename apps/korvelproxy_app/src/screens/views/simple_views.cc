@@ -1,0 +1,134 @@
+#include "src/screens/views/simple_views.h"
+
+namespace korvel::app {
+
+CheckingView::CheckingView(ScreenContext& context) : View(context) {
+  auto* card = Gtk::manage(new Card());
+  auto* spinner = Gtk::manage(new Gtk::Spinner());
+  spinner->start();
+  spinner->set_size_request(28, 28);
+  auto* text = MakeLabel("Checking your connection…", "korvel-body");
+  text->set_xalign(0.5);
+  card->pack_start(*spinner, false, false);
+  card->pack_start(*text, false, false);
+  pack_start(*card, false, false);
+  show_all();
+}
+
+RelayOfflineView::RelayOfflineView(ScreenContext& context) : View(context) {
+  auto* card = Gtk::manage(new Card());
+  card->pack_start(*MakeLabel("Can’t reach KorvelProxy", "korvel-headline"), false, false);
+  card->pack_start(*MakeLabel("The relay didn’t respond. Your own internet still works, but you can’t connect "
+                              "through KorvelProxy right now.",
+                              "korvel-body"),
+                   false, false);
+  auto* status = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  status_ = MakeLabel("", "korvel-status");
+  status->pack_start(spinner_, false, false);
+  status->pack_start(*status_, false, false);
+  card->pack_start(*status, false, false);
+  retry_ = MakeButton("Retry now", "korvel-filled");
+  retry_->signal_clicked().connect([this] { Spawn(controller().retryRelay()); });
+  card->pack_start(*retry_, false, false);
+  auto* expander = Gtk::manage(new Gtk::Expander("Technical details"));
+  details_ = MakeLabel("", "korvel-small");
+  details_->set_selectable(true);
+  expander->add(*details_);
+  card->pack_start(*expander, false, false);
+  pack_start(*card, false, false);
+  show_all();
+}
+
+void RelayOfflineView::refresh() {
+  const auto& c = controller();
+  spinner_.set_visible(c.refreshing);
+  if (c.refreshing) {
+    spinner_.start();
+    SetText(*status_, "Trying again…");
+  } else {
+    spinner_.stop();
+    SetText(*status_, "Trying again in " + std::to_string(context_.retryCountdown) + " seconds");
+  }
+  retry_->set_sensitive(!c.refreshing);
+  SetText(*details_, c.errorMessage.value_or("The secure relay connection timed out."));
+}
+
+UpdateRequiredView::UpdateRequiredView(ScreenContext& context) : View(context) {
+  auto* card = Gtk::manage(new Card());
+  card->pack_start(*MakeLabel("Update required", "korvel-headline"), false, false);
+  card->pack_start(*MakeLabel("A new version is available. Please update to use KorvelProxy.", "korvel-body"),
+                   false, false);
+  error_ = MakeLabel("", "korvel-error-text");
+  card->pack_start(*error_, false, false);
+  card->pack_start(progress_, false, false);
+  action_ = MakeButton("", "korvel-strong");
+  action_->signal_clicked().connect([this] {
+    auto& c = controller();
+    if (c.installingUpdate) return;
+    if (!c.availableUpdate) {
+      if (context_.checkForUpdates) context_.checkForUpdates();
+    } else {
+      Spawn(c.installAvailableUpdate());
+    }
+  });
+  card->pack_start(*action_, false, false);
+  pack_start(*card, false, false);
+  show_all();
+  error_->set_no_show_all(true);
+  progress_.set_no_show_all(true);
+}
+
+void UpdateRequiredView::refresh() {
+  const auto& c = controller();
+  error_->set_visible(c.errorMessage.has_value());
+  if (c.errorMessage) SetText(*error_, *c.errorMessage);
+  progress_.set_visible(c.installingUpdate);
+  if (c.installingUpdate && c.installProgress) {
+    progress_.set_fraction(*c.installProgress);
+  } else if (c.installingUpdate) {
+    progress_.pulse();
+  }
+  if (c.installingUpdate) {
+    SetText(*action_, "Downloading…");
+  } else if (!c.availableUpdate) {
+    SetText(*action_, "Check for updates");
+  } else {
+    SetText(*action_, "Download and install");
+  }
+  action_->set_sensitive(!c.installingUpdate);
+}
+
+BlockedNetworkView::BlockedNetworkView(ScreenContext& context) : View(context) {
+  auto* card = Gtk::manage(new Card());
+  card->pack_start(*MakeLabel("This network can’t be used", "korvel-headline"), false, false);
+  card->pack_start(*MakeLabel("You need a home broadband or mobile connection. This one looks like a VPN or data "
+                              "center.",
+                              "korvel-body"),
+                   false, false);
+  card->pack_start(*MakeLabel("TRY THIS", "korvel-overline"), false, false);
+  card->pack_start(*Gtk::manage(new NumberedStep(1, "Turn off any VPN, proxy or work network tunnel.")), false,
+                   false);
+  card->pack_start(*Gtk::manage(new NumberedStep(2, "Switch to a mobile hotspot or your home Wi-Fi or cable.")),
+                   false, false);
+  card->pack_start(*Gtk::manage(new NumberedStep(3, "Check again below.")), false, false);
+  check_ = MakeButton("Check again", "korvel-filled");
+  check_->signal_clicked().connect([this] { Spawn(controller().checkNetworkAgain()); });
+  card->pack_start(*check_, false, false);
+  card->pack_start(*Gtk::manage(new Gtk::Separator()), false, false);
+  ip_ = Gtk::manage(new DetailRow("Your IP"));
+  type_ = Gtk::manage(new DetailRow("Classified as"));
+  card->pack_start(*ip_, false, false);
+  card->pack_start(*type_, false, false);
+  pack_start(*card, false, false);
+  show_all();
+}
+
+void BlockedNetworkView::refresh() {
+  const auto& c = controller();
+  SetText(*check_, c.refreshing ? "Checking…" : "Check again");
+  check_->set_sensitive(!c.refreshing);
+  ip_->setValue(c.networkEligibility ? c.networkEligibility->publicIp : "");
+  type_->setValue(c.networkEligibility ? c.networkEligibility->connectionType : "");
+}
+
+}  // namespace korvel::app

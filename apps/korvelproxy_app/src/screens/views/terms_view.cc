@@ -1,0 +1,81 @@
+#include "src/screens/views/terms_view.h"
+
+#include "src/screens/screen_logic.h"
+#include "src/support/asset_bundle.h"
+
+namespace korvel::app {
+
+TermsView::TermsView(ScreenContext& context) : View(context) {
+  auto* card = Gtk::manage(new Card());
+  card->pack_start(*MakeLabel("Terms of Use", "korvel-headline"), false, false);
+  card->pack_start(*MakeLabel("Please read the terms. By tapping Accept and continue you agree to them, including "
+                              "Community bandwidth sharing. You only do this once.",
+                              "korvel-body"),
+                   false, false);
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_size_request(-1, 300);
+  AddClass(*scroller, "korvel-terms-box");
+  terms_ = MakeLabel("", "korvel-small");
+  terms_->set_valign(Gtk::ALIGN_START);
+  terms_->set_selectable(true);
+  terms_->set_can_focus(false);
+  scroller->add(*terms_);
+  SetAccessibleName(*terms_, "Terms text");
+  card->pack_start(*scroller, true, true);
+  accept_ = MakeButton("Accept and continue", "korvel-strong");
+  accept_->signal_clicked().connect([this] { Spawn(_continue()); });
+  card->pack_start(*accept_, false, false);
+  exit_ = MakeButton("Exit", "korvel-text-button");
+  exit_->signal_clicked().connect([] {
+    if (GApplication* app = g_application_get_default()) g_application_quit(app);
+  });
+  card->pack_start(*exit_, false, false);
+  pack_start(*card, true, true);
+  show_all();
+  Spawn(_load());
+}
+
+TermsView::~TermsView() { *alive_ = false; }
+
+Task<void> TermsView::_load() {
+  auto alive = alive_;
+  std::string text;
+  try {
+    DirectoryAssetBundle assets(context_.assetsDir.substr(0, context_.assetsDir.rfind('/')));
+    text = co_await assets.LoadString("assets/terms-of-use.txt");
+  } catch (const std::exception& e) {
+    g_warning("terms text: %s", e.what());
+  }
+  if (!*alive) co_return;
+  loaded_ = true;
+  terms_->set_text(_reflowTerms(text));
+}
+
+Task<void> TermsView::_continue() {
+  auto alive = alive_;
+  if (starting_) co_return;
+  starting_ = true;
+  refresh();
+  std::shared_ptr<AppController> c = context_.controller;
+  std::exception_ptr failure;
+  try {
+    co_await c->acceptTerms();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (*alive) {
+    starting_ = false;
+    refresh();
+  }
+  // The state has left the terms already; the failure is the next view's.
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TermsView::refresh() {
+  SetText(*accept_, starting_ ? "Starting…" : "Accept and continue");
+  accept_->set_sensitive(!starting_);
+  exit_->set_sensitive(!starting_);
+}
+
+}  // namespace korvel::app

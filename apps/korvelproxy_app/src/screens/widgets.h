@@ -1,0 +1,104 @@
+// Small pieces shared by the views: card, inline alert, pills, flag, numbered
+// step and label/value rows, plus the context every view refreshes from.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/controllers/app_controller.h"
+
+namespace korvel::app {
+
+// What the views read and the screen-level actions they may start.
+struct ScreenContext {
+  std::shared_ptr<AppController> controller;
+  std::string assetsDir;  // the bundle's data/assets
+  int retryCountdown = 12;
+  std::function<void()> checkForUpdates;  // the user's update check
+  std::function<void()> toggleConnection;  // Connect / Disconnect, sharing first
+  std::function<void(const std::string&)> showMessage;
+};
+
+// A view that refreshes its widgets from the context; built once.
+class View : public Gtk::Box {
+ public:
+  explicit View(ScreenContext& context) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 14), context_(context) {}
+  virtual void refresh() = 0;
+
+ protected:
+  AppController& controller() { return *context_.controller; }
+  ScreenContext& context_;
+};
+
+// Helpers that create managed widgets with the theme's classes.
+Gtk::Label* MakeLabel(const std::string& text, const char* cssClass = nullptr, bool wrap = true);
+Gtk::Button* MakeButton(const std::string& text, const char* cssClass);
+void AddClass(Gtk::Widget& widget, const char* cssClass);
+void SetClass(Gtk::Widget& widget, const char* cssClass, bool on);
+// The widget name and the accessible name, for automation.
+void Identify(Gtk::Widget& widget, const char* id, const std::string& accessibleName = "");
+void SetAccessibleName(Gtk::Widget& widget, const std::string& name);
+// Sets a label's text only when it differs (no needless relayout).
+void SetText(Gtk::Label& label, const std::string& text);
+void SetText(Gtk::Button& button, const std::string& text);
+
+// White rounded card with a thin border.
+class Card : public Gtk::Box {
+ public:
+  Card();
+};
+
+// Error banner with a close button.
+class InlineAlert : public Gtk::Box {
+ public:
+  explicit InlineAlert(std::function<void()> onClose);
+  void set(const std::optional<std::string>& message);
+
+ private:
+  Gtk::Label* text_;
+};
+
+// "Connected" with a check mark on green, else "Not connected" on grey.
+class ConnectionPill : public Gtk::Box {
+ public:
+  ConnectionPill();
+  void set(bool connected);
+
+ private:
+  Gtk::Label* mark_;
+  Gtk::Label* text_;
+};
+
+// A label and a value side by side.
+class DetailRow : public Gtk::Box {
+ public:
+  DetailRow(const std::string& label, const char* cssClass = "korvel-detail-row");
+  void setValue(const std::string& value);
+
+ private:
+  Gtk::Label* value_;
+};
+
+// A numbered circle and a text.
+class NumberedStep : public Gtk::Box {
+ public:
+  NumberedStep(int number, const std::string& text);
+};
+
+// A country's flag from the assets, in a small rounded frame; hidden when
+// there is no image for the code.
+class CountryFlag : public Gtk::Frame {
+ public:
+  explicit CountryFlag(std::string assetsDir);
+  void set(const std::string& countryCode, const std::string& countryName);
+
+ private:
+  std::string assetsDir_;
+  std::string shownCode_;
+  Gtk::Image image_;
+};
+
+}  // namespace korvel::app
