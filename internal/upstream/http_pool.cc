@@ -24,7 +24,9 @@ namespace http = boost::beast::http;
 // Forwarded request headers may carry large cookies; bodies stream through
 // a small buffer taken only while a request has one.
 constexpr size_t kMaxRequestHeader = 64 * 1024;
-constexpr size_t kForwardBufferLimit = kMaxRequestHeader + 4096;
+// No more than the header limit: a trailer field near 64 KiB would make
+// Beast throw while it stores it.
+constexpr size_t kForwardBufferLimit = kMaxRequestHeader;
 constexpr size_t kBodyChunk = 16 * 1024;
 
 constexpr uint64_t kFNVOffset = 14695981039346656037ull;
@@ -547,7 +549,7 @@ Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view t
     return refuse("port differs from the destination's");
   }
   forwardTarget out;
-  out.uri = "http://" + authority + path;
+  out.uri = "http://" + std::string(destination) + path;
   out.host = std::move(host);
   out.addHost = !hasHost;
   out.authority = std::move(authority);

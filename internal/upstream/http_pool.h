@@ -144,7 +144,9 @@ base::ConnPtr newHTTPForwardConn(std::shared_ptr<base::Conn> proxy, std::string 
 // the request may not be forwarded to `destination` as it stands. Exposed
 // for tests; the policy check of named hosts is separate.
 struct forwardTarget {
-  std::string uri;        // "http://authority/path?query"
+  // "http://destination/path?query": the approved address, never the name,
+  // so the proxy cannot resolve the name to somewhere else (rebinding).
+  std::string uri;
   std::string host;       // the named host, brackets removed
   bool addHost = false;   // the request had no Host field
   std::string authority;  // for an added Host field

@@ -400,17 +400,21 @@ TEST_F(Forward, RequestsReachTheProxyInAbsoluteForm) {
     std::string target;  // as the proxy sees it
     std::string host;    // the Host field the proxy sees
   };
+  // The request line always names the approved address, so the proxy never
+  // resolves a name on its own; the Host field stays as the client sent it.
   const Case cases[] = {
-      {"GET /index.html HTTP/1.1\r\nHost: site.test\r\nAccept: */*\r\n\r\n", "http://site.test/index.html",
-       "site.test"},
-      {"GET /a?b=1 HTTP/1.1\r\nHost: SITE.test.:80\r\n\r\n", "http://SITE.test.:80/a?b=1", "SITE.test.:80"},
-      {"GET /x HTTP/1.1\r\nHost: 198.51.100.7\r\n\r\n", "http://198.51.100.7/x", "198.51.100.7"},
-      {"GET http://site.test/p?q HTTP/1.1\r\nHost: virtual.example\r\n\r\n", "http://site.test/p?q",
+      {"GET /index.html HTTP/1.1\r\nHost: site.test\r\nAccept: */*\r\n\r\n",
+       "http://198.51.100.7:80/index.html", "site.test"},
+      {"GET /a?b=1 HTTP/1.1\r\nHost: SITE.test.:80\r\n\r\n", "http://198.51.100.7:80/a?b=1", "SITE.test.:80"},
+      {"GET /x HTTP/1.1\r\nHost: 198.51.100.7\r\n\r\n", "http://198.51.100.7:80/x", "198.51.100.7"},
+      {"GET http://site.test/p?q HTTP/1.1\r\nHost: virtual.example\r\n\r\n", "http://198.51.100.7:80/p?q",
        "virtual.example"},
-      {"GET HTTP://site.test?q HTTP/1.1\r\nHost: site.test\r\n\r\n", "http://site.test/?q", "site.test"},
+      {"GET HTTP://site.test?q HTTP/1.1\r\nHost: site.test\r\n\r\n", "http://198.51.100.7:80/?q", "site.test"},
+      // No Host field: the named host goes into one.
+      {"GET http://site.test/new HTTP/1.0\r\n\r\n", "http://198.51.100.7:80/new", "site.test"},
       // No host at all: the destination address.
       {"GET /old HTTP/1.0\r\n\r\n", "http://198.51.100.7:80/old", "198.51.100.7:80"},
-      {"OPTIONS * HTTP/1.1\r\nHost: site.test\r\n\r\n", "http://site.test", "site.test"},
+      {"OPTIONS * HTTP/1.1\r\nHost: site.test\r\n\r\n", "http://198.51.100.7:80", "site.test"},
   };
   for (const auto& c : cases) {
     auto reqs = ParseRequests(Send(c.request, 1));
@@ -444,6 +448,41 @@ TEST_F(Forward, RequestsNamingOtherHostsNeverReachTheProxy) {
   }
 }
 
+// A name whose answers change (a zero TTL: first the destination, then
+// loopback) cannot move the request: the proxy is handed the address the
+// policy approved, not the name to look up again.
+TEST_F(Forward, RebindingNameReachesTheProxyAsTheApprovedAddress) {
+  auto p = policy::New("80,443");
+  ASSERT_TRUE(p.ok());
+  int lookups = 0;
+  p->SetLookupForTest([&lookups](std::string) -> awaitable<Result<policy::AddressList>> {
+    co_return policy::AddressList{asio::ip::make_address(lookups++ == 0 ? kDestinationIP : "127.0.0.1")};
+  });
+  ScriptProxy recorder(io_.get_executor(), ScriptProxy::Mode::kRecord);
+  auto pool = MustPool(recorder.address(), *p);
+  RunIO(io_, [&]() -> awaitable<void> {
+    auto conn = co_await Open(pool, kDestination);
+    EXPECT_TRUE(conn.ok()) << conn.error();
+    if (!conn.ok()) co_return;
+    std::string req = "GET /secret HTTP/1.1\r\nHost: rebind.test\r\n\r\n";
+    (void)co_await (*conn)->WriteAll(asio::buffer(req));
+    EXPECT_TRUE(co_await WaitUntil([&] { return !ParseRequests(recorder.received()).empty(); }));
+    (*conn)->Close();
+  }());
+  auto reqs = ParseRequests(recorder.received());
+  ASSERT_EQ(reqs.size(), 1u) << recorder.received();
+  EXPECT_EQ(reqs[0].target(), "http://198.51.100.7:80/secret");
+  EXPECT_EQ(reqs[0][http::field::host], "rebind.test");
+}
+
+// A trailer field too large for Beast's field store ends the forwarding
+// connection instead of throwing out of the parser.
+TEST_F(Forward, OversizedTrailerEndsTheConnection) {
+  std::string bytes = "POST /t HTTP/1.1\r\nHost: site.test\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                      std::string(65600, 't') + "\r\n\r\n";
+  EXPECT_THAT(Send(bytes, 0), ::testing::Not(HasSubstr("X-T")));
+}
+
 TEST_F(Forward, PipelinedRequestsKeepOrderAndBodyFraming) {
   std::string bytes =
       "POST /one HTTP/1.1\r\nHost: site.test\r\nContent-Length: 5\r\n\r\nhello"
@@ -456,13 +495,13 @@ TEST_F(Forward, PipelinedRequestsKeepOrderAndBodyFraming) {
   std::string got = Send(bytes, 3);
   auto reqs = ParseRequests(got);
   ASSERT_EQ(reqs.size(), 3u) << got;
-  EXPECT_EQ(reqs[0].target(), "http://site.test/one");
+  EXPECT_EQ(reqs[0].target(), "http://198.51.100.7:80/one");
   EXPECT_EQ(reqs[0][http::field::content_length], "5");
   EXPECT_EQ(reqs[0].body(), "hello");
-  EXPECT_EQ(reqs[1].target(), "http://site.test/two");
+  EXPECT_EQ(reqs[1].target(), "http://198.51.100.7:80/two");
   EXPECT_TRUE(reqs[1].chunked());
   EXPECT_EQ(reqs[1].body(), "abcdefg");
-  EXPECT_EQ(reqs[2].target(), "http://site.test/three");
+  EXPECT_EQ(reqs[2].target(), "http://198.51.100.7:80/three");
   EXPECT_THAT(got, ::testing::Not(HasSubstr("/four")));
   EXPECT_THAT(got, ::testing::Not(HasSubstr("/five")));
 }
@@ -512,14 +551,18 @@ TEST_F(RealProxy, TunnelsWithConnect) {
 TEST_F(RealProxy, ForwardsPlainHttp) {
   HttpOrigin origin(io_.get_executor(), kDestination);
   auto pool = MustPool(tinyproxy_->address(), ForwardPolicy());
-  // The proxy resolves names itself and has no resolver here: addresses
-  // only. It answers one request per connection.
+  // The proxy has no resolver here: a named host gets through only because
+  // the request line carries the approved address. It answers one request
+  // per connection.
   struct Case {
     std::string request;
     std::string body;  // the origin's answer: target, Host field, body
   };
   const Case cases[] = {
       {"GET /first HTTP/1.1\r\nHost: 198.51.100.7\r\n\r\n", "/first 198.51.100.7 "},
+      // A proxy must replace Host with the request line's authority (RFC
+      // 9112, 3.2.2), so the origin sees the address, not the name.
+      {"GET /named HTTP/1.1\r\nHost: site.test\r\n\r\n", "/named 198.51.100.7 "},
       {"POST http://198.51.100.7/second?x=1 HTTP/1.1\r\nHost: 198.51.100.7\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nbo\r\n2\r\ndy\r\n0\r\n\r\n",
        "/second?x=1 198.51.100.7 body"},
