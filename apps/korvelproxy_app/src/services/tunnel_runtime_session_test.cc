@@ -148,5 +148,66 @@ TEST_F(RuntimeSessionTest, KilledWhileConnectedTheNextStartRestoresTheUsersSetti
   }
 }
 
+TEST_F(RuntimeSessionTest, AClientEndingWhileItsSettingsAreAppliedLeavesTheUsersSettings) {
+  // A slow gsettings, so that the client can end part-way through.
+  g_autofree char* real = g_find_program_in_path("gsettings");
+  g_autofree char* sleep = g_find_program_in_path("sleep");
+  ASSERT_TRUE(real && sleep);
+  const std::string tools = root_ + "/tools";
+  g_mkdir(tools.c_str(), 0700);
+  const std::string script = std::string("#!/bin/sh\n") + sleep + " 0.1\nexec " + real + " \"$@\"\n";
+  ASSERT_TRUE(g_file_set_contents((tools + "/gsettings").c_str(), script.c_str(), -1, nullptr));
+  g_chmod((tools + "/gsettings").c_str(), 0755);
+  const std::string saved_path = g_getenv("PATH");
+  g_setenv("PATH", (tools + ":" + saved_path).c_str(), TRUE);
+
+  Output({"gsettings", "set", "org.gnome.system.proxy", "mode", "'auto'"});
+  Output({"gsettings", "set", "org.gnome.system.proxy.http", "host", "'corp-proxy.lan'"});
+  Output({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType", "4"});
+  const auto gnome_before = Gnome();
+  const std::string kde_before = Kioslaverc();
+  const std::string backup = std::string(g_getenv("XDG_DATA_HOME")) + "/KorvelProxy/proxy-backup.json";
+
+  const std::string record = root_ + "/client.record";
+  g_setenv("KORVEL_FAKE_CLIENT", ("record:" + record + "\nlisten-socks\nlisten\nwait").c_str(), TRUE);
+  ProcessTunnelRuntime::Options options;
+  options.relayHost = "race-test-" + std::to_string(getpid()) + ".invalid";
+  options.socksPort = FreePort();
+  options.httpPort = FreePort();
+  ProcessTunnelRuntime runtime(std::move(options));
+  RunUntilDone(runtime.startClient("t", "de", ""));
+
+  bool done = false;
+  std::string failure = "(none)";
+  Spawn([](ProcessTunnelRuntime& r, bool* done, std::string* failure) -> Task<void> {
+    try {
+      co_await r.activateClient();
+    } catch (const AppError& e) {
+      *failure = e.message();
+    }
+    *done = true;
+  }(runtime, &done, &failure));
+  // The backup is written; the settings are being changed now.
+  ASSERT_TRUE(PumpUntil([&] { return g_file_test(backup.c_str(), G_FILE_TEST_EXISTS); }, milliseconds(15000)));
+  ASSERT_FALSE(done);
+  pid_t pid = 0;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pid=", 0) == 0) pid = std::stoi(line.substr(4));
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+  ASSERT_TRUE(PumpUntil([&] { return done; }, milliseconds(30000)));
+  EXPECT_EQ(failure, "KorvelProxy is not connected.");
+  EXPECT_FALSE(runtime.clientRunning());
+  EXPECT_TRUE(PumpUntil([&] { return !g_file_test(backup.c_str(), G_FILE_TEST_EXISTS); }, milliseconds(15000)));
+  Pump(milliseconds(500));  // nothing more may change them
+  EXPECT_EQ(Gnome(), gnome_before);
+  EXPECT_EQ(Kioslaverc(), kde_before);
+  g_setenv("PATH", saved_path.c_str(), TRUE);
+  RunUntilDone(runtime.dispose());
+}
+
 }  // namespace
 }  // namespace korvel::app
