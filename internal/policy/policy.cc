@@ -97,41 +97,15 @@ std::string Format(const address& a, uint16_t port) {
   return fmt::format("{}:{}", text, port);
 }
 
+
+LookupFunc SystemLookup(std::string servers = "", std::chrono::milliseconds try_timeout = {}) {
+  return [r = Resolver::New(std::move(servers), try_timeout)](std::string host) { return r->Lookup(std::move(host)); };
+}
+
 }  // namespace
 
-awaitable<Result<AddressList>> SystemLookup(std::string host) {
-  struct Slot {
-    explicit Slot(Executor ex) : ready(ex) {}
-    bool done = false;
-    boost::system::error_code ec;
-    AddressList addresses;
-    base::Notifier ready;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<Slot>(ex);
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
-  // The resolver cannot be interrupted mid-lookup; the handler keeps what it
-  // touches alive, so a caller that gave up is never called back into.
-  resolver->async_resolve(host, "0", asio::ip::tcp::resolver::numeric_service,
-                          [slot, resolver](boost::system::error_code ec, asio::ip::tcp::resolver::results_type r) {
-                            slot->ec = ec;
-                            for (const auto& e : r) slot->addresses.push_back(e.endpoint().address());
-                            slot->done = true;
-                            slot->ready.Notify();
-                          });
-  if (!co_await slot->ready.Wait()) {
-    resolver->cancel();
-    co_return Error::Canceled();
-  }
-  if (slot->ec) {
-    std::string reason = (slot->ec == asio::error::host_not_found || slot->ec == asio::error::host_not_found_try_again ||
-                          slot->ec == asio::error::no_data)
-                             ? "no such host"
-                             : Error::FromCode(slot->ec).message();
-    co_return Error::New(fmt::format("lookup {}: {}", host, reason));
-  }
-  if (slot->addresses.empty()) co_return Error::New(fmt::format("lookup {}: no such host", host));
-  co_return std::move(slot->addresses);
+void Policy::SetNameServersForTest(std::string servers, std::chrono::milliseconds try_timeout) {
+  lookup_ = SystemLookup(std::move(servers), try_timeout);
 }
 
 std::optional<AddressList> resolutionCache::get(std::string_view host) {
@@ -178,7 +152,7 @@ Result<Policy> New(std::string_view allowed_ports) {
   Policy p;
   p.ports_ = std::move(ports);
   p.cache_ = std::make_shared<resolutionCache>();
-  p.lookup_ = SystemLookup;
+  p.lookup_ = SystemLookup();
   return p;
 }
 

@@ -20,12 +20,12 @@
 #include "internal/base/asio.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/policy/resolver.h"
 
 namespace korvel::policy {
 
 using base::Error;
 using base::Result;
-using AddressList = std::vector<asio::ip::address>;
 
 inline constexpr Clock::duration kResolveTimeout = std::chrono::seconds(5);
 inline constexpr Clock::duration kCacheTTL = std::chrono::seconds(60);
@@ -36,8 +36,6 @@ inline constexpr size_t kCacheMaxEntries = 4096;
 using LookupFunc = std::function<awaitable<Result<AddressList>>(std::string host)>;
 using NowFunc = std::function<Clock::time_point()>;
 
-// The platform resolver, IPv4 and IPv6 in one query.
-awaitable<Result<AddressList>> SystemLookup(std::string host);
 
 // Recent resolutions by lower-case host; never more than kCacheMaxEntries.
 class resolutionCache {
@@ -73,8 +71,10 @@ class Policy {
   awaitable<Result<std::vector<std::string>>> ResolveAllowedAddresses(std::shared_ptr<base::Context> ctx,
                                                                       std::string host, uint16_t port) const;
 
-  // Test seams: the lookup, the clock of a fresh cache, the resolve limit.
+  // Test seams: the lookup, the name servers the real lookup asks, the clock
+  // of a fresh cache, the resolve limit.
   void SetLookupForTest(LookupFunc lookup) { lookup_ = std::move(lookup); }
+  void SetNameServersForTest(std::string servers, std::chrono::milliseconds try_timeout);
   void SetCacheClockForTest(NowFunc now) { cache_ = std::make_shared<resolutionCache>(std::move(now)); }
   void SetResolveTimeoutForTest(Clock::duration d) { resolve_timeout_ = d; }
   resolutionCache& CacheForTest() { return *cache_; }

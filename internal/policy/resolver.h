@@ -1,0 +1,53 @@
+// Name lookups for the policy, on the event loop through c-ares: both
+// address families in one call, the system's resolver configuration
+// (/etc/resolv.conf, /etc/hosts), many lookups at once, and a lookup that is
+// given up is really abandoned: its queries are dropped and its sockets
+// closed, so a slow name delays only the requests for that name.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/async.h"
+#include "internal/base/error.h"
+
+namespace korvel::policy {
+
+using AddressList = std::vector<asio::ip::address>;
+
+// Lookups in flight at once; more wait for a free slot (within their own
+// time limit).
+inline constexpr size_t kMaxConcurrentLookups = 16;
+
+class Resolver : public std::enable_shared_from_this<Resolver> {
+ public:
+  // servers: "ip:port,..." to ask instead of the system's name servers,
+  // and try_timeout: the wait before a query is sent again, instead of the
+  // system's (tests); empty and zero for the system configuration.
+  static std::shared_ptr<Resolver> New(std::string servers = "",
+                                       std::chrono::milliseconds try_timeout = std::chrono::milliseconds(0));
+
+  // The addresses of host, IPv4 and IPv6. Cancelling the awaiting operation
+  // abandons the lookup at once.
+  awaitable<base::Result<AddressList>> Lookup(std::string host);
+
+  size_t in_flight() const { return in_flight_; }
+
+ private:
+  Resolver(std::string servers, std::chrono::milliseconds try_timeout)
+      : servers_(std::move(servers)), try_timeout_(try_timeout) {}
+  awaitable<bool> TakeSlot();
+  void ReleaseSlot();
+
+  std::string servers_;
+  std::chrono::milliseconds try_timeout_;
+  size_t in_flight_ = 0;
+  std::deque<std::shared_ptr<base::Notifier>> waiting_;
+};
+
+}  // namespace korvel::policy
