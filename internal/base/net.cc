@@ -1,4 +1,7 @@
 #include "internal/base/net.h"
+#include "internal/base/async.h"
+
+#include <algorithm>
 
 #include <boost/asio/connect.hpp>
 
@@ -124,6 +127,13 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(Executor ex, const std::string& ad
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   return acc;
+}
+
+awaitable<void> AcceptBackoff::Wait() {
+  static constexpr Clock::duration kMin = std::chrono::milliseconds(5);
+  static constexpr Clock::duration kMax = std::chrono::seconds(1);
+  delay_ = std::clamp(delay_ * 2, kMin, kMax);
+  co_await Sleep(delay_);
 }
 
 }  // namespace korvel::base

@@ -26,4 +26,17 @@ awaitable<Result<std::unique_ptr<TcpConn>>> DialEndpoint(std::shared_ptr<Context
 // "listen tcp 127.0.0.1:1080: bind: address already in use".
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(Executor ex, const std::string& address);
 
+// The wait after a failed accept: 5 ms doubling to 1 s, back to nothing
+// after a success. Without it an accept loop spins while descriptors or
+// memory run out.
+class AcceptBackoff {
+ public:
+  awaitable<void> Wait();
+  void Reset() { delay_ = Clock::duration::zero(); }
+  Clock::duration delay() const { return delay_; }
+
+ private:
+  Clock::duration delay_{};
+};
+
 }  // namespace korvel::base

@@ -21,8 +21,6 @@ using asio::ip::tcp;
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 // Back-off for accept failures such as running out of descriptors, so a
 // persistent failure does not spin the loop and flood the log.
-constexpr Clock::duration kAcceptRetryMin = std::chrono::milliseconds(5);
-constexpr Clock::duration kAcceptRetryMax = std::chrono::seconds(1);
 
 std::string Trim(std::string_view s) {
   auto b = s.find_first_not_of(kSpace);
@@ -353,6 +351,21 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
         if (!child->cancelled()) log(fmt::format("relay tunnel ended: {}", e));
         loop_result->err = e;
       });
+  base::Spawn(
+      ex,
+      [session, child, log]() -> awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        streammux::Usage last;
+        for (;;) {
+          co_await (base::Sleep(kUsageInterval) || child->Done());
+          if (child->cancelled()) co_return;
+          const streammux::Usage& now = session->usage();
+          if (now.bytes_sent == last.bytes_sent && now.bytes_received == last.bytes_received) continue;
+          last = now;
+          log(fmt::format("tunnel usage: bytes_sent={} bytes_received={} streams={}", now.bytes_sent,
+                          now.bytes_received, now.streams));
+        }
+      });
 
   auto socks = listenLoopback(ex, opts.socks_listen, "SOCKS listener");
   if (!socks.ok()) co_return socks.error();
@@ -391,17 +404,16 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   }
 
   if (socks_acc) {
-    Clock::duration retry{0};
+    base::AcceptBackoff backoff;
     for (;;) {
       auto [ec, sock] = co_await socks_acc->async_accept(use_nothrow);
       if (ec) {
         if (child->cancelled()) break;
         log(fmt::format("accept local connection: {}", Error::FromCode(ec)));
-        retry = std::clamp(retry * 2, kAcceptRetryMin, kAcceptRetryMax);
-        co_await base::Sleep(retry);
+        co_await backoff.Wait();
         continue;
       }
-      retry = Clock::duration(0);
+      backoff.Reset();
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       wg.Add();

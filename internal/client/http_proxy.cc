@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "internal/base/beast_conn.h"
+#include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/client/client.h"
 #include "internal/streammux/session.h"
@@ -26,8 +27,6 @@ namespace http = beast::http;
 constexpr size_t kBodyBufferSize = 32 * 1024;
 constexpr size_t kClientReadSize = 4096;
 constexpr Clock::duration kPoolSweepEvery = std::chrono::seconds(1);
-constexpr Clock::duration kAcceptRetryMin = std::chrono::milliseconds(5);
-constexpr Clock::duration kAcceptRetryMax = std::chrono::seconds(1);
 // 1xx answers skipped before the real response, as an HTTP client does.
 constexpr int kMaxInformational = 5;
 
@@ -604,7 +603,7 @@ std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyT
 
 awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
   auto self = shared_from_this();
-  Clock::duration retry{0};
+  base::AcceptBackoff backoff;
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(use_nothrow);
     if (closed_) co_return Error();
@@ -612,13 +611,12 @@ awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error();
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-        retry = std::clamp(retry * 2, kAcceptRetryMin, kAcceptRetryMax);
-        co_await base::Sleep(retry);
+        co_await backoff.Wait();
         continue;
       }
       co_return Error::FromCode(ec);
     }
-    retry = Clock::duration(0);
+    backoff.Reset();
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     base::Spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))));

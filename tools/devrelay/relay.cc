@@ -188,12 +188,15 @@ Error Relay::StartTunnel(const std::string& address, bool agents, std::string* b
   auto limit = config_.limits.hello;
   Spawn(ex_, [](std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
                 Clock::duration limit, bool agents) -> awaitable<void> {
+    base::AcceptBackoff backoff;
     for (;;) {
       auto [ec, sock] = co_await acc->async_accept(use_nothrow);
       if (ec) {
         if (!acc->is_open()) co_return;
+        co_await backoff.Wait();
         continue;
       }
+      backoff.Reset();
       base::SetKeepAlive(sock, std::chrono::seconds(30));
       Spawn(acc->get_executor(),
             [](tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls, Clock::duration limit,

@@ -16,17 +16,6 @@ using protocol::Bytes;
 using protocol::FrameType;
 using namespace asio::experimental::awaitable_operators;
 
-void Spawn(Executor ex, awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      base::Logf("internal error: {}", ex.what());
-    }
-  });
-}
-
 namespace {
 
 std::string Upper(std::string s) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/async.h"
 #include "internal/base/conn.h"
 #include "internal/base/log.h"
 #include "internal/protocol/protocol.h"
@@ -113,7 +114,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   uint64_t agent_sequence_ = 0;
 };
 
-// Starts a coroutine that logs instead of ending the process when it throws.
-void Spawn(Executor ex, awaitable<void> task);
+using base::Spawn;
 
 }  // namespace korvel::devrelay

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "internal/base/net.h"
 #include "internal/base/file.h"
 #include "internal/base/netaddr.h"
 
@@ -68,12 +69,15 @@ awaitable<void> HttpServer::State::Serve(Stream& stream, Peer peer) {
 }
 
 awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) {
+  base::AcceptBackoff backoff;
   for (;;) {
     auto [ec, sock] = co_await self->acceptor->async_accept(use_nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
+      co_await backoff.Wait();
       continue;
     }
+    backoff.Reset();
     Peer peer;
     boost::system::error_code pec;
     auto ep = sock.remote_endpoint(pec);
