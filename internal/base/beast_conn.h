@@ -21,9 +21,14 @@ class BeastConn {
  public:
   using executor_type = Executor;
 
+  // The lowest layer of its own, so asio::ssl::stream can run over it.
+  using lowest_layer_type = BeastConn;
+
   explicit BeastConn(Conn& conn) : conn_(&conn) {}
 
   executor_type get_executor() { return conn_->executor(); }
+  BeastConn& lowest_layer() { return *this; }
+  const BeastConn& lowest_layer() const { return *this; }
   Conn& conn() { return *conn_; }
 
   // Reads into the first non-empty buffer. End of stream is asio's eof so

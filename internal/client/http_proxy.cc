@@ -16,6 +16,7 @@
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/client/client.h"
+#include "internal/securetls/tls_conn.h"
 #include "internal/streammux/session.h"
 
 namespace korvel::client {
@@ -80,15 +81,22 @@ awaitable<Error> WriteTextReply(base::Conn& c, unsigned code, std::string_view t
 }
 
 struct ProxyURL {
+  bool tls = false;       // https
   std::string authority;  // Host header value
+  std::string host;       // the name (or address) the certificate must carry
   std::string address;    // host:port to dial
   std::string request_uri;
+  // Pooled connections are kept apart by scheme as well as address.
+  std::string pool_key() const { return (tls ? "https://" : "http://") + address; }
 };
 
-// Accepts only absolute http URLs; anything else cannot be forwarded.
+// Accepts only absolute http and https URLs; anything else cannot be
+// forwarded.
 std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
   auto sep = target.find("://");
-  if (sep == std::string_view::npos || !IEquals(target.substr(0, sep), "http")) return std::nullopt;
+  if (sep == std::string_view::npos) return std::nullopt;
+  bool tls = IEquals(target.substr(0, sep), "https");
+  if (!tls && !IEquals(target.substr(0, sep), "http")) return std::nullopt;
   auto rest = target.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   auto authority = rest.substr(0, end);
@@ -97,10 +105,11 @@ std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
   std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
   ProxyURL u;
+  u.tls = tls;
   u.authority = std::string(authority);
   u.request_uri = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
   std::string host;
-  std::string port = "80";
+  std::string port = tls ? "443" : "80";
   auto hp = base::SplitHostPort(authority);
   if (hp.ok()) {
     host = hp->host;
@@ -110,6 +119,7 @@ std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) return std::nullopt;
+  u.host = host;
   u.address = base::JoinHostPort(host, port);
   return u;
 }
@@ -207,6 +217,7 @@ std::string JoinCodings(const std::vector<std::string_view>& codings) {
 // an earlier exchange is left to read on it: such bytes would be taken for
 // the next response.
 bool Usable(base::Conn& c) {
+  if (auto* t = dynamic_cast<securetls::TlsOverConn*>(&c)) return !t->has_pending() && Usable(t->inner());
   if (auto* s = dynamic_cast<streammux::Stream*>(&c)) return !s->finished() && !s->remote_ended() && !s->has_unread();
   if (auto* t = dynamic_cast<base::TcpConn*>(&c)) {
     boost::system::error_code ec;
@@ -359,11 +370,18 @@ class HTTPProxy::ConnState {
     }
     out += "\r\n";
 
-    base::ConnPtr dest = proxy_.TakeIdle(url->address);
+    base::ConnPtr dest = proxy_.TakeIdle(url->pool_key());
     if (!dest) {
       auto dialed = co_await proxy_.dial_(ctx_, url->address);
       if (!dialed.ok()) co_return co_await unreachable();
       dest = std::move(*dialed);
+      if (url->tls) {
+        auto tls = std::make_unique<securetls::TlsOverConn>(std::move(dest), proxy_.tls_);
+        // A failed handshake (an untrusted or misnamed certificate included)
+        // is a destination we could not reach.
+        if (co_await tls->Handshake(url->host)) co_return co_await unreachable();
+        dest = std::move(tls);
+      }
     }
     if (co_await dest->WriteAll(asio::buffer(out))) {
       dest->Close();
@@ -476,7 +494,7 @@ class HTTPProxy::ConnState {
       co_return false;
     }
     if (reusable && dbuf.size() == 0 && Usable(*dest)) {
-      proxy_.PutIdle(url->address, std::move(dest));
+      proxy_.PutIdle(url->pool_key(), std::move(dest));
     } else {
       dest->Close();
     }
@@ -592,13 +610,17 @@ class HTTPProxy::ConnState {
   std::shared_ptr<base::Context> ctx_;
 };
 
-HTTPProxy::HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t)
-    : ex_(ex), dial_(std::move(dial)), timeouts_(t), ctx_(base::Context::Background(ex)) {}
+HTTPProxy::HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls)
+    : ex_(ex),
+      dial_(std::move(dial)),
+      timeouts_(t),
+      tls_(tls ? std::move(tls) : securetls::PublicClientContext()),
+      ctx_(base::Context::Background(ex)) {}
 
 HTTPProxy::~HTTPProxy() { Close(); }
 
-std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyTimeouts t) {
-  return std::shared_ptr<HTTPProxy>(new HTTPProxy(ex, std::move(dial), t));
+std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls) {
+  return std::shared_ptr<HTTPProxy>(new HTTPProxy(ex, std::move(dial), t, std::move(tls)));
 }
 
 awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "internal/base/context.h"
 #include "internal/base/conn.h"
 
@@ -38,7 +40,8 @@ inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection
 inline constexpr std::string_view kUnreachableText = "KorvelProxy could not reach the destination\n";
 inline constexpr std::string_view kNotUpgradableText = "proxy connection cannot be upgraded\n";
 
-// Connects to "host:port"; the HTTP proxy's only way to a destination.
+// Connects to "host:port"; the HTTP proxy's only way to a destination
+// (https origins get TLS on top of what it returns).
 using DialFunc =
     std::function<awaitable<Result<base::ConnPtr>>(std::shared_ptr<base::Context>, std::string address)>;
 
@@ -48,10 +51,14 @@ struct HTTPProxyTimeouts {
   Clock::duration pool_idle = kPoolIdleTimeout;
 };
 
+// Whom the forwarding client trusts for https origins; null for the
+// platform's default roots.
+using OriginTLS = std::shared_ptr<boost::asio::ssl::context>;
+
 class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
  public:
   // The proxy with its forwarding client; every connection comes from dial.
-  static std::shared_ptr<HTTPProxy> New(Executor ex, DialFunc dial, HTTPProxyTimeouts t = {});
+  static std::shared_ptr<HTTPProxy> New(Executor ex, DialFunc dial, HTTPProxyTimeouts t = {}, OriginTLS tls = nullptr);
   ~HTTPProxy();
 
   // Serves connections accepted from acc until Close; returns nothing once
@@ -64,7 +71,7 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   size_t idle_destinations() const;
 
  private:
-  HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t);
+  HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls);
   struct Idle {
     base::ConnPtr conn;
     Clock::time_point since;
@@ -79,6 +86,7 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   Executor ex_;
   DialFunc dial_;
   HTTPProxyTimeouts timeouts_;
+  OriginTLS tls_;
   std::shared_ptr<base::Context> ctx_;
   std::set<base::Conn*> managed_;
   std::map<std::string, std::deque<Idle>> idle_;

@@ -10,6 +10,8 @@
 #include "internal/base/async.h"
 #include "internal/base/net.h"
 #include "internal/testing/async_test.h"
+#include "internal/testing/certs.h"
+#include "internal/testing/tls_server.h"
 
 namespace korvel::client {
 namespace {
@@ -56,12 +58,18 @@ class HTTPProxyTest : public ::testing::Test {
   using Script = std::function<awaitable<bool>(base::TcpConn& c, const std::string& head, std::string& in)>;
 
   HTTPProxyTest() : front_(io, {asio::ip::make_address("127.0.0.1"), 0}), origin_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    proxy_ = HTTPProxy::New(io.get_executor(), [](std::shared_ptr<base::Context> ctx, std::string address)
-                                                   -> awaitable<Result<base::ConnPtr>> {
-      auto c = co_await base::DialTCP(ctx, address, 5s, std::chrono::seconds(0));
-      if (!c.ok()) co_return c.error();
-      co_return base::ConnPtr(std::move(*c));
-    });
+    // https origins are trusted through the test CA only.
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->add_certificate_authority(asio::buffer(ca.cert_pem()));
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    proxy_ = HTTPProxy::New(
+        io.get_executor(),
+        [](std::shared_ptr<base::Context> ctx, std::string address) -> awaitable<Result<base::ConnPtr>> {
+          auto c = co_await base::DialTCP(ctx, address, 5s, std::chrono::seconds(0));
+          if (!c.ok()) co_return c.error();
+          co_return base::ConnPtr(std::move(*c));
+        },
+        {}, tls);
     base::Spawn(io.get_executor(), [this]() -> awaitable<void> { (void)co_await proxy_->Serve(front_); });
     base::Spawn(io.get_executor(), AcceptOrigin());
   }
@@ -108,8 +116,10 @@ class HTTPProxyTest : public ::testing::Test {
     co_return sent;
   }
 
+  testing::TestCA ca;
   asio::io_context io;
   int origin_requests = 0;
+  size_t idle_destinations() const { return proxy_->idle_destinations(); }
 
  private:
   awaitable<void> AcceptOrigin() {
@@ -325,6 +335,52 @@ TEST_F(HTTPProxyTest, UpgradedOrDirtyConnectionsAreNotReused) {
     co_await base::Sleep(100ms);  // the stray answer lands on the idle connection
     reply = co_await Get("/after-dirty");
     EXPECT_NE(reply.find("origin saw /after-dirty\n"), std::string::npos) << reply;
+  }());
+}
+
+// Absolute https URLs reach the origin over TLS with the name checked; a
+// certificate that does not name the host, or that nobody we trust signed,
+// is a destination we could not reach.
+TEST_F(HTTPProxyTest, HttpsURLsAreForwardedOverTLS) {
+  testing::TestCA stranger;
+  auto serve = [](std::unique_ptr<securetls::TlsConn> conn) -> awaitable<void> {
+    std::string in;
+    for (;;) {
+      std::string head = co_await ReadHead(*conn, in);
+      if (head.empty()) co_return;
+      std::string body = "secure " + Path(head) + "\n";
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (co_await conn->WriteAll(asio::buffer(out))) co_return;
+    }
+  };
+  testing::TlsTestServer trusted(io.get_executor(), ca.Issue({"localhost"}), serve);
+  testing::TlsTestServer untrusted(io.get_executor(), stranger.Issue({"localhost"}), serve);
+  struct Case {
+    std::string url;
+    std::string want;  // the start of the reply
+  };
+  std::string port = std::to_string(trusted.port());
+  const std::vector<Case> cases = {
+      {"https://localhost:" + port + "/one", "secure /one\n"},
+      // The pooled TLS connection serves the next request.
+      {"https://localhost:" + port + "/two", "secure /two\n"},
+      {"https://127.0.0.1:" + port + "/misnamed", "HTTP/1.1 502 "},
+      {"https://localhost:" + std::to_string(untrusted.port()) + "/untrusted", "HTTP/1.1 502 "},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto conn = co_await Client();
+      std::string req = "GET " + c.url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      EXPECT_FALSE(co_await conn->WriteAll(asio::buffer(req)));
+      std::string reply = co_await ReadToEnd(*conn);
+      if (StartsWith(c.want, "HTTP/")) {
+        EXPECT_TRUE(StartsWith(reply, c.want)) << c.url << ": " << reply;
+      } else {
+        EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << c.url << ": " << reply;
+        EXPECT_NE(reply.find("\r\n\r\n" + c.want), std::string::npos) << c.url << ": " << reply;
+      }
+    }
+    EXPECT_EQ(trusted.handshakes(), 1);
   }());
 }
 

@@ -87,4 +87,58 @@ awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
   co_return Error();
 }
 
+TlsOverConn::TlsOverConn(base::ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)
+    : ctx_(std::move(ctx)), inner_(std::move(inner)), stream_(base::BeastConn(*inner_), *ctx_) {}
+
+awaitable<Error> TlsOverConn::Handshake(const std::string& host) {
+  SSL* ssl = stream_.native_handle();
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (closed_) co_return Error::Closed();
+  if (hec) co_return TlsError(hec);
+  co_return Error();
+}
+
+awaitable<base::Result<size_t>> TlsOverConn::Read(asio::mutable_buffer buf) {
+  if (closed_) co_return Error::Closed();
+  auto [ec, n] = co_await stream_.async_read_some(buf, use_nothrow);
+  if (closed_) co_return Error::Closed();
+  // An origin that closes without close_notify ends its body like EOF; the
+  // HTTP framing decides whether that was complete.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Error::EOFError();
+  if (ec) co_return TlsError(ec);
+  co_return n;
+}
+
+awaitable<Error> TlsOverConn::Write(std::span<const asio::const_buffer> bufs) {
+  if (closed_) co_return Error::Closed();
+  std::vector<asio::const_buffer> seq(bufs.begin(), bufs.end());
+  auto [ec, n] = co_await asio::async_write(stream_, seq, use_nothrow);
+  if (closed_) co_return Error::Closed();
+  if (ec) co_return TlsError(ec);
+  co_return Error();
+}
+
+void TlsOverConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  inner_->Close();
+}
+
+std::shared_ptr<asio::ssl::context> PublicClientContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
 }  // namespace korvel::securetls
