@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -708,6 +709,67 @@ TEST_F(ProgramTest, HttpConnectTunnels) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("KorvelProxy could not reach the destination\n"), std::string::npos);
   ::close(fd);
+}
+
+// The usage line: session totals every 5 s, but only after bytes moved.
+TEST_F(ProgramTest, UsageLineReportsSessionTotalsOnlyAfterTraffic) {
+  auto* relay = Relay();
+  auto c = Start(relay);
+  auto usage_lines = [&] {
+    std::vector<std::array<uint64_t, 3>> out;
+    std::smatch m;
+    for (auto& l : c->Lines()) {
+      if (std::regex_search(l, m, std::regex(R"(tunnel usage: bytes_sent=(\d+) bytes_received=(\d+) streams=(\d+)$)"))) {
+        EXPECT_TRUE(IsLogLine(l, m[0].str())) << l;
+        out.push_back({std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])});
+      }
+    }
+    return out;
+  };
+  // Echoes size bytes through one SOCKS stream.
+  auto echo = [&](size_t size) {
+    int fd = Dial(static_cast<uint16_t>(socks_port));
+    uint16_t port = origins->echo_port();
+    SendAll(fd, std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)});
+    EXPECT_EQ(RecvN(fd, 12).size(), 12u);
+    std::thread sender([&] {
+      SendAll(fd, std::string(size, 'u'));
+      ::shutdown(fd, SHUT_WR);
+    });
+    EXPECT_EQ(RecvAll(fd).size(), size);
+    sender.join();
+    ::close(fd);
+  };
+
+  constexpr size_t kFirst = 1 << 20;
+  constexpr size_t kSecond = 300 * 1024;
+  echo(kFirst);
+  EXPECT_NE(c->WaitLine("tunnel usage:", 8s), "");
+  auto first = usage_lines();
+  ASSERT_EQ(first.size(), 1u);
+  // Payload bytes plus the SOCKS negotiation inside the stream.
+  EXPECT_GE(first[0][0], kFirst);
+  EXPECT_LT(first[0][0], kFirst + 64);
+  EXPECT_GE(first[0][1], kFirst);
+  EXPECT_LT(first[0][1], kFirst + 64);
+  EXPECT_EQ(first[0][2], 1u);
+
+  // Idle: more than one period passes without a line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_EQ(usage_lines().size(), 1u);
+
+  // New traffic: the next line carries totals of the whole session.
+  echo(kSecond);
+  for (auto until = std::chrono::steady_clock::now() + 8s;
+       usage_lines().size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto second = usage_lines();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_GE(second[1][0], first[0][0] + kSecond);
+  EXPECT_GE(second[1][1], first[0][1] + kSecond);
+  EXPECT_EQ(second[1][2], 2u);
+  EXPECT_EQ(c->Wait(0ms), -1);
 }
 
 // The real 10-second limits, waited for side by side.

@@ -26,6 +26,8 @@ inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr size_t kSessionIDBytes = 24;
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 inline constexpr size_t kMaxSocksHostname = 255;
+// Period of the usage line, written only when bytes moved since the last one.
+inline constexpr Clock::duration kUsageInterval = std::chrono::seconds(5);
 
 struct Options {
   std::string relay_address;

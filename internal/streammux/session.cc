@@ -142,6 +142,7 @@ awaitable<Error> Stream::Write(std::span<const asio::const_buffer> bufs) {
       payload = scratch;
     }
     if (Error e = co_await session_->Send(protocol::kData, id_, payload)) co_return e;
+    session_->usage_.bytes_sent += payload.size();
   }
   co_return Error();
 }
@@ -205,6 +206,7 @@ awaitable<Result<std::unique_ptr<Stream>>> Session::OpenStream() {
   if (closed() || streams_.count(id)) co_return Error::ClosedPipe();
   std::unique_ptr<Stream> s(new Stream(shared_from_this(), id));
   streams_[id] = s.get();
+  ++usage_.streams;
   if (Error e = co_await Send(protocol::kOpen, id)) {
     s->Finish();
     co_return e;
@@ -256,6 +258,7 @@ awaitable<Error> Session::Serve() {
     if (s == nullptr) continue;  // unknown or finished stream
     switch (f->type) {
       case protocol::kData:
+        usage_.bytes_received += f->payload.size();
         s->Deliver(std::move(f->payload));
         break;
       case protocol::kEOF:

@@ -31,6 +31,15 @@ inline constexpr std::string_view kRemoteOpenRefused = "remote streams are not a
 
 class Session;
 
+// Payload bytes carried in DATA frames and streams opened, since the
+// session began.
+struct Usage {
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t streams = 0;
+  bool operator==(const Usage&) const = default;
+};
+
 // One multiplexed stream. Deadlines are accepted and ignored. Destroying a
 // stream that is still open closes it.
 class Stream final : public base::Conn {
@@ -128,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const { return done_.fired(); }
   awaitable<void> Done() { return done_.Wait(); }
   size_t stream_count() const { return streams_.size(); }
+  const Usage& usage() const { return usage_; }
   base::Conn& conn() { return *conn_; }
   Executor executor() { return conn_->executor(); }
 
@@ -154,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_id_ = 0;
   base::Event done_;
   Clock::duration keepalive_interval_ = kKeepAliveInterval;
+  Usage usage_;
 };
 
 }  // namespace korvel::streammux
