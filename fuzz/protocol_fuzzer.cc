@@ -2,8 +2,8 @@
 // then frames until the first error, decoding OPEN payloads on the way.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "fuzz/input_conn.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/window.h"
 
@@ -11,28 +11,7 @@ namespace {
 
 using namespace korvel;
 
-// Serves the fuzz input, in reads of varying size, then EOF.
-class InputConn final : public base::Conn {
- public:
-  InputConn(Executor ex, const uint8_t* data, size_t size) : ex_(ex), data_(data), size_(size) {}
-  awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override {
-    if (pos_ >= size_) co_return base::Error::EOFError();
-    size_t n = std::min({buf.size(), size_ - pos_, size_t(1) + (data_[pos_] % 97) * 131});
-    std::memcpy(buf.data(), data_ + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  awaitable<base::Error> Write(std::span<const asio::const_buffer>) override { co_return base::Error(); }
-  awaitable<base::Error> CloseWrite() override { co_return base::Error(); }
-  void Close() override {}
-  Executor executor() override { return ex_; }
-
- private:
-  Executor ex_;
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using fuzz::InputConn;
 
 awaitable<void> Consume(base::Conn& conn) {
   base::BufferedReader in(conn, protocol::kReaderBufferSize);
@@ -59,7 +38,7 @@ awaitable<void> Consume(base::Conn& conn) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
-  InputConn conn(io.get_executor(), data, size);
+  InputConn conn(io.get_executor(), data, size, 97, 131);
   asio::co_spawn(io, Consume(conn), asio::detached);
   io.run();
   return 0;

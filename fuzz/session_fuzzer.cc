@@ -4,42 +4,16 @@
 // the process.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "fuzz/input_conn.h"
 #include "internal/contributor/session.h"
 
 namespace {
 
 using namespace korvel;
 
-// Serves the fuzz input in reads of varying size, then EOF; writes vanish.
-class InputConn final : public base::Conn {
- public:
-  InputConn(Executor ex, const uint8_t* data, size_t size) : ex_(ex), data_(data), size_(size) {}
-  awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override {
-    if (closed_) co_return base::Error::Closed();
-    if (pos_ >= size_) co_return base::Error::EOFError();
-    size_t n = std::min({buf.size(), size_ - pos_, size_t(1) + (data_[pos_] % 61) * 257});
-    std::memcpy(buf.data(), data_ + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  awaitable<base::Error> Write(std::span<const asio::const_buffer>) override {
-    if (closed_) co_return base::Error::Closed();
-    co_return base::Error();
-  }
-  awaitable<base::Error> CloseWrite() override { co_return base::Error(); }
-  void Close() override { closed_ = true; }
-  Executor executor() override { return ex_; }
-
- private:
-  Executor ex_;
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
+using fuzz::InputConn;
 
 }  // namespace
 

@@ -241,7 +241,7 @@ std::string ConnectDestination(std::string_view host) {
 // idles out, or is taken over by CONNECT.
 class HTTPProxy::ConnState {
  public:
-  ConnState(HTTPProxy& proxy, std::unique_ptr<base::TcpConn> conn)
+  ConnState(HTTPProxy& proxy, base::ConnPtr conn)
       : proxy_(proxy), conn_(std::move(conn)), stream_(*conn_), ctx_(proxy.ctx_->Child()) {}
 
   awaitable<void> Run() {
@@ -604,7 +604,7 @@ class HTTPProxy::ConnState {
   }
 
   HTTPProxy& proxy_;
-  std::unique_ptr<base::TcpConn> conn_;
+  base::ConnPtr conn_;
   base::BeastConn stream_;
   beast::flat_buffer buf_{kMaxBufferedBytes};
   std::shared_ptr<base::Context> ctx_;
@@ -645,12 +645,13 @@ awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
   }
 }
 
-awaitable<void> HTTPProxy::ServeConn(std::unique_ptr<base::TcpConn> conn) {
+awaitable<void> HTTPProxy::ServeConn(base::ConnPtr conn) {
   auto self = shared_from_this();
   auto state = std::make_unique<ConnState>(*this, std::move(conn));
   managed_.insert(state->conn());
+  // Also when Run throws: Close must never reach a connection that is gone.
+  base::OnExit forget([this, c = state->conn()] { managed_.erase(c); });
   co_await state->Run();
-  managed_.erase(state->conn());
   state->Close();
 }
 

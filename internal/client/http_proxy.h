@@ -70,6 +70,10 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
 
   size_t idle_destinations() const;
 
+  // Serves one client connection as Serve does an accepted one, until it
+  // closes, idles out or becomes a tunnel.
+  awaitable<void> ServeConn(base::ConnPtr conn);
+
  private:
   HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls);
   struct Idle {
@@ -78,7 +82,7 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   };
   class ConnState;
 
-  awaitable<void> ServeConn(std::unique_ptr<base::TcpConn> conn);
+
   base::ConnPtr TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, base::ConnPtr conn);
   awaitable<void> SweepIdle();
