@@ -191,8 +191,78 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
   return text;
 }
 
+// Reads "name=digits" at the front of rest and moves past it.
+bool TakeCount(std::string_view& rest, std::string_view name, std::uint64_t& value) {
+  if (rest.substr(0, name.size()) != name || rest.substr(name.size(), 1) != "=") return false;
+  rest.remove_prefix(name.size() + 1);
+  size_t digits = 0;
+  value = 0;
+  while (digits < rest.size() && g_ascii_isdigit(rest[digits])) {
+    const std::uint64_t d = static_cast<std::uint64_t>(rest[digits] - '0');
+    if (value > (UINT64_MAX - d) / 10) return false;
+    value = value * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  rest.remove_prefix(digits);
+  return true;
+}
+
+// The text after marker, which must follow the log line's date and time
+// (or start the line) and be followed by nothing but the counts.
+std::optional<std::string_view> AfterMarker(std::string_view line, std::string_view marker) {
+  size_t at = line.find(marker);
+  if (at == std::string_view::npos || (at > 0 && line[at - 1] != ' ')) return std::nullopt;
+  std::string_view rest = line.substr(at + marker.size());
+  while (!rest.empty() && g_ascii_isspace(rest.back())) rest.remove_suffix(1);
+  return rest;
+}
+
+// Splits decoded output into lines ("\r\n" ends one line, not two); a last
+// line without an end is passed on at the end of the output.
+void SplitLines(std::string& partial, std::string_view text, bool end,
+                const std::function<void(const std::string&)>& onLine) {
+  partial += text;
+  size_t start = 0;
+  while (true) {
+    size_t stop = partial.find_first_of("\r\n", start);
+    if (stop == std::string::npos) break;
+    onLine(partial.substr(start, stop - start));
+    start = stop + (partial[stop] == '\r' && stop + 1 < partial.size() && partial[stop + 1] == '\n' ? 2 : 1);
+  }
+  partial.erase(0, start);
+  if (end && !partial.empty()) {
+    onLine(partial);
+    partial.clear();
+  }
+}
+
 
 }  // namespace
+
+std::optional<ClientUsageLine> parseClientUsageLine(std::string_view line) {
+  auto rest = AfterMarker(line, "tunnel usage: ");
+  ClientUsageLine usage;
+  if (!rest || !TakeCount(*rest, "bytes_sent", usage.bytesSent) || !rest->starts_with(' ')) return std::nullopt;
+  rest->remove_prefix(1);
+  if (!TakeCount(*rest, "bytes_received", usage.bytesReceived) || !rest->starts_with(' ')) return std::nullopt;
+  rest->remove_prefix(1);
+  if (!TakeCount(*rest, "streams", usage.streams) || !rest->empty()) return std::nullopt;
+  return usage;
+}
+
+std::optional<SharingUsageLine> parseSharingUsageLine(std::string_view line) {
+  for (std::string_view marker : {"sharing usage: ", "sharing stopped: "}) {
+    auto rest = AfterMarker(line, marker);
+    if (!rest) continue;
+    SharingUsageLine usage;
+    if (!TakeCount(*rest, "bytes_to_internet", usage.bytesToInternet) || !rest->starts_with(' ')) return std::nullopt;
+    rest->remove_prefix(1);
+    if (!TakeCount(*rest, "bytes_from_internet", usage.bytesFromInternet) || !rest->empty()) return std::nullopt;
+    return usage;
+  }
+  return std::nullopt;
+}
 
 // ChangeStream
 
@@ -397,6 +467,10 @@ void ProcessTunnelRuntime::_emitChange() {
   if (!_changes.isClosed()) _changes.add();
 }
 
+void ProcessTunnelRuntime::_emitUsage() {
+  if (!usageChanges_.isClosed()) usageChanges_.add();
+}
+
 std::string ProcessTunnelRuntime::_findBinary(const std::string& name) {
   std::vector<std::string> candidates;
   if (const char* dir = g_getenv("KORVELPROXY_BIN_DIR")) candidates.push_back(std::string(dir) + "/" + name);
@@ -585,17 +659,32 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
 
   auto child = StartChild(program, arguments, consumerToken);
   _client = child;
+  // A new client is a new relay session: its figures start from 0.
+  _usage.clientSession += 1;
+  _usage.bytesSent = _usage.bytesReceived = _usage.streams = 0;
+  _emitUsage();
   Spawn(AwaitExit(child));
   DrainStdout(child);
   auto decoder = std::make_shared<Utf8Decoder>();
+  auto partial = std::make_shared<std::string>();
   Child* raw = child.get();
+  auto onLine = [this, watch, raw](const std::string& line) {
+    auto usage = parseClientUsageLine(line);
+    if (!usage || !watch.alive() || _client.get() != raw) return;
+    _usage.bytesSent = usage->bytesSent;
+    _usage.bytesReceived = usage->bytesReceived;
+    _usage.streams = usage->streams;
+    _emitUsage();
+  };
   Spawn(ReadPipe(
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
-      [raw, decoder](std::string_view bytes) {
+      [raw, decoder, partial, onLine](std::string_view bytes) {
         std::string text = decoder->Decode(bytes, bytes.empty());
-        if (text.empty() || raw->capturedChars >= kCaptureLimit) return;
-        raw->captured += text;
-        raw->capturedChars += g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+        if (!text.empty() && raw->capturedChars < kCaptureLimit) {
+          raw->captured += text;
+          raw->capturedChars += g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+        }
+        SplitLines(*partial, text, bytes.empty(), onLine);
       },
       nullptr));
 
@@ -657,6 +746,19 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
       raw->captured += line + "\n";
       raw->capturedChars += g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size())) + 1;
     }
+    if (!watch.alive()) return;
+    if (_contributor.get() == raw) {
+      if (line.find(kAgentReadyLine) != std::string::npos) {
+        // Each accepted relay session counts from 0 again.
+        _usage.sharingSession += 1;
+        _usage.bytesToInternet = _usage.bytesFromInternet = 0;
+        _emitUsage();
+      } else if (auto usage = parseSharingUsageLine(line)) {
+        _usage.bytesToInternet = usage->bytesToInternet;
+        _usage.bytesFromInternet = usage->bytesFromInternet;
+        _emitUsage();
+      }
+    }
     std::optional<bool> verdict;
     if (line.find(kAgentReadyLine) != std::string::npos) {
       verdict = true;
@@ -675,20 +777,7 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
       [decoder, partial, onLine](std::string_view bytes) {
         const bool end = bytes.empty();
-        *partial += decoder->Decode(bytes, end);
-        size_t start = 0;
-        while (true) {
-          size_t stop = partial->find_first_of("\r\n", start);
-          if (stop == std::string::npos) break;
-          onLine(partial->substr(start, stop - start));
-          // "\r\n" ends one line, not two.
-          start = stop + ((*partial)[stop] == '\r' && stop + 1 < partial->size() && (*partial)[stop + 1] == '\n' ? 2 : 1);
-        }
-        partial->erase(0, start);
-        if (end && !partial->empty()) {
-          onLine(*partial);
-          partial->clear();
-        }
+        SplitLines(*partial, decoder->Decode(bytes, end), end, onLine);
       },
       [ready](const AppError& e) { ready->complete(std::make_exception_ptr(e)); }));
   // Output ended or the process exited before the ready line: fail with what
@@ -851,6 +940,7 @@ Task<void> ProcessTunnelRuntime::dispose() {
   co_await stopContributor();
   if (!watch.alive()) co_return;
   _changes.close();
+  usageChanges_.close();
   if (failure) std::rethrow_exception(failure);
 }
 

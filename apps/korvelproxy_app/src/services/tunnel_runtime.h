@@ -7,10 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/services/system_proxy.h"
@@ -75,10 +77,46 @@ class ChangeStream {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Figures of the programs' usage lines, as last read. A session number
+// changes whenever the figures start again from 0: each client start, and
+// each relay session the agent reports as accepted.
+struct TunnelUsage {
+  std::uint64_t clientSession = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t streams = 0;
+  std::uint64_t sharingSession = 0;
+  std::uint64_t bytesToInternet = 0;
+  std::uint64_t bytesFromInternet = 0;
+  bool operator==(const TunnelUsage&) const = default;
+};
+
+// korvel-client's "tunnel usage" line.
+struct ClientUsageLine {
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t streams = 0;
+  bool operator==(const ClientUsageLine&) const = default;
+};
+// korvel-agent's periodic "sharing usage" line or its final "sharing
+// stopped" line: totals of the agent's current relay session.
+struct SharingUsageLine {
+  std::uint64_t bytesToInternet = 0;
+  std::uint64_t bytesFromInternet = 0;
+  bool operator==(const SharingUsageLine&) const = default;
+};
+// Nothing for any other or garbled line.
+std::optional<ClientUsageLine> parseClientUsageLine(std::string_view line);
+std::optional<SharingUsageLine> parseSharingUsageLine(std::string_view line);
+
 // The runtime as the controller uses it; the controller's tests replace it.
 class TunnelRuntime {
  public:
   virtual ~TunnelRuntime() = default;
+  // The usage figures; usageChanges has an event after each change. Doubles
+  // that know nothing of usage report zeros and no events.
+  virtual TunnelUsage usage() const { return {}; }
+  ChangeStream& usageChanges() { return usageChanges_; }
   // Once at start-up: repairs desktop proxy settings and stops orphans.
   virtual Task<void> prepare() = 0;
   // Returns once the client's local HTTP proxy accepts connections.
@@ -110,6 +148,9 @@ class TunnelRuntime {
   virtual bool clientRunning() const = 0;
   virtual bool contributorRunning() const = 0;
   virtual ChangeStream& changes() = 0;
+
+ protected:
+  ChangeStream usageChanges_;
 };
 
 // Seams for tests; the defaults are the product's.
@@ -162,6 +203,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   bool clientRunning() const override { return _client != nullptr && _clientActive; }
   bool contributorRunning() const override { return _contributor != nullptr && _sharingActive; }
   ChangeStream& changes() override { return _changes; }
+  TunnelUsage usage() const override { return _usage; }
 
   // Search order: KORVELPROXY_BIN_DIR, beside the executable, bin/ in the
   // working directory and up to five of its ancestors.
@@ -191,12 +233,14 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> _terminateProcess(std::shared_ptr<Child> process);
   static Task<bool> _isPortListening(int port, std::chrono::milliseconds timeout);
   void _emitChange();
+  void _emitUsage();
 
   Options options_;
   std::shared_ptr<Child> _client;
   std::shared_ptr<Child> _contributor;
   bool _clientActive = false;
   bool _sharingActive = false;
+  TunnelUsage _usage;
   ChangeStream _changes;
   std::unique_ptr<SystemProxyController> _systemProxy;
   Lifeline lifeline_;

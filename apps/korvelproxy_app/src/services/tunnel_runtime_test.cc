@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -442,6 +443,91 @@ TEST_F(TunnelRuntimeTest, AgentOutputDecidesReadinessAndSharingBothWays) {
   ASSERT_TRUE(PumpUntil([this] { return events_.size() == 5; }));
   EXPECT_EQ(events_, (std::vector<Event>{{false, true}, {false, false}, {false, true}, {false, false}, {false, false}}));
   EXPECT_FALSE(Runtime().contributorRunning());
+}
+
+TEST(UsageLineTest, BothProgramsLinesAreReadAndGarbledOnesIgnored) {
+  constexpr char kTime[] = "2026/01/01 10:00:00 ";
+  struct Case {
+    std::string line;
+    std::optional<ClientUsageLine> client;
+    std::optional<SharingUsageLine> sharing;
+  };
+  const Case cases[] = {
+      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=3", ClientUsageLine{1, 2, 3}, {}},
+      {"tunnel usage: bytes_sent=0 bytes_received=18446744073709551615 streams=0 \r",
+       ClientUsageLine{0, UINT64_MAX, 0}, {}},
+      {"sharing usage: bytes_to_internet=40 bytes_from_internet=5000", {}, SharingUsageLine{40, 5000}},
+      {"sharing stopped: bytes_to_internet=41 bytes_from_internet=5001", {}, SharingUsageLine{41, 5001}},
+      // Garbled, cut, reordered, overflowing or merely similar lines.
+      {"tunnel usage: bytes_sent=1 bytes_received=2", {}, {}},
+      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=", {}, {}},
+      {"tunnel usage: bytes_sent=-1 bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_received=2 bytes_sent=1 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=3 extra=4", {}, {}},
+      {"tunnel usage: bytes_sent=1  bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=18446744073709551616 bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=1x bytes_received=2 streams=3", {}, {}},
+      {"sharing usage: bytes_to_internet=40", {}, {}},
+      {"sharing usage: bytes_to_internet= bytes_from_internet=1", {}, {}},
+      {"sharing stopped: relay closed", {}, {}},
+      {"xsharing usage: bytes_to_internet=1 bytes_from_internet=2", {}, {}},
+      {"relay connection ended: EOF; retrying in 1s", {}, {}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& line : {c.line, kTime + c.line}) {
+      EXPECT_EQ(parseClientUsageLine(line), c.client) << line;
+      EXPECT_EQ(parseSharingUsageLine(line), c.sharing) << line;
+    }
+  }
+}
+
+TEST_F(TunnelRuntimeTest, UsageFiguresFollowTheProgramsAndRestartWithEachSession) {
+  const std::string t = "err:2026/01/01 10:00:00 ";
+  g_setenv("KORVEL_FAKE_CLIENT",
+           ("listen\n" + t + "tunnel usage: bytes_sent=10 bytes_received=2000 streams=1\nsleep:100\n" + t +
+            "tunnel usage: bytes_sent=x bytes_received=1 streams=1\nsleep:100\n" + t +
+            "tunnel usage: bytes_sent=30 bytes_received=5000 streams=2\nwait")
+               .c_str(),
+           TRUE);
+  g_setenv("KORVEL_FAKE_AGENT",
+           (t + ProcessTunnelRuntime::kAgentReadyLine + "\nsleep:150\n" + t +
+            "sharing usage: bytes_to_internet=100 bytes_from_internet=900\nsleep:150\n" + t +
+            "sharing stopped: bytes_to_internet=150 bytes_from_internet=1000\n" + t +
+            "relay connection ended: EOF; retrying in 1s\nsleep:150\n" + t + ProcessTunnelRuntime::kAgentReadyLine +
+            "\nsleep:150\n" + t + "sharing usage: bytes_to_internet=7 bytes_from_internet=8\nwait")
+               .c_str(),
+           TRUE);
+  std::vector<TunnelUsage> seen;
+  auto sub = Runtime().usageChanges().listen([&] { seen.push_back(Runtime().usage()); });
+
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  ASSERT_TRUE(PumpUntil([&] { return Runtime().usage().bytesReceived == 5000; }));
+  TunnelUsage u = Runtime().usage();
+  EXPECT_EQ(u.clientSession, 1u);
+  EXPECT_EQ(u.bytesSent, 30u);
+  EXPECT_EQ(u.streams, 2u);
+  for (const auto& s : seen) EXPECT_NE(s.bytesReceived, 1u) << "the garbled line counts for nothing";
+
+  RunUntilDone(Runtime().startContributor("c"));
+  ASSERT_TRUE(PumpUntil([&] { return Runtime().usage().bytesToInternet == 7; }));
+  u = Runtime().usage();
+  EXPECT_EQ(u.sharingSession, 2u);
+  EXPECT_EQ(u.bytesFromInternet, 8u);
+  // The first session's final totals were reported before the second began.
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const TunnelUsage& s) {
+    return s.sharingSession == 1 && s.bytesToInternet == 150 && s.bytesFromInternet == 1000;
+  }));
+  EXPECT_EQ(u.bytesReceived, 5000u) << "the agent's lines leave the client's figures alone";
+
+  // A new client starts from 0 under a new session number.
+  RunUntilDone(Runtime().stopClient());
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nwait", TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  u = Runtime().usage();
+  EXPECT_EQ(u.clientSession, 2u);
+  EXPECT_EQ(u.bytesSent + u.bytesReceived + u.streams, 0u);
+  EXPECT_EQ(u.bytesToInternet, 7u);
 }
 
 TEST_F(TunnelRuntimeTest, AgentStartFailuresSayWhyAndStopTheProcess) {
