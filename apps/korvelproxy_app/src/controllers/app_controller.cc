@@ -147,6 +147,7 @@ Task<void> AppController::_initialize() {
   auto self = shared_from_this();
   if (initialized || disposed_) co_return;
   _runtimeSubscription = runtime_->changes().listen([this] { _handleRuntimeChange(); });
+  _startUsageTracking();
 
   try {
     co_await runtime_->prepare();

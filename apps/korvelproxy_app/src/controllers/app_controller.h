@@ -10,6 +10,7 @@
 //   app_controller_connection.cc  exits, refresh, connect, recovery, exit
 //   app_controller_sharing.cc     community sharing
 //   app_controller_update.cc      update checks and installation
+//   app_controller_usage.cc       traffic and sharing figures
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "src/controllers/usage_figures.h"
 #include "src/models/exit_node.h"
 #include "src/services/app_preferences.h"
 #include "src/services/app_update_service.h"
@@ -120,6 +122,12 @@ class AppController : public std::enable_shared_from_this<AppController> {
   bool relayOffline = false;
   bool updateRequired = false;
   bool installingUpdate = false;
+  // From 0 at each connect.
+  ConnectionUsage connectionUsage;
+  // Every sharing session of this run added up.
+  SharedUsage sharedThisRun;
+  // Start of the current sharing session; meaningful while sharing().
+  std::optional<TimePoint> sharingSince;
 
   // --- Derived getters ---
   bool connected() const;
@@ -136,6 +144,10 @@ class AppController : public std::enable_shared_from_this<AppController> {
   bool versionBlocking() const;
   // The controller's clock, for the views' running time.
   TimePoint now() const { return options_.clock(); }
+  // Bytes per second between the last two usage reports of this connection,
+  // when they are close together and the last one is recent.
+  std::optional<UsageRate> connectionRate() const;
+  static constexpr std::chrono::milliseconds kUsageRateGap{8000};
 
   // --- Start-up and activation ---
   Task<void> initialize();
@@ -188,6 +200,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
   Task<void> _refreshUpdate();
   Task<void> _stopForRequiredUpdate();
 
+  void _startUsageTracking();
+  void _handleUsageChange();
+
   // The location key of an exit location: country, U+0000, city.
   static std::string LocationKey(const std::string& country, const std::string& city);
   static std::string LocationKey(const ExitLocation& location) { return LocationKey(location.country, location.city); }
@@ -201,6 +216,17 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::optional<std::string> _lastNetworkSignature;
   std::optional<TimePoint> _lastDropRecoveryAt;
   std::optional<TimePoint> _lastShowRefreshAt;
+  struct _UsageSample {
+    TimePoint at;
+    uint64_t received = 0;
+    uint64_t sent = 0;
+  };
+  std::optional<_UsageSample> _lastUsageSample;
+  std::optional<_UsageSample> _previousUsageSample;
+  uint64_t _clientUsageSession = 0;
+  uint64_t _sharingUsageSession = 0;
+  SharedUsage _sharedCurrentSession;
+  ChangeStream::Subscription _usageSubscription;
 
  private:
   void _notify() { notifier_.notify(); }

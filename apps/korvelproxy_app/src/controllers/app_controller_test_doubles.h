@@ -241,6 +241,11 @@ class FakeRuntime : public TunnelRuntime {
     co_await NextTurn();
     onStartClient();
     clientProcess_ = true;
+    // Like the real runtime: each client reports from 0 under a new session.
+    ReportUsage([](TunnelUsage& u) {
+      u.clientSession += 1;
+      u.bytesSent = u.bytesReceived = u.streams = 0;
+    });
   }
   Task<std::string> detectExitAddress() override {
     log_->push_back("detectExitAddress");
@@ -274,6 +279,7 @@ class FakeRuntime : public TunnelRuntime {
     if (agentBecomesActive) {
       agent_ = true;
       changes_.add();
+      AgentSessionAccepted();
     }
   }
   Task<void> stopContributor() override {
@@ -290,6 +296,22 @@ class FakeRuntime : public TunnelRuntime {
   bool clientRunning() const override { return clientProcess_ && clientActive_; }
   bool contributorRunning() const override { return agent_; }
   ChangeStream& changes() override { return changes_; }
+  TunnelUsage usage() const override { return usageFigures; }
+
+  // The figures the programs' usage lines set; ReportUsage changes them and
+  // announces the change.
+  TunnelUsage usageFigures;
+  void ReportUsage(const std::function<void(TunnelUsage&)>& change) {
+    change(usageFigures);
+    usageChanges_.add();
+  }
+  // The agent's relay accepted a new session: its totals start from 0.
+  void AgentSessionAccepted() {
+    ReportUsage([](TunnelUsage& u) {
+      u.sharingSession += 1;
+      u.bytesToInternet = u.bytesFromInternet = 0;
+    });
+  }
 
   // Sets the running states without events, for tests of what views derive.
   void SetRunning(bool client, bool agent) {

@@ -1,0 +1,65 @@
+// AppController: the traffic of the current connection and what this device
+// carried for others, from the tunnel programs' usage reports.
+#include "src/controllers/app_controller.h"
+
+namespace korvel::app {
+
+void AppController::_startUsageTracking() {
+  _usageSubscription = runtime_->usageChanges().listen([this] { _handleUsageChange(); });
+}
+
+void AppController::_handleUsageChange() {
+  if (_disposed()) return;
+  const TunnelUsage usage = runtime_->usage();
+  bool changed = false;
+
+  // A new client is a new connection: its figures start again.
+  if (usage.clientSession != _clientUsageSession) {
+    _clientUsageSession = usage.clientSession;
+    _lastUsageSample.reset();
+    _previousUsageSample.reset();
+    connectionUsage = ConnectionUsage();
+    changed = true;
+  }
+  if (usage.bytesReceived != connectionUsage.bytesReceived || usage.bytesSent != connectionUsage.bytesSent ||
+      usage.streams != connectionUsage.streams) {
+    connectionUsage = {usage.bytesReceived, usage.bytesSent, usage.streams};
+    _previousUsageSample = _lastUsageSample;
+    _lastUsageSample = _UsageSample{now(), usage.bytesReceived, usage.bytesSent};
+    changed = true;
+  }
+
+  // The agent's totals restart with each relay session, so the run's sum
+  // grows by what each report adds to its own session's totals.
+  if (usage.sharingSession != _sharingUsageSession) {
+    _sharingUsageSession = usage.sharingSession;
+    _sharedCurrentSession = SharedUsage();
+    sharingSince = now();
+    changed = true;
+  }
+  auto growth = [](uint64_t now, uint64_t before) { return now > before ? now - before : 0; };
+  const SharedUsage current{usage.bytesToInternet, usage.bytesFromInternet};
+  if (current.toInternet != _sharedCurrentSession.toInternet ||
+      current.fromInternet != _sharedCurrentSession.fromInternet) {
+    sharedThisRun.toInternet += growth(current.toInternet, _sharedCurrentSession.toInternet);
+    sharedThisRun.fromInternet += growth(current.fromInternet, _sharedCurrentSession.fromInternet);
+    _sharedCurrentSession = current;
+    changed = true;
+  }
+  if (changed) _notify();
+}
+
+std::optional<UsageRate> AppController::connectionRate() const {
+  if (!_lastUsageSample || !_previousUsageSample) return std::nullopt;
+  const auto gap = _lastUsageSample->at - _previousUsageSample->at;
+  if (gap <= TimePoint::duration::zero() || gap > kUsageRateGap) return std::nullopt;
+  if (now() - _lastUsageSample->at > kUsageRateGap) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(gap).count();
+  auto perSecond = [seconds](uint64_t last, uint64_t previous) {
+    return last >= previous ? static_cast<double>(last - previous) / seconds : 0.0;
+  };
+  return UsageRate{perSecond(_lastUsageSample->received, _previousUsageSample->received),
+                   perSecond(_lastUsageSample->sent, _previousUsageSample->sent)};
+}
+
+}  // namespace korvel::app

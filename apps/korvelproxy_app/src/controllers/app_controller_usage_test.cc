@@ -1,0 +1,158 @@
+// The controller's traffic and sharing figures across reconnects and agent
+// sessions, with doubles of every service.
+#include <gtest/gtest.h>
+
+#include "src/controllers/app_controller.h"
+#include "src/controllers/app_controller_test_doubles.h"
+
+namespace korvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Drain() {
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+class UsageTest : public ::testing::Test {
+ protected:
+  UsageTest()
+      : api_(std::make_shared<testing::FakeExitApi>(&log_)),
+        credentials_(std::make_shared<testing::FakeCredentialStore>(&log_)),
+        runtime_(std::make_shared<testing::FakeRuntime>(&log_)) {
+    // A device from an earlier run that was connected when it ended.
+    credentials_->values = {{"consumer", "consumer-1"}, {"contributor", "contributor-1"},
+                            {"terms", "community-free-v2"}, {"consent", "community-free-v2"}};
+    preferences_->stored = AppPreferences{"random", true};
+  }
+  ~UsageTest() override {
+    if (controller_) controller_->dispose();
+    Drain();
+  }
+
+  // Started: sharing on and connected, as the previous run left it.
+  AppController& Start() {
+    AppController::Options options;
+    options.clock = [this] { return now_; };
+    options.randomSeed = 7;
+    options.networkSignature = [] { return std::optional<std::string>("eth0=192.0.2.10"); };
+    options.deviceName = "test-host";
+    options.refreshPeriod = 3600s;
+    controller_ = std::make_shared<AppController>(api_, credentials_, std::make_shared<testing::FakeNotifier>(),
+                                                  preferences_, runtime_,
+                                                  std::make_shared<testing::FakeUpdateService>(&log_), options);
+    controller_->addListener([this] { ++notifications_; });
+    RunUntilDone(controller_->initialize());
+    Drain();
+    EXPECT_TRUE(controller_->connected());
+    EXPECT_TRUE(controller_->sharing());
+    return *controller_;
+  }
+  void Client(uint64_t received, uint64_t sent, uint64_t streams) {
+    runtime_->ReportUsage([&](TunnelUsage& u) {
+      u.bytesReceived = received;
+      u.bytesSent = sent;
+      u.streams = streams;
+    });
+    Drain();
+  }
+  void Agent(uint64_t toInternet, uint64_t fromInternet) {
+    runtime_->ReportUsage([&](TunnelUsage& u) {
+      u.bytesToInternet = toInternet;
+      u.bytesFromInternet = fromInternet;
+    });
+    Drain();
+  }
+
+  testing::CallLog log_;
+  std::shared_ptr<testing::FakeExitApi> api_;
+  std::shared_ptr<testing::FakeCredentialStore> credentials_;
+  std::shared_ptr<testing::FakePreferenceStore> preferences_ = std::make_shared<testing::FakePreferenceStore>();
+  std::shared_ptr<testing::FakeRuntime> runtime_;
+  std::shared_ptr<AppController> controller_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
+  int notifications_ = 0;
+};
+
+TEST_F(UsageTest, ConnectionFiguresAndRateBelongToTheCurrentConnection) {
+  AppController& c = Start();
+  int before = notifications_;
+  Client(1000, 100, 1);
+  EXPECT_GT(notifications_, before) << "the views hear of every report";
+  EXPECT_EQ(c.connectionUsage.bytesReceived, 1000u);
+  EXPECT_EQ(c.connectionUsage.bytesSent, 100u);
+  EXPECT_EQ(c.connectionUsage.streams, 1u);
+  EXPECT_FALSE(c.connectionRate()) << "one report gives no rate";
+
+  now_ += 5s;
+  Client(6000, 600, 2);
+  auto rate = c.connectionRate();
+  ASSERT_TRUE(rate);
+  EXPECT_DOUBLE_EQ(rate->receivedPerSecond, 1000.0);
+  EXPECT_DOUBLE_EQ(rate->sentPerSecond, 100.0);
+  now_ += 9s;
+  EXPECT_FALSE(c.connectionRate()) << "no report for a while: idle, no rate";
+
+  // Reports far apart (traffic after an idle spell) give no rate either.
+  Client(7000, 700, 3);
+  EXPECT_FALSE(c.connectionRate());
+  EXPECT_EQ(c.connectionUsage.bytesReceived, 7000u);
+
+  // Disconnect and connect again: the new connection starts from 0.
+  RunUntilDone(c.toggleConnection());
+  Drain();
+  ASSERT_FALSE(c.connected());
+  RunUntilDone(c.toggleConnection());
+  Drain();
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.connectionUsage.bytesReceived, 0u);
+  EXPECT_EQ(c.connectionUsage.bytesSent, 0u);
+  EXPECT_EQ(c.connectionUsage.streams, 0u);
+  EXPECT_FALSE(c.connectionRate());
+  now_ += 1s;
+  Client(500, 50, 1);
+  now_ += 5s;
+  Client(1500, 50, 1);
+  rate = c.connectionRate();
+  ASSERT_TRUE(rate) << "the previous connection's last report is not a sample of this one";
+  EXPECT_DOUBLE_EQ(rate->receivedPerSecond, 200.0);
+  EXPECT_DOUBLE_EQ(rate->sentPerSecond, 0.0);
+}
+
+TEST_F(UsageTest, SharedFiguresAddUpOverRelaySessionsAndAgentRestarts) {
+  const auto started = now_;
+  AppController& c = Start();
+  EXPECT_EQ(c.sharingSince, started);
+  Agent(100, 900);
+  Agent(150, 1000);  // the session's final totals
+  EXPECT_EQ(c.sharedThisRun.toInternet, 150u);
+  EXPECT_EQ(c.sharedThisRun.fromInternet, 1000u);
+
+  // The relay dropped the agent and accepted it again: totals restart there,
+  // not in this run's sum.
+  now_ += 60s;
+  runtime_->AgentSessionAccepted();
+  Drain();
+  EXPECT_EQ(c.sharingSince, now_);
+  EXPECT_EQ(c.sharedThisRun.total(), 1150u);
+  Agent(7, 8);
+  EXPECT_EQ(c.sharedThisRun.toInternet, 157u);
+  EXPECT_EQ(c.sharedThisRun.fromInternet, 1008u);
+
+  // The user stops and starts sharing: a new agent, a new session.
+  RunUntilDone(c.stopSharing());
+  Drain();
+  now_ += 10s;
+  RunUntilDone(c.startSharing());
+  Drain();
+  ASSERT_TRUE(c.sharing());
+  EXPECT_EQ(c.sharingSince, now_);
+  Agent(3, 2);
+  EXPECT_EQ(c.sharedThisRun.toInternet, 160u);
+  EXPECT_EQ(c.sharedThisRun.fromInternet, 1010u);
+  EXPECT_EQ(c.connectionUsage.bytesReceived, 0u) << "sharing figures never count as the user's own traffic";
+}
+
+}  // namespace
+}  // namespace korvel::app
