@@ -9,6 +9,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
@@ -312,6 +313,27 @@ TEST(Net, CancelledContextStopsDial) {
   auto r = RunAsync(io, DialTCP(ctx, addr, 5s, 30s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": operation was canceled");
+}
+
+// The heap is trimmed once per burst, after the closes have stopped.
+TEST(TrimAfterBurst, OncePerBurstAfterTheQuiet) {
+  asio::io_context io;
+  auto trim = TrimAfterBurst::New(io.get_executor(), 10, 50ms);
+  testing::RunAsync(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 9; ++i) trim->Closed();
+    co_await Sleep(100ms);
+    EXPECT_EQ(trim->trims(), 0u);  // below the burst
+    // Closes that keep coming postpone the trim.
+    for (int i = 0; i < 6; ++i) {
+      trim->Closed();
+      co_await Sleep(20ms);
+      EXPECT_EQ(trim->trims(), 0u);
+    }
+    co_await Sleep(100ms);
+    EXPECT_EQ(trim->trims(), 1u);
+    co_await Sleep(100ms);
+    EXPECT_EQ(trim->trims(), 1u);
+  }());
 }
 
 }  // namespace

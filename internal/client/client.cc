@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/base/netaddr.h"
+#include "internal/base/memory.h"
 #include "internal/base/net.h"
 #include "internal/base/quote.h"
 #include "internal/client/http_proxy.h"
@@ -405,6 +406,7 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
 
   if (socks_acc) {
     base::AcceptBackoff backoff;
+    auto trim = base::TrimAfterBurst::New(ex);
     for (;;) {
       auto [ec, sock] = co_await socks_acc->async_accept(use_nothrow);
       if (ec) {
@@ -419,8 +421,11 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
       wg.Add();
       base::Spawn(
           ex,
-          [child, session, log, &wg, s = std::move(sock)]() mutable -> awaitable<void> {
-            base::OnExit done([&wg] { wg.Done(); });
+          [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
+            base::OnExit done([&wg, &trim] {
+              wg.Done();
+              trim->Closed();
+            });
             Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
             if (e) log(fmt::format("SOCKS connection ended: {}", e));
           });

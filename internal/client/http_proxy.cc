@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "internal/base/beast_conn.h"
+#include "internal/base/memory.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/client/client.h"
@@ -615,7 +616,8 @@ HTTPProxy::HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS 
       dial_(std::move(dial)),
       timeouts_(t),
       tls_(tls ? std::move(tls) : securetls::PublicClientContext()),
-      ctx_(base::Context::Background(ex)) {}
+      ctx_(base::Context::Background(ex)),
+      trim_(base::TrimAfterBurst::New(ex)) {}
 
 HTTPProxy::~HTTPProxy() { Close(); }
 
@@ -650,7 +652,10 @@ awaitable<void> HTTPProxy::ServeConn(base::ConnPtr conn) {
   auto state = std::make_unique<ConnState>(*this, std::move(conn));
   managed_.insert(state->conn());
   // Also when Run throws: Close must never reach a connection that is gone.
-  base::OnExit forget([this, c = state->conn()] { managed_.erase(c); });
+  base::OnExit forget([this, c = state->conn()] {
+    managed_.erase(c);
+    trim_->Closed();
+  });
   co_await state->Run();
   state->Close();
 }

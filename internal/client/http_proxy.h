@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/memory.h"
 #include "internal/base/conn.h"
 
 namespace korvel::client {
@@ -92,6 +93,7 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   HTTPProxyTimeouts timeouts_;
   OriginTLS tls_;
   std::shared_ptr<base::Context> ctx_;
+  std::shared_ptr<base::TrimAfterBurst> trim_;
   std::set<base::Conn*> managed_;
   std::map<std::string, std::deque<Idle>> idle_;
   size_t idle_count_ = 0;
