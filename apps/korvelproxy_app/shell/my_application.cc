@@ -15,6 +15,7 @@
 #include "embedder/plugins/secret_storage_plugin.h"
 #include "embedder/plugins/url_launcher_plugin.h"
 #include "embedder/view.h"
+#include "shell/tray.h"
 
 using korvel::embedder::Engine;
 using korvel::embedder::GRef;
@@ -39,19 +40,12 @@ constexpr guint kExitTimeoutSeconds = 8;
 constexpr int kWatcherQueryTimeoutMs = 1000;
 
 constexpr char kIndicatorLibrary[] = "libayatana-appindicator3.so.1";
-constexpr char kIndicatorId[] = "korvelproxy";
-constexpr int kIndicatorCategoryApplicationStatus = 0;
-constexpr int kIndicatorStatusActive = 1;
 
 constexpr char kNoticeDirectory[] = "KorvelProxy";
 constexpr char kNoticeMarker[] = "still-running-notice-shown";
 constexpr char kNoticeTitle[] = "KorvelProxy VPN is still running";
 constexpr char kNoticeBody[] = "Use the tray icon to show the window or exit.";
 
-using AppIndicatorNewFunc = gpointer (*)(const gchar* id, const gchar* icon_name, int category);
-using AppIndicatorSetStatusFunc = void (*)(gpointer indicator, int status);
-using AppIndicatorSetMenuFunc = void (*)(gpointer indicator, GtkMenu* menu);
-using AppIndicatorSetTitleFunc = void (*)(gpointer indicator, const gchar* title);
 
 }  // namespace
 
@@ -64,13 +58,14 @@ struct _MyApplication {
   gboolean start_in_background;
   gboolean exiting;
   gboolean notice_checked;
+  KorvelTray* tray;
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
 
-// data/korvelproxy.png beside the running program; the current directory
-// stands in when the program's path cannot be read.
-static std::string icon_path() {
+// data/ beside the running program; the current directory stands in when
+// the program's path cannot be read.
+static std::string data_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   std::string dir = ".";
@@ -79,7 +74,13 @@ static std::string icon_path() {
     g_autofree gchar* d = g_path_get_dirname(buf);
     dir = d;
   }
-  g_autofree gchar* path = g_build_filename(dir.c_str(), "data", "korvelproxy.png", nullptr);
+  g_autofree gchar* path = g_build_filename(dir.c_str(), "data", nullptr);
+  return path;
+}
+
+// data/korvelproxy.png beside the running program.
+static std::string icon_path() {
+  g_autofree gchar* path = g_build_filename(data_dir().c_str(), "korvelproxy.png", nullptr);
   return path;
 }
 
@@ -145,6 +146,12 @@ static void first_frame_cb(MyApplication* self) {
 
 static void method_call_cb(MyApplication* self, const MethodCall& call,
                            const std::shared_ptr<MethodResponder>& responder) {
+  if (call.method == "connectionState") {
+    // Without a tray, or with arguments it cannot use, nothing changes.
+    if (self->tray) korvel_tray_set_connection_state(self->tray, call.arguments.get());
+    responder->Success();
+    return;
+  }
   if (call.method != "showNotification") {
     responder->NotImplemented();
     return;
@@ -171,6 +178,10 @@ static void menu_show_cb(GtkMenuItem*, gpointer data) {
 static void menu_hide_cb(GtkMenuItem*, gpointer data) {
   MyApplication* self = MY_APPLICATION(data);
   if (self->window) gtk_widget_hide(GTK_WIDGET(self->window));
+}
+
+static void menu_toggle_connection_cb(GtkMenuItem*, gpointer data) {
+  send_window_method(MY_APPLICATION(data), "toggleConnection");
 }
 
 static void menu_update_cb(GtkMenuItem*, gpointer data) {
@@ -228,39 +239,24 @@ static bool tray_watcher_present() {
   return has_owner;
 }
 
-static GtkWidget* add_menu_item(GtkWidget* menu, const char* label, GCallback callback, MyApplication* self) {
-  GtkWidget* item = gtk_menu_item_new_with_label(label);
-  g_signal_connect(item, "activate", callback, self);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  return item;
-}
-
 static void setup_tray(MyApplication* self) {
   if (!tray_watcher_present()) return;
   // Stays loaded once opened: the indicator's code runs for the whole process.
   void* library = dlopen(kIndicatorLibrary, RTLD_LAZY);
   if (!library) return;
-  auto indicator_new = reinterpret_cast<AppIndicatorNewFunc>(dlsym(library, "app_indicator_new"));
-  auto set_status = reinterpret_cast<AppIndicatorSetStatusFunc>(dlsym(library, "app_indicator_set_status"));
-  auto set_menu = reinterpret_cast<AppIndicatorSetMenuFunc>(dlsym(library, "app_indicator_set_menu"));
-  auto set_title = reinterpret_cast<AppIndicatorSetTitleFunc>(dlsym(library, "app_indicator_set_title"));
-  if (!indicator_new || !set_status || !set_menu) return;
+  TrayIndicatorFunctions functions{
+      reinterpret_cast<decltype(functions.indicator_new)>(dlsym(library, "app_indicator_new")),
+      reinterpret_cast<decltype(functions.set_status)>(dlsym(library, "app_indicator_set_status")),
+      reinterpret_cast<decltype(functions.set_menu)>(dlsym(library, "app_indicator_set_menu")),
+      reinterpret_cast<decltype(functions.set_title)>(dlsym(library, "app_indicator_set_title")),
+      reinterpret_cast<decltype(functions.set_icon_full)>(dlsym(library, "app_indicator_set_icon_full")),
+  };
+  if (!functions.indicator_new || !functions.set_status || !functions.set_menu) return;
 
-  GtkWidget* menu = gtk_menu_new();
-  add_menu_item(menu, "Show Window", G_CALLBACK(menu_show_cb), self);
-  add_menu_item(menu, "Hide to Tray", G_CALLBACK(menu_hide_cb), self);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  add_menu_item(menu, "Check for Updates", G_CALLBACK(menu_update_cb), self);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  add_menu_item(menu, "Exit", G_CALLBACK(menu_exit_cb), self);
-  gtk_widget_show_all(menu);
-
-  gpointer indicator = indicator_new(kIndicatorId, icon_path().c_str(), kIndicatorCategoryApplicationStatus);
-  if (!indicator) return;
-  if (set_title) set_title(indicator, kTitle);
-  set_menu(indicator, GTK_MENU(menu));
-  set_status(indicator, kIndicatorStatusActive);
-  self->tray_indicator = indicator;
+  TrayMenuHandlers handlers{G_CALLBACK(menu_show_cb), G_CALLBACK(menu_hide_cb), G_CALLBACK(menu_toggle_connection_cb),
+                            G_CALLBACK(menu_update_cb), G_CALLBACK(menu_exit_cb), self};
+  self->tray = korvel_tray_new(functions, data_dir(), handlers);
+  if (self->tray) self->tray_indicator = self->tray->indicator;
 }
 
 static void set_black_background(GtkWidget* widget) {
@@ -369,6 +365,7 @@ static void my_application_init(MyApplication* self) {
   self->start_in_background = FALSE;
   self->exiting = FALSE;
   self->notice_checked = FALSE;
+  self->tray = nullptr;
 }
 
 MyApplication* my_application_new() {

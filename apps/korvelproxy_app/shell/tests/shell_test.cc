@@ -788,6 +788,42 @@ TEST_F(ShellTest, ShowNotificationFromTheApp) {
   EXPECT_EQ(CallShell("hideWindow", g_variant_new_string("")), "notimplemented");
 }
 
+// The real indicator library as a tray host sees it: the app's reports
+// change the item's icon and title and add the connection entry.
+TEST_F(ShellTest, ConnectionStateFromTheAppDrivesTheTrayItem) {
+  FakeStatusNotifierWatcher watcher;
+  Start({"--background"});
+  WaitForApp();
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.items.empty(); }, 5000, Pump())) << "no tray item registered";
+  TrayMenu tray(watcher.items[0]);
+  ASSERT_TRUE(tray.ok());
+  const std::string data = std::string(KORVEL_SHELL_TEST_BUNDLE) + "/data/";
+  auto report = [&](const char* state, const char* label) {
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "state", "s", state);
+    g_variant_dict_insert(&d, "label", "s", label);
+    return CallShell("connectionState", g_variant_dict_end(&d));
+  };
+
+  EXPECT_EQ(report("connected", "Germany \u2014 Berlin"), "success");
+  ASSERT_TRUE(WaitUntil([&] { return tray.ItemProperty("IconName") == data + "korvelproxy-connected.png"; }, 3000,
+                        Pump()));
+  EXPECT_EQ(tray.ItemProperty("Title"), "KorvelProxy \u2014 Connected to Germany \u2014 Berlin");
+  EXPECT_EQ(tray.Layout(), (std::vector<std::string>{"Show Window", "Hide to Tray", "-", "Disconnect",
+                                                     "Check for Updates", "-", "Exit"}));
+  ASSERT_TRUE(tray.Click("Disconnect"));
+  ASSERT_TRUE(WaitUntil([&] { return !Calls().empty(); }, 2000, Pump()));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"toggleConnection"});
+  EXPECT_FALSE(State()->visible) << "the entry works without the window";
+
+  EXPECT_EQ(report("disconnected", ""), "success");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return tray.ItemProperty("IconName") == data + "korvelproxy-disconnected.png"; }, 3000, Pump()));
+  EXPECT_EQ(tray.ItemProperty("Title"), "KorvelProxy \u2014 Not connected");
+  ASSERT_TRUE(WaitUntil([&] { return tray.Layout().at(3) == "Connect"; }, 3000, Pump()));
+}
+
 TEST_F(ShellTest, RefusedRegistrationEndsWithStatusOne) {
   // A bus whose policy forbids owning the application's name.
   const std::string config = tmp_ + "/bus.conf";
