@@ -118,12 +118,10 @@ def main_cases(g):
         app.wait_for(name=PARIS)
         app.wait_for(name="Your IP")
         app.wait_for(name="203.0.113.22", timeout=30)
-        first = app.wait_for(pattern=RUNNING_TIME)
-        t1 = gui.text_of(first)
-        t2 = gui.wait_until("the running time to tick",
-                            lambda: next((t for t in (gui.text_of(n) for n in app.find_all(pattern=RUNNING_TIME))
-                                          if t > t1), None), 5)
-        expect(t1 < t2, f"running time did not advance: {t1} then {t2}")
+        t1 = gui.wait_until("the running time", lambda: app.read(RUNNING_TIME), 10)
+        t2 = gui.wait_until(f"the running time to tick past {t1}",
+                            lambda: (app.read(RUNNING_TIME) or "") > t1 and app.read(RUNNING_TIME), 5)
+        expect(t1 < t2 < "00:01:00", f"running time {t1} then {t2}")
         ok, body = gui.fetch(ORIGIN_URL)
         expect(ok, f"fetch through {gui.HTTP_PROXY} failed: {body}")
         with open(ORIGIN_BODY) as f:
@@ -172,9 +170,9 @@ def main_cases(g):
         seen = []
 
         def went_down():
-            node = app.find(pattern=COUNTDOWN)
-            if node:
-                n = int(re.match(COUNTDOWN, gui.text_of(node)).group(1))
+            text = app.read(COUNTDOWN)
+            if text:
+                n = int(re.match(COUNTDOWN, text).group(1))
                 if not seen or seen[-1] != n:
                     seen.append(n)
             return len(seen) >= 3 and seen[-1] < seen[-2] < seen[-3]
@@ -195,7 +193,13 @@ def main_cases(g):
     def update_offer_shown_once():
         app.stop()
         g.relay.offer_update(UPDATE_VERSION, UPDATE_NOTES)
-        app.start()
+        # Updates are looked for only when the app runs from an application
+        # image; this stand-in is never replaced (nothing is installed).
+        image = os.path.join(g.work, "KorvelProxy.AppImage")
+        with open(image, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(image, 0o755)
+        app.start(env={"APPIMAGE": image})
         title = dict(pattern=f"^{re.escape(UPDATE_TITLE)}$")
         app.wait_for(timeout=40, **title)
         app.wait_for(name=UPDATE_NOTES)

@@ -22,7 +22,7 @@ import urllib.request
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 APP_NAME = "io.korvelproxy.KorvelProxy"
 HTTP_PROXY = "http://127.0.0.1:1081"
@@ -34,16 +34,29 @@ class GuiError(AssertionError):
     pass
 
 
+def pump(seconds=0.0):
+    """Lets AT-SPI deliver its events (cache updates, popups) for a while."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while True:
+        while context.iteration(False):
+            pass
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.02)
+
+
 def wait_until(what, probe, timeout, interval=0.2):
     """Polls probe() until it returns something truthy; raises with `what`."""
     deadline = time.monotonic() + timeout
     while True:
+        pump()
         result = probe()
         if result:
             return result
         if time.monotonic() >= deadline:
             raise GuiError(f"timed out after {timeout:.0f}s waiting for {what}")
-        time.sleep(interval)
+        pump(interval)
 
 
 def _wait_log(path, text, count, timeout):
@@ -165,14 +178,14 @@ class ExitAgents:
 def _showing(node):
     try:
         return node.get_state_set().contains(Atspi.StateType.SHOWING)
-    except gi.repository.GLib.Error:
+    except GLib.Error:
         return False
 
 
 def _children(node):
     try:
         return [node.get_child_at_index(i) for i in range(node.get_child_count())]
-    except gi.repository.GLib.Error:
+    except GLib.Error:
         return []
 
 
@@ -181,7 +194,7 @@ def _content(node):
         text = node.get_text_iface()
         if text is not None:
             return text.get_text(0, text.get_character_count()) or ""
-    except (gi.repository.GLib.Error, AttributeError, TypeError):
+    except (GLib.Error, AttributeError, TypeError):
         pass
     return ""
 
@@ -207,14 +220,31 @@ class App:
         self.log = os.path.join(workdir, "app.log")
         self.proc = None
         self.root = None
+        self.popups = []
+        # Menus attached to a widget are left out of the window list; their
+        # focus and showing events still name them.
+        self._listener = Atspi.EventListener.new(self._on_event)
+        for event in ("object:state-changed:focused", "object:state-changed:showing", "window:activate"):
+            self._listener.register(event)
+
+    def _on_event(self, event):
+        try:
+            node = event.source
+            if node.get_role_name() in ("menu", "popup menu", "window", "dialog") and \
+                    node.get_process_id() == (self.proc.pid if self.proc else -1) and node not in self.popups:
+                self.popups.append(node)
+        except GLib.Error:
+            pass
 
     # ---- process
 
-    def start(self, timeout=20):
+    def start(self, env=None, timeout=20):
+        """Starts the shell, with `env` added to the environment."""
         with open(self.log, "a") as log:
             log.write(f"----- start {time.strftime('%H:%M:%S')}\n")
             log.flush()
-            self.proc = subprocess.Popen([self.program], stdout=log, stderr=log, start_new_session=True)
+            self.proc = subprocess.Popen([self.program], stdout=log, stderr=log, start_new_session=True,
+                                         env=dict(os.environ, **(env or {})))
 
         def registered():
             if self.proc.poll() is not None:
@@ -224,13 +254,12 @@ class App:
                 try:
                     if app.get_name() == APP_NAME and app.get_process_id() == self.proc.pid:
                         return app
-                except gi.repository.GLib.Error:
+                except GLib.Error:
                     continue
             return None
 
+        self.popups = []
         self.root = wait_until("the app on the accessibility bus", registered, timeout)
-        # Read the tree afresh on every look: cached names and states go stale.
-        self.root.set_cache_mask(Atspi.Cache.NONE)
         self.wait_for(role="frame", name="KorvelProxy VPN", timeout=timeout)
 
     def stop(self):
@@ -251,13 +280,34 @@ class App:
                 if _showing(child):
                     walk(child)
 
-        for window in _children(self.root):
-            if _showing(window):
+        # Read afresh: names and states change under us.
+        self.root.clear_cache()
+        roots = _children(self.root)
+        for popup in list(self.popups):
+            if not _showing(popup):
+                continue
+            # A popup may also sit inside a window: walk it only once.
+            if popup not in roots:
+                popup.clear_cache()
+                roots.append(popup)
+        for window in roots:
+            if _showing(window) and window not in out:
                 walk(window)
         return out
 
     def texts(self):
-        return [t for t in (text_of(n) for n in self.visible()) if t]
+        """Every visible text: names and text contents."""
+        out = []
+        for node in self.visible():
+            try:
+                out.extend(sorted(texts_of(node)))
+            except GLib.Error:
+                continue
+        return out
+
+    def read(self, pattern):
+        """The first visible text matching the pattern, or None."""
+        return next((t for t in self.texts() if re.search(pattern, t)), None)
 
     @staticmethod
     def _matches(node, name, role, pattern, described, ident):
@@ -286,7 +336,7 @@ class App:
             try:
                 if self._matches(node, name, role, pattern, described, ident):
                     found.append(node)
-            except gi.repository.GLib.Error:
+            except GLib.Error:
                 continue
         return found
 
@@ -382,12 +432,21 @@ class App:
             lists = [(text_of(c), self.combo_entries(c)) for c in self.find_all(role="combo box")]
             raise GuiError(f"{e}; drop-downs: {lists!r}; the window shows: {self.texts()!r}") from None
 
+    @staticmethod
+    def combo_choice(combo):
+        """The text of the drop-down's chosen entry, or None."""
+        combo.clear_cache()
+        selection = combo.get_selection_iface()
+        if selection is not None and selection.get_n_selected_children() > 0:
+            return text_of(selection.get_selected_child(0))
+        return None
+
     def choose(self, combo, entry):
         entries = self.combo_entries(combo)
         if entry not in entries:
             raise GuiError(f"{entry!r} is not among {entries!r}")
         combo.get_selection_iface().select_child(entries.index(entry))
-        wait_until(f"the drop-down to show {entry!r}", lambda: text_of(combo) == entry, 10)
+        wait_until(f"the drop-down to show {entry!r}", lambda: self.combo_choice(combo) == entry, 10)
 
     # ---- the header menu
 

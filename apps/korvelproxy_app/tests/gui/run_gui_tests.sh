@@ -48,7 +48,7 @@ cleanup() {
   exec 2>/dev/null
   for name in "${!PID[@]}"; do kill "${PID[$name]}" || true; done
   wait || true
-  rm -rf "$T"
+  if [ -n "${KORVEL_GUI_KEEP:-}" ]; then echo "kept: $T" >&2; else rm -rf "$T"; fi
 }
 trap cleanup EXIT
 
