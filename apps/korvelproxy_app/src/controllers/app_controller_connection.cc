@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <coroutine>
 
 #include "src/controllers/app_controller.h"
 #include "src/support/gio_await.h"
@@ -31,35 +30,6 @@ bool IsLoopback(const sockaddr* address) {
     return (ip >> 24) == 127;
   }
   return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-}
-
-// Starts both tasks at once and waits for both; failures are dropped.
-struct JoinState {
-  int remaining = 2;
-  std::coroutine_handle<> waiter;
-};
-
-Task<void> RunIgnoringFailure(Task<void> task, std::shared_ptr<JoinState> join) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-  }
-  if (--join->remaining == 0 && join->waiter) join->waiter.resume();
-}
-
-struct JoinAwaiter {
-  std::shared_ptr<JoinState> join;
-  bool await_ready() const noexcept { return join->remaining == 0; }
-  void await_suspend(std::coroutine_handle<> h) noexcept { join->waiter = h; }
-  void await_resume() const noexcept {}
-};
-
-Task<void> BothIgnoringFailures(Task<void> first, Task<void> second) {
-  auto join = std::make_shared<JoinState>();
-  Spawn(RunIgnoringFailure(std::move(first), join));
-  Spawn(RunIgnoringFailure(std::move(second), join));
-  JoinAwaiter all{join};
-  co_await all;
 }
 
 }  // namespace
@@ -396,7 +366,10 @@ Task<void> AppController::prepareExit() {
   auto self = shared_from_this();
   // Both at once: each stop may take SIGTERM's wait plus SIGKILL's, and the
   // shell gives the whole exit a few seconds only.
-  co_await BothIgnoringFailures(runtime_->stopClient(), runtime_->stopContributor());
+  try {
+    co_await runtime_->stopAll();
+  } catch (...) {
+  }
 }
 
 Task<void> AppController::_stopClientAndForgetConnection() {

@@ -675,9 +675,12 @@ TEST_F(ControllerTest, InstallationAttemptsAlwaysEndCleanly) {
 
 TEST_F(ControllerTest, PrepareExitStopsBothEvenWhenOneFails) {
   auto c = Connected();
+  runtime_->failStopClient = true;
+  RunUntilDone(c->prepareExit());
+  EXPECT_FALSE(c->sharing());
+  runtime_->failStopClient = false;
   RunUntilDone(c->prepareExit());
   EXPECT_FALSE(c->connected());
-  EXPECT_FALSE(c->sharing());
 }
 
 TEST_F(ControllerTest, WorkFinishingAfterDisposeTouchesNothing) {

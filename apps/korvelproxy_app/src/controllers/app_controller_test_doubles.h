@@ -229,6 +229,7 @@ class FakeRuntime : public TunnelRuntime {
   std::vector<std::string> clientCountries;
   std::vector<std::chrono::steady_clock::time_point> detectCalls;
   Gate* stopClientGate = nullptr;
+  bool failStopClient = false;
 
   Task<void> prepare() override {
     log_->push_back("prepare");
@@ -269,6 +270,7 @@ class FakeRuntime : public TunnelRuntime {
     log_->push_back("stopClient");
     co_await NextTurn();
     if (stopClientGate) co_await *stopClientGate;
+    if (failStopClient) throw AppError(ErrorKind::kProcess, "the client did not stop");
     bool was = clientProcess_;
     clientProcess_ = clientActive_ = false;
     if (was) changes_.add();
