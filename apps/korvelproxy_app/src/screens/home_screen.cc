@@ -64,6 +64,7 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
   context_.showMessage = [this](const std::string& text) { _showMessage(text); };
 
   AddClass(*this, "korvel-screen");
+  AddClass(column_, "korvel-screen-fill");
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
   stack_.set_transition_duration(200);
   stack_.set_homogeneous(false);
