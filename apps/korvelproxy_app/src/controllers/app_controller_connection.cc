@@ -69,6 +69,8 @@ Task<void> AppController::refreshExits(bool silent) {
     _notify();
   }
   const std::string token = consumerToken;
+  const bool wasOffline = relayOffline;
+  bool restore = false;
   std::exception_ptr failure;
   try {
     NetworkEligibility verdict = co_await api_->networkEligibility(token);
@@ -85,6 +87,9 @@ Task<void> AppController::refreshExits(bool silent) {
         if (!fresh.empty() && !selectedLocation()) selectedLocationKey = kRandomLocation;
       }
       errorMessage.reset();
+      // The relay is back: what the outage ended (the connection, a drop's
+      // recovery) comes back as the user left it.
+      restore = wasOffline;
     } else {
       exitsLoaded = true;
       exits.clear();
@@ -141,7 +146,9 @@ Task<void> AppController::refreshExits(bool silent) {
   // Only the refresh that set the flag clears it: a silent refresh ending
   // must not hide a non-silent one that started meanwhile.
   if (!silent) refreshing = false;
-  if (!disposed_) _notify();
+  if (disposed_) co_return;
+  _notify();
+  if (restore) Spawn(_restorePreviousState());
 }
 
 Task<void> AppController::retryRelay() {
