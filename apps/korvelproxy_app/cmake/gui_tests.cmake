@@ -12,6 +12,6 @@ if(KORVELPROXY_DEVELOPMENT_RELAY AND TARGET korvel-devrelay AND TARGET korvel-cl
   set_tests_properties(app_gui_test PROPERTIES
     TIMEOUT 300
     # Reported as not run, rather than failing somewhere inside, when the
-    # bundle is not built.
-    REQUIRED_FILES "$<TARGET_FILE:korvelproxy>;$<TARGET_FILE:korvelproxy_app>;$<TARGET_FILE:korvel-devrelay>;$<TARGET_FILE:korvel-client>;$<TARGET_FILE:korvel-agent>")
+    # bundle is not built (the flags are a target of their own).
+    REQUIRED_FILES "$<TARGET_FILE:korvelproxy>;$<TARGET_FILE:korvelproxy_app>;$<TARGET_FILE:korvel-devrelay>;$<TARGET_FILE:korvel-client>;$<TARGET_FILE:korvel-agent>;${KORVEL_BUNDLE_DIR}/data/assets/flags/fr.png")
 endif()

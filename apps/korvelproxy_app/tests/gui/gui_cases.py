@@ -46,12 +46,6 @@ def expect(condition, message):
         raise GuiError(message)
 
 
-def in_order(wanted, entries):
-    """True when `wanted` appear in `entries` in this order."""
-    it = iter(entries)
-    return all(w in it for w in wanted)
-
-
 class Group:
     def __init__(self, name):
         self.name = name
@@ -113,11 +107,13 @@ def main_cases(g):
 
     def connect_through_chosen_exit():
         gui.connect(app, PARIS)
+        app.wait_for(name="Available")  # the relay pill: sharing is active
         # The card names the connected location; the exit address is the
         # Paris exit's own, not this machine's.
         app.wait_for(name=PARIS)
         app.wait_for(name="Your IP")
         app.wait_for(name="203.0.113.22", timeout=30)
+        app.wait_for(ident="country-flag", name="Flag of France")
         t1 = gui.wait_until("the running time", lambda: app.read(RUNNING_TIME), 10)
         t2 = gui.wait_until(f"the running time to tick past {t1}",
                             lambda: (app.read(RUNNING_TIME) or "") > t1 and app.read(RUNNING_TIME), 5)
@@ -129,9 +125,9 @@ def main_cases(g):
         g.shot("connected")
 
     def menu_while_connected():
+        # Sharing runs while connected, but it cannot be stopped from here.
         entries = app.open_menu()
-        expect(in_order(MENU_FIXED, entries), f"menu entries {entries!r}")
-        expect("Stop sharing" not in entries, f"'Stop sharing' offered while connected: {entries!r}")
+        expect(entries == MENU_FIXED, f"menu while connected: {entries!r}, want {MENU_FIXED!r}")
         g.shot("menu_connected")
         app.close_menu()
 
@@ -143,9 +139,8 @@ def main_cases(g):
 
     def menu_while_disconnected_stops_sharing():
         entries = app.open_menu()
-        expect(in_order(MENU_FIXED, entries), f"menu entries {entries!r}")
-        expect("Stop sharing" in entries, f"no 'Stop sharing' while disconnected and sharing: {entries!r}")
-        expect("Start sharing" not in entries, f"'Start sharing' offered while sharing: {entries!r}")
+        expect(entries == ["Stop sharing", *MENU_FIXED],
+               f"menu while disconnected and sharing: {entries!r}")
         g.shot("menu_disconnected")
         app.click(app.wait_for(name="Stop sharing", role=("menu item", "check menu item")))
         app.wait_gone(role="menu item", timeout=5)
@@ -156,9 +151,10 @@ def main_cases(g):
             return mine and not mine[0]["agent_connected"]
 
         gui.wait_until("the app's agent to leave the relay", device_agent_gone, 15)
+        app.wait_for(name="Ready")  # the relay pill, no longer "Available"
         entries = gui.wait_until("'Start sharing' in the menu",
                                  lambda: _menu_with(app, "Start sharing"), 15)
-        expect("Stop sharing" not in entries, f"'Stop sharing' still offered: {entries!r}")
+        expect(entries == ["Start sharing", *MENU_FIXED], f"menu after stopping sharing: {entries!r}")
         app.close_menu()
 
     def relay_offline_then_back():

@@ -3,9 +3,12 @@
 # private X server, driven over AT-SPI from Python, against the development
 # relay, inside a private network namespace with a TEST-NET origin.
 #
-#   run_gui_tests.sh BUNDLE_DIR RELAY_STATE_DIR SCREENSHOT_DIR [GROUP...]
+#   run_gui_tests.sh BUNDLE_DIR RELAY_STATE_DIR SCREENSHOT_DIR [GROUP|SCRIPT.py...]
 #
-# Each group runs in its own private D-Bus session with a fresh profile.
+# Each group of gui_cases.py runs in its own private D-Bus session with a
+# fresh profile. A Python script named instead runs the same way (the demo
+# drives the window with korvel_gui's walk-through); it finds the bundle,
+# relay state, screenshot folder, work folder and origin in KORVEL_GUI_*.
 set -euo pipefail
 
 BUNDLE=$1 RELAY_STATE=$2 SHOTS=$3
@@ -107,13 +110,18 @@ export PYTHONPATH=$HERE PYTHONDONTWRITEBYTECODE=1
 
 status=0
 for group in "${GROUPS_TO_RUN[@]}"; do
+  run=("$HERE/gui_cases.py" "$group")
+  if [[ $group == *.py ]]; then
+    run=("$(realpath "$group")")
+    group=$(basename "$group" .py)
+  fi
   P=$T/profile-$group
   mkdir -p "$P/home" "$P/config" "$P/data" "$P/cache" "$P/run" "$T/work"
   chmod 700 "$P/run"
   group_status=0
   HOME=$P/home XDG_CONFIG_HOME=$P/config XDG_DATA_HOME=$P/data XDG_CACHE_HOME=$P/cache XDG_RUNTIME_DIR=$P/run \
     KORVEL_GUI_WORK=$T/work \
-    dbus-run-session --config-file="$T/dbus/session.conf" -- "$PY" "$HERE/gui_cases.py" "$group" \
+    dbus-run-session --config-file="$T/dbus/session.conf" -- "$PY" "${run[@]}" \
     2>"$T/work/$group-session.log" || group_status=$?
   if [ "$group_status" != 0 ]; then
     status=1
