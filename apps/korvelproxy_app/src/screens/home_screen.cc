@@ -140,6 +140,10 @@ void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
     responder->Success();
   } else if (call.method == "exitRequested") {
     Spawn(AnswerExit(context_.controller, std::move(responder)));
+  } else if (call.method == "toggleConnection") {
+    // The tray's entry: the Connect button's path, sharing first.
+    context_.toggleConnection();
+    responder->Success();
   } else {
     responder->Success();
   }
@@ -174,8 +178,21 @@ void HomeScreen::_refresh() {
   if (updateDialog_) updateDialog_->refresh();
 }
 
+void HomeScreen::_reportConnectionState() {
+  TrayConnection now = trayConnection(*context_.controller);
+  if (reportedConnection_ == now) return;
+  reportedConnection_ = now;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "state", g_variant_new_string(now.state.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(now.label.c_str()));
+  // A shell without a tray, or one that predates this method, ignores it.
+  windowChannel_.InvokeMethod("connectionState", g_variant_builder_end(&builder));
+}
+
 void HomeScreen::_handleControllerChange() {
   _refresh();
+  _reportConnectionState();
   const auto& c = *context_.controller;
   if (c.availableUpdate && !c.availableUpdate->required && !updateDialogOpen_ &&
       c.availableUpdate->version != offeredUpdateVersion_) {

@@ -11,6 +11,7 @@
 #include "embedder/messenger.h"
 #include "src/screens/dialogs.h"
 #include "src/screens/header.h"
+#include "src/screens/screen_logic.h"
 #include "src/screens/views/activation_view.h"
 #include "src/screens/views/ready_view.h"
 #include "src/screens/views/simple_views.h"
@@ -34,6 +35,8 @@ class HomeScreen : public Gtk::Overlay {
 
  private:
   void _handleControllerChange();
+  // Tells the shell's tray the connection state when it changed.
+  void _reportConnectionState();
   void _handleWindowCall(const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder);
   bool _tick();
   void _refresh();
@@ -72,6 +75,7 @@ class HomeScreen : public Gtk::Overlay {
   sigc::connection messageTimer_;
   sigc::connection ticker_;
 
+  std::optional<TrayConnection> reportedConnection_;
   std::string offeredUpdateVersion_;
   bool updateDialogOpen_ = false;
   bool updateCheckRunning_ = false;

@@ -160,4 +160,51 @@ std::optional<NetworkEligibility> networkCardRecord(const AppController& c) {
   return c.networkEligibility;
 }
 
+std::string formatBytes(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB"};
+  uint64_t unitBytes = 1000;
+  for (std::size_t unit = 0;; ++unit, unitBytes *= 1000) {
+    // Tenths of the unit, rounded half up in integers; a value that rounds
+    // to 1000 moves on to the next unit ("1.0 MB", not "1000.0 kB").
+    const uint64_t tenth = unitBytes / 10;
+    const uint64_t tenths = bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0);
+    if (tenths < 10000 || unit + 1 == std::size(kUnits)) {
+      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+    }
+  }
+}
+
+std::string formatRate(double bytesPerSecond) {
+  const double clamped = bytesPerSecond > 0 ? bytesPerSecond : 0;
+  return formatBytes(static_cast<uint64_t>(std::llround(clamped))) + "/s";
+}
+
+std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoint> since,
+                                            AppController::TimePoint now, GDateTime* wallNow) {
+  if (!since || !wallNow) return std::nullopt;
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+  GDateTime* at = g_date_time_add_seconds(wallNow, -static_cast<double>(std::max<int64_t>(ago, 0)));
+  const bool today = g_date_time_get_day_of_year(at) == g_date_time_get_day_of_year(wallNow) &&
+                     g_date_time_get_year(at) == g_date_time_get_year(wallNow);
+  gchar* text = g_date_time_format(at, today ? "%H:%M" : "%-d %b, %H:%M");
+  std::string out = text ? text : "";
+  g_free(text);
+  g_date_time_unref(at);
+  return out;
+}
+
+TrayConnection trayConnection(const AppController& c) {
+  if (c.connected()) {
+    std::string label;
+    if (c.connectedLocation) {
+      label = c.connectedLocation->label;
+    } else if (auto selected = c.selectedLocation()) {
+      label = selected->label;
+    }
+    return {"connected", label};
+  }
+  return {c.busy ? "connecting" : "disconnected", ""};
+}
+
 }  // namespace korvel::app

@@ -3,7 +3,10 @@
 // card shows. Kept apart so they are tested as plain functions.
 #pragma once
 
+#include <glib.h>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,26 @@ bool connectButtonEnabled(const AppController& c);
 
 // The record the network card shows, or nothing.
 std::optional<NetworkEligibility> networkCardRecord(const AppController& c);
+
+// An amount of bytes in decimal units with one decimal: "512 B", "1.5 kB",
+// "20.0 MB", "1.2 GB".
+std::string formatBytes(uint64_t bytes);
+// A rate as an amount per second, "820.1 kB/s".
+std::string formatRate(double bytesPerSecond);
+
+// The clock time sharing started, "14:05", in the time zone of wallNow;
+// with the day in front ("14 Dec, 23:50") when it was not today.
+std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoint> since,
+                                            AppController::TimePoint now, GDateTime* wallNow);
+
+// What the tray shows: "connected", "connecting" or "disconnected", and the
+// location's label while connected.
+struct TrayConnection {
+  std::string state;
+  std::string label;
+  bool operator==(const TrayConnection&) const = default;
+};
+TrayConnection trayConnection(const AppController& c);
 
 // The legal documents: web address path and title.
 struct LegalDocument {

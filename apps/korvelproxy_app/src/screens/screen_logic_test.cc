@@ -158,5 +158,55 @@ TEST_F(ScreenLogicTest, NetworkCardRecord) {
   EXPECT_FALSE(networkCardRecord(*c_));
 }
 
+TEST(FormatBytesTest, Table) {
+  struct Row {
+    uint64_t bytes;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1049, "1.0 kB"},
+      {1050, "1.1 kB"},
+      {999949, "999.9 kB"},
+      {999950, "1.0 MB"},  // rounds into the next unit
+      {4200000, "4.2 MB"},
+      {999950000, "1.0 GB"},
+      {5000000000, "5.0 GB"},
+      {2000000000000, "2000.0 GB"},  // no unit above GB
+      {UINT64_MAX, "18446744073.7 GB"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(formatBytes(row.bytes), row.want) << row.bytes;
+  EXPECT_EQ(formatRate(820100.0), "820.1 kB/s");
+  EXPECT_EQ(formatRate(0.4), "0 B/s");
+  EXPECT_EQ(formatRate(-5), "0 B/s");
+}
+
+TEST(SharingSinceTextTest, ClockTimeOfTheStartInTheWallClocksZone) {
+  const AppController::TimePoint now(100000s);
+  GDateTime* wall = g_date_time_new_utc(2026, 12, 15, 14, 30, 0);
+  EXPECT_EQ(sharingSinceText(std::nullopt, now, wall), std::nullopt);
+  EXPECT_EQ(sharingSinceText(now - 95min, now, wall), "12:55");
+  EXPECT_EQ(sharingSinceText(now, now, wall), "14:30");
+  EXPECT_EQ(sharingSinceText(now - 15h, now, wall), "14 Dec, 23:30");
+  g_date_time_unref(wall);
+}
+
+TEST_F(ScreenLogicTest, TrayConnection) {
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", ""}));
+  c_->busy = true;
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connecting", ""}));
+  runtime_->SetRunning(true, true);  // connected, being disconnected
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", ""})) << "random, no location recorded";
+  c_->selectedLocationKey = AppController::LocationKey("DE", "Berlin");
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "Germany \u2014 Berlin"})) << "the selected location";
+  c_->busy = false;
+  ExitLocation paris;
+  paris.label = "France \u2014 Paris";
+  c_->connectedLocation = paris;
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "France \u2014 Paris"}));
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -15,6 +15,7 @@ import traceback
 
 import korvel_gui as gui
 from korvel_gui import RSQUO, App, ExitAgents, GuiError, Relay
+from usage_cases import usage_cases
 
 BUNDLE = os.environ["KORVEL_GUI_BUNDLE"]
 RELAY_STATE = os.environ["KORVEL_GUI_RELAY_STATE"]
@@ -282,7 +283,7 @@ def datacenter_cases(g):
     return [datacenter_network_blocked]
 
 
-GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases}
+GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases}
 
 
 def run(group_name):

@@ -4,6 +4,21 @@
 
 namespace korvel::app {
 
+namespace {
+
+// A caption over a figure; the figure carries the identifier and the
+// caption's words as its accessible name.
+Gtk::Box* StatColumn(const char* caption, const char* id, const char* name, Gtk::Label*& value) {
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  column->pack_start(*MakeLabel(caption, "korvel-overline", false), false, false);
+  value = MakeLabel("", "korvel-elapsed", false);
+  Identify(*value, id, name);
+  column->pack_start(*value, false, false);
+  return column;
+}
+
+}  // namespace
+
 ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   elapsed_ = MakeLabel("", "korvel-elapsed", false);
@@ -11,6 +26,13 @@ ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   top->pack_start(pill_, false, false);
   top->pack_end(*elapsed_, false, false);
   pack_start(*top, false, false);
+  usage_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  usage_->set_homogeneous(true);
+  usage_->pack_start(*StatColumn("RECEIVED", "usage-received", "Received", received_), true, true);
+  usage_->pack_start(*StatColumn("SENT", "usage-sent", "Sent", sent_), true, true);
+  rateColumn_ = StatColumn("NOW", "usage-rate", "Current download rate", rate_);
+  usage_->pack_start(*rateColumn_, true, true);
+  pack_start(*usage_, false, false);
   title_ = MakeLabel("", "korvel-title");
   title_->set_ellipsize(Pango::ELLIPSIZE_END);
   title_->set_line_wrap(false);
@@ -39,6 +61,8 @@ ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   pack_start(*toggle_, false, false);
   show_all();
   elapsed_->set_no_show_all(true);
+  usage_->set_no_show_all(true);
+  rateColumn_->set_no_show_all(true);
 }
 
 void ConnectionCard::_rebuildLocations() {
@@ -71,6 +95,14 @@ void ConnectionCard::refresh() {
   pill_.set(connected);
   elapsed_->set_visible(connected);
   if (connected) SetText(*elapsed_, _formatElapsed(c.connectedAt, c.now()));
+  usage_->set_visible(connected);
+  if (connected) {
+    SetText(*received_, formatBytes(c.connectionUsage.bytesReceived));
+    SetText(*sent_, formatBytes(c.connectionUsage.bytesSent));
+    auto rate = c.connectionRate();
+    rateColumn_->set_visible(rate.has_value());
+    if (rate) SetText(*rate_, "\u2193 " + formatRate(rate->receivedPerSecond));
+  }
 
   std::string title;
   if (connected) {
@@ -142,10 +174,15 @@ void NetworkCard::refresh() {
 }
 
 ReadyView::ReadyView(ScreenContext& context)
-    : View(context), alert_([this] { controller().clearError(); }), connection_(context), network_(context) {
+    : View(context),
+      alert_([this] { controller().clearError(); }),
+      connection_(context),
+      network_(context),
+      sharing_(context) {
   pack_start(alert_, false, false);
   pack_start(connection_, false, false);
   pack_start(network_, false, false);
+  pack_start(sharing_, false, false);
   show_all();
   alert_.set_no_show_all(true);
 }
@@ -154,6 +191,7 @@ void ReadyView::refresh() {
   alert_.set(controller().errorMessage);
   connection_.refresh();
   network_.refresh();
+  sharing_.refresh();
 }
 
 }  // namespace korvel::app

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "src/screens/views/sharing_card.h"
 #include "src/screens/widgets.h"
 
 namespace korvel::app {
@@ -19,6 +20,12 @@ class ConnectionCard : public Card {
   ScreenContext& context_;
   ConnectionPill pill_;
   Gtk::Label* elapsed_;
+  // Received, sent and the current rate, while connected.
+  Gtk::Box* usage_;
+  Gtk::Label* received_;
+  Gtk::Label* sent_;
+  Gtk::Box* rateColumn_;
+  Gtk::Label* rate_;
   Gtk::Label* title_;
   Gtk::ComboBoxText locations_;
   Gtk::Button* toggle_;
@@ -54,6 +61,7 @@ class ReadyView : public View {
   InlineAlert alert_;
   ConnectionCard connection_;
   NetworkCard network_;
+  SharingCard sharing_;
 };
 
 }  // namespace korvel::app
