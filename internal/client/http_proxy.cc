@@ -189,9 +189,10 @@ struct BodyWriter {
 // trimmed; empty when the message has none.
 std::vector<std::string_view> TransferCodings(const http::fields& f) {
   std::vector<std::string_view> out;
-  for (auto it = f.find(http::field::transfer_encoding); it != f.end() && it->name() == http::field::transfer_encoding;
-       ++it) {
-    std::string_view value = it->value();
+  // Fields of one name need not be adjacent: walk them all.
+  for (const auto& field : f) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view value = field.value();
     while (!value.empty()) {
       auto comma = value.find(',');
       auto part = value.substr(0, comma);

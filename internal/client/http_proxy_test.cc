@@ -256,6 +256,8 @@ TEST_F(HTTPProxyTest, TransferCodingsOtherThanAFinalChunkedAreNotImplemented) {
       {"chunked, gzip", "5\r\nhello\r\n0\r\n\r\n", 501, ""},
       {"identity", "hello", 501, ""},
       {"chunked", "5\r\nhello\r\n0\r\n\r\n", 200, "chunked"},
+      // Two fields with another between them: one list, gzip then chunked.
+      {"gzip\r\nX-Between: 1\r\nTransfer-Encoding: chunked", "5\r\nhello\r\n0\r\n\r\n", 200, "gzip, chunked"},
   };
   RunAsync(io, [&]() -> awaitable<void> {
     for (const auto& k : cases) {
