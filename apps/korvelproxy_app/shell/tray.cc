@@ -37,7 +37,6 @@ std::string korvel_tray_title(const std::string& state, const std::string& label
 KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::string& data_dir,
                             const TrayMenuHandlers& handlers) {
   GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
   add_menu_item(menu, "Show Window", handlers.show, handlers.data);
   add_menu_item(menu, "Hide to Tray", handlers.hide, handlers.data);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -51,7 +50,7 @@ KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::
   const std::string icon = in_data_dir(data_dir, "korvelproxy.png");
   gpointer indicator = functions.indicator_new(kIndicatorId, icon.c_str(), kIndicatorCategoryApplicationStatus);
   if (!indicator) {
-    g_object_unref(menu);
+    gtk_widget_destroy(menu);
     return nullptr;
   }
   if (functions.set_title) functions.set_title(indicator, kTitle);
