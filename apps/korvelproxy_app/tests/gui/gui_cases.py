@@ -255,6 +255,7 @@ def banned_cases(g):
         app.press("Check again")
         app.wait_for(name="Ready to connect", timeout=40)
         app.wait_gone(name="This device is blocked", timeout=5)
+        g.shot("device_unblocked")
 
     return [banned_device_is_blocked, check_again_after_unban]
 

@@ -28,6 +28,7 @@ APP_NAME = "io.korvelproxy.KorvelProxy"
 HTTP_PROXY = "http://127.0.0.1:1081"
 ADMIN = "http://127.0.0.1:58482"
 RSQUO = "\u2019"  # the typographic apostrophe of the window's texts
+SETTLE_SECONDS = 0.6  # longer than the window's fades and slides
 
 
 class GuiError(AssertionError):
@@ -476,6 +477,8 @@ class App:
     def screenshot(self, case):
         """Saves the app's windows (main window and any dialog) as <case>.png."""
         os.makedirs(self.screenshots, exist_ok=True)
+        # Page changes still fade on screen after the tree shows the new page.
+        pump(SETTLE_SECONDS)
         boxes = []
         for window in _children(self.root):
             if _showing(window):

@@ -48,10 +48,11 @@ ip addr add 203.0.113.22/32 dev lo
 T=$(mktemp -d /tmp/korvel-gui-XXXXXX)
 declare -A PID
 cleanup() {
+  if [ -n "${KORVEL_GUI_KEEP:-}" ]; then echo "kept: $T" >&2; fi
   exec 2>/dev/null
   for name in "${!PID[@]}"; do kill "${PID[$name]}" || true; done
   wait || true
-  if [ -n "${KORVEL_GUI_KEEP:-}" ]; then echo "kept: $T" >&2; else rm -rf "$T"; fi
+  if [ -z "${KORVEL_GUI_KEEP:-}" ]; then rm -rf "$T"; fi
 }
 trap cleanup EXIT
 
