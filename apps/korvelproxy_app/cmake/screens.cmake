@@ -33,7 +33,7 @@ add_custom_command(OUTPUT ${KORVEL_LOGO_PNG}
   VERBATIM)
 add_custom_target(korvel_app_logo ALL DEPENDS ${KORVEL_LOGO_PNG})
 add_dependencies(korvel_app_logo korvel_app_assets)
-install(FILES ${KORVEL_LOGO_PNG} DESTINATION data/assets)
+install(FILES ${KORVEL_LOGO_PNG} DESTINATION ${KORVEL_INSTALL_APP_DIR}/data/assets)
 
 # The app's font goes with it, so it looks the same where the font package
 # is missing.
@@ -43,7 +43,7 @@ if(KORVEL_QUICKSAND_FONTS)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BUNDLE_DIR}/data/fonts
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVEL_QUICKSAND_FONTS} ${KORVEL_BUNDLE_DIR}/data/fonts/
     VERBATIM)
-  install(FILES ${KORVEL_QUICKSAND_FONTS} DESTINATION data/fonts)
+  install(FILES ${KORVEL_QUICKSAND_FONTS} DESTINATION ${KORVEL_INSTALL_APP_DIR}/data/fonts)
 else()
   message(WARNING "fonts-quicksand is missing: the app falls back to the desktop's font")
 endif()

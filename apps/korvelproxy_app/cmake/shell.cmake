@@ -14,8 +14,8 @@ add_custom_command(TARGET korvelproxy POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVEL_APP_DIR}/shell/data/korvelproxy.png
           ${KORVEL_BUNDLE_DIR}/data/korvelproxy.png
   VERBATIM)
-install(TARGETS korvelproxy RUNTIME DESTINATION .)
-install(FILES ${KORVEL_APP_DIR}/shell/data/korvelproxy.png DESTINATION data)
+install(TARGETS korvelproxy RUNTIME DESTINATION ${KORVEL_INSTALL_APP_DIR})
+install(FILES ${KORVEL_APP_DIR}/shell/data/korvelproxy.png DESTINATION ${KORVEL_INSTALL_APP_DIR}/data)
 
 # Tests: the real shell program runs from a bundle of its own whose lib/ holds
 # a stand-in app library, so the shell finds it exactly as it finds the real one.

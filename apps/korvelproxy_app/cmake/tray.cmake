@@ -19,7 +19,7 @@ foreach(variant connected disconnected)
     DEPENDS ${svg}
     VERBATIM)
   list(APPEND KORVEL_TRAY_ICON_OUTPUTS ${png})
-  install(FILES ${png} DESTINATION data)
+  install(FILES ${png} DESTINATION ${KORVEL_INSTALL_APP_DIR}/data)
 endforeach()
 add_custom_target(korvel_tray_icons ALL DEPENDS ${KORVEL_TRAY_ICON_OUTPUTS})
 add_dependencies(korvelproxy korvel_tray_icons)

@@ -30,7 +30,7 @@ add_custom_command(
   DEPENDS ${KORVEL_FLAG_FILES}
   VERBATIM)
 add_custom_target(korvel_app_flags ALL DEPENDS ${KORVEL_FLAG_OUTPUTS})
-install(FILES ${KORVEL_FLAG_FILES} DESTINATION data/assets/flags)
+install(FILES ${KORVEL_FLAG_FILES} DESTINATION ${KORVEL_INSTALL_APP_DIR}/data/assets/flags)
 
 korvel_add_test(app_update_test
   SOURCES ${KORVEL_APP_DIR}/src/services/app_update_service_test.cc
