@@ -287,6 +287,14 @@ class Origins {
           if (co_await c.WriteAll(asio::buffer(block.data(), n))) co_return;
           left -= n;
         }
+      } else if (path == "/stray") {
+        // A complete answer, then bytes nobody asked for on the kept-alive
+        // connection.
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst\n";
+        if (co_await c.WriteAll(asio::buffer(out))) co_return;
+        co_await base::Sleep(std::chrono::milliseconds(50));
+        std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstray\n";
+        if (co_await c.WriteAll(asio::buffer(stray))) co_return;
       } else {
         std::string body = "origin saw " + path + "\n";
         std::string head = "HTTP/1.1 200 OK\r\nX-Origin: yes\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -664,6 +672,18 @@ TEST_F(ProgramTest, HttpFrontEndForwardsRequests) {
   EXPECT_EQ(RecvAll(junk).rfind("HTTP/1.1 400", 0), 0u);
   ::close(junk);
   EXPECT_EQ(Curl({"-x", proxy, base_url + "/again"}), "origin saw /again\n");
+}
+
+// A kept-alive relay stream that received bytes while idle is not reused:
+// they would be taken for the next request's answer.
+TEST_F(ProgramTest, HttpFrontEndDropsIdleStreamsWithStrayBytes) {
+  auto* relay = Relay();
+  auto c = Start(relay);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(http_port);
+  std::string base_url = "http://origin.test:" + std::to_string(origins->http_port());
+  EXPECT_EQ(Curl({"-x", proxy, base_url + "/stray"}), "first\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Curl({"-x", proxy, base_url + "/next"}), "origin saw /next\n");
 }
 
 TEST_F(ProgramTest, HttpConnectTunnels) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "internal/base/async.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -98,15 +99,12 @@ int main(int argc, char** argv) {
   if (!relay.ip_address().empty()) base::Logf("what-is-my-address (HTTPS) listening on {}", relay.ip_address());
   if (!relay.admin_address().empty()) base::Logf("admin (HTTP, loopback) listening on {}", relay.admin_address());
 
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        co_await ctx->Done();
-        base::LogLine("shutting down");
-        relay.Stop();
-        io.stop();
-      },
-      asio::detached);
+  base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
+    co_await ctx->Done();
+    base::LogLine("shutting down");
+    relay.Stop();
+    io.stop();
+  });
   io.run();
   return 0;
 }
