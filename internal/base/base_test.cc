@@ -315,6 +315,26 @@ TEST(Net, CancelledContextStopsDial) {
   EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": operation was canceled");
 }
 
+// A task that throws ends alone, with one log line; the loop and the other
+// tasks go on.
+TEST(Spawn, EscapedExceptionEndsOnlyThatTask) {
+  asio::io_context io;
+  bool other_done = false;
+  ::testing::internal::CaptureStderr();
+  Spawn(io.get_executor(), []() -> awaitable<void> {
+    co_await Sleep(1ms);
+    throw std::length_error("field value too large");
+  });
+  Spawn(io.get_executor(), [&]() -> awaitable<void> {
+    co_await Sleep(20ms);
+    other_done = true;
+  });
+  EXPECT_NO_THROW(io.run());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(other_done);
+  EXPECT_NE(err.find(" internal error: field value too large\n"), std::string::npos) << err;
+}
+
 // The heap is trimmed once per burst, after the closes have stopped.
 TEST(TrimAfterBurst, OncePerBurstAfterTheQuiet) {
   asio::io_context io;
