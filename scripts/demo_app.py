@@ -71,6 +71,9 @@ def walkthrough():
         app.start(timeout=30)
         say(f"first run: terms -> ready -> connect to {LOCATION} -> a page through 127.0.0.1:1081 -> disconnect")
         body = gui.first_run_walkthrough(app, shot, page_url, LOCATION)
+        with open(os.environ["KORVEL_GUI_ORIGIN_BODY"]) as f:
+            if body != f.read():
+                raise gui.GuiError(f"the page fetched through the app is not the origin's: {body[:80]!r}")
         with open(os.path.join(shots, "fetched-page.txt"), "w") as f:
             f.write(body)
         say(f"fetched {page_url} through the app's proxy: {body.strip()[:60]}")
