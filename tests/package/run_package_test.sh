@@ -48,6 +48,12 @@ for p in libc6 libgtk-3-0 libglib2.0-0 libsoup-3.0-0 libsecret-1-0 libssl3 libgt
   glib-networking libayatana-appindicator3-1; do
   grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
+# Each one a real package: this machine has them all (scripts/install-deps),
+# so a misspelt name shows up here rather than on a user's machine.
+for p in $(sed 's/([^)]*)//g; s/,/ /g' <<<"$depends"); do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    fail "Depends names $p, which is not an installed package here"
+done
 listing=$(dpkg-deb -c "$DEB")
 if grep -q devrelay <<<"$listing"; then fail "the development relay is in the package"; fi
 if grep -qE '\.(a|h|o)$|gtest|_test$' <<<"$listing"; then fail "build or test files in the package"; fi
