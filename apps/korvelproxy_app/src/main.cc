@@ -74,7 +74,10 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
   // Installs the desktop entries, then builds the services and the
   // controller, in the order the controller takes them.
   static Task<void> _build(std::shared_ptr<AppRoot> self) {
+    std::weak_ptr<void> messenger = self->messenger_->lifetime();
     co_await installLinuxDesktopEntries();
+    // The host may have gone meanwhile, and its messenger with it.
+    if (messenger.expired()) co_return;
     auto assets = std::make_shared<DirectoryAssetBundle>(DirectoryAssetBundle::DefaultRoot());
     const std::string baseUrl = KorvelExitApi::BaseUrlForHost(build::kRelayHost);
     auto api = std::make_shared<KorvelExitApi>(baseUrl, assets, &installedAppVersion, &installedMachineId,

@@ -307,7 +307,7 @@ Task<void> AppController::_acceptProvisionedConsent() {
 
 Task<void> AppController::_restorePreviousState() {
   auto self = shared_from_this();
-  if (_restoring || disposed_ || relayOffline || !networkEligibility || !networkEligibility->eligible ||
+  if (_restoring || disposed_ || _exiting || relayOffline || !networkEligibility || !networkEligibility->eligible ||
       versionBlocking()) {
     co_return;
   }
@@ -360,7 +360,9 @@ Task<void> AppController::_refreshState() {
 
 Task<void> AppController::_forgetDevice() {
   auto self = shared_from_this();
-  if (runtime_->clientRunning()) co_await runtime_->stopClient();
+  exitAddress.clear();
+  connectedAt.reset();
+  co_await runtime_->stopClient();
   co_await runtime_->stopContributor();
   co_await credentials_->clearTokens();
   if (disposed_) co_return;

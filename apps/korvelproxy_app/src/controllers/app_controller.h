@@ -213,6 +213,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   bool _sharingPausedByUser = false;
   bool _updateChecked = false;
   bool _reactivationScheduled = false;
+  bool _exiting = false;  // prepareExit ran: nothing starts programs again
   std::optional<std::string> _lastNetworkSignature;
   std::optional<TimePoint> _lastDropRecoveryAt;
   std::optional<TimePoint> _lastShowRefreshAt;

@@ -93,11 +93,9 @@ Task<void> AppController::refreshExits(bool silent) {
     } else {
       exitsLoaded = true;
       exits.clear();
-      if (runtime_->clientRunning()) {
-        co_await runtime_->stopClient();
-        exitAddress.clear();
-        connectedAt.reset();
-      }
+      exitAddress.clear();
+      connectedAt.reset();
+      co_await runtime_->stopClient();  // also a client still connecting
       if (runtime_->contributorRunning()) co_await runtime_->stopContributor();
       errorMessage.reset();
     }
@@ -123,7 +121,9 @@ Task<void> AppController::refreshExits(bool silent) {
         exits.clear();
         if (!silent) errorMessage = sentence;
       } else if (status == 401) {
-        co_await _forgetDevice();
+        // Only for the token that was refused: a re-activation may have
+        // replaced it while this refresh waited.
+        if (token == consumerToken) co_await _forgetDevice();
       } else if (status == 426) {
         updateRequired = true;
         exitsLoaded = true;
@@ -218,7 +218,7 @@ std::optional<ExitLocation> AppController::_locationToConnect() {
 
 Task<void> AppController::toggleConnection() {
   auto self = shared_from_this();
-  if (busy || disposed_) co_return;
+  if (busy || disposed_ || _exiting) co_return;
   busy = true;
   errorMessage.reset();
   _notify();
@@ -226,9 +226,9 @@ Task<void> AppController::toggleConnection() {
   std::exception_ptr failure;
   try {
     if (runtime_->clientRunning()) {
-      co_await runtime_->stopClient();
       exitAddress.clear();
       connectedAt.reset();
+      co_await runtime_->stopClient();
       co_await _rememberState(false);
     } else {
       if (versionBlocking()) throw AppError(ErrorKind::kState, kUpdateBlocking);
@@ -313,14 +313,14 @@ Task<void> AppController::_lookupExitNetwork(std::string address) {
 
 Task<void> AppController::selectLocation(std::string key) {
   auto self = shared_from_this();
-  if (busy || disposed_ || key == selectedLocationKey) co_return;
+  if (busy || disposed_ || _exiting || key == selectedLocationKey) co_return;
   bool wasConnected = runtime_->clientRunning();
+  if (wasConnected) busy = true;
   selectedLocationKey = key;
   _notify();
   co_await _rememberState();
   if (!wasConnected || disposed_) co_return;
 
-  busy = true;
   errorMessage.reset();
   exitAddress.clear();
   connectedAt.reset();
@@ -362,7 +362,7 @@ void AppController::_handleRuntimeChange() {
 
 Task<void> AppController::_recoverDroppedConnection() {
   auto self = shared_from_this();
-  if (disposed_ || consumerToken.empty() || !preferences.resumeConnection) co_return;
+  if (disposed_ || _exiting || consumerToken.empty() || !preferences.resumeConnection) co_return;
   TimePoint at = now();
   if (_lastDropRecoveryAt && at - *_lastDropRecoveryAt < kDropRecoveryInterval) co_return;
   _lastDropRecoveryAt = at;
@@ -373,6 +373,10 @@ Task<void> AppController::prepareExit() {
   auto self = shared_from_this();
   // Both at once: each stop may take SIGTERM's wait plus SIGKILL's, and the
   // shell gives the whole exit a few seconds only.
+  _exiting = true;
+  _cancelRefreshTimer();
+  exitAddress.clear();
+  connectedAt.reset();
   try {
     co_await runtime_->stopAll();
   } catch (...) {
@@ -381,9 +385,9 @@ Task<void> AppController::prepareExit() {
 
 Task<void> AppController::_stopClientAndForgetConnection() {
   auto self = shared_from_this();
-  if (runtime_->clientRunning()) co_await runtime_->stopClient();
   exitAddress.clear();
   connectedAt.reset();
+  co_await runtime_->stopClient();  // also a client still connecting
 }
 
 }  // namespace korvel::app

@@ -6,7 +6,7 @@ namespace korvel::app {
 
 Task<void> AppController::startSharing() {
   auto self = shared_from_this();
-  if (!canShare() || busy || disposed_) co_return;
+  if (!canShare() || busy || disposed_ || _exiting) co_return;
   busy = true;
   errorMessage.reset();
   _notify();
@@ -48,7 +48,7 @@ Task<void> AppController::stopSharing() {
 
   std::exception_ptr failure;
   try {
-    if (runtime_->clientRunning()) co_await _stopClientAndForgetConnection();
+    co_await _stopClientAndForgetConnection();
     co_await runtime_->stopContributor();
     communityStatus.sharingActive = false;
     co_await _rememberState(false);

@@ -724,6 +724,143 @@ TEST_F(ControllerTest, WorkFinishingAfterDisposeTouchesNothing) {
   EXPECT_EQ(api_->closes, 1);
 }
 
+// --- Review: races and stops that are not drops ---
+
+// A runtime whose client stop ends the program (and announces it, as the real
+// runtime does) but then fails to restore the desktop proxy settings.
+class RestoreFailsRuntime : public testing::FakeRuntime {
+ public:
+  using FakeRuntime::FakeRuntime;
+  bool failRestore = false;
+  Task<void> stopClient() override {
+    if (!failRestore) co_return co_await FakeRuntime::stopClient();
+    co_await NextTurn();
+    KillClient();
+    throw AppError(ErrorKind::kTimeout, "Restoring the desktop proxy settings timed out.");
+  }
+};
+
+TEST_F(ControllerTest, ProgramsStoppedForTheExitStayStopped) {
+  auto c = Connected();
+  int clientStarts = Count(log_, "startClient");
+  int agentStarts = Count(log_, "startContributor");
+  RunUntilDone(c->prepareExit());
+  Drain();  // the stops' change events, and whatever they start
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+  EXPECT_EQ(Count(log_, "startClient"), clientStarts);
+  EXPECT_EQ(Count(log_, "startContributor"), agentStarts);
+}
+
+TEST_F(ControllerTest, UserStopWhoseRestoreFailsIsNotADrop) {
+  struct Row {
+    const char* name;
+    std::function<Task<void>(AppController&)> stop;
+  };
+  const std::vector<Row> rows = {
+      {"disconnect", [](AppController& c) { return c.toggleConnection(); }},
+      {"stop sharing", [](AppController& c) { return c.stopSharing(); }},
+  };
+  for (const auto& row : rows) {
+    runtime_ = std::make_shared<RestoreFailsRuntime>(&log_);
+    if (controller_) controller_->dispose();
+    Drain();
+    auto c = Connected();
+    ASSERT_TRUE(c->connected()) << row.name;
+    api_->cacheClears = 0;
+    static_cast<RestoreFailsRuntime&>(*runtime_).failRestore = true;
+    RunUntilDone(row.stop(*c));
+    static_cast<RestoreFailsRuntime&>(*runtime_).failRestore = false;
+    Drain();
+    EXPECT_TRUE(c->errorMessage) << row.name;  // the failed restore is reported
+    EXPECT_FALSE(c->connected()) << row.name << ": the user's stop was undone by a drop recovery";
+    EXPECT_EQ(api_->cacheClears, 0) << row.name << ": a recovery ran";
+  }
+}
+
+TEST_F(ControllerTest, RefreshThatStopsTheProgramsAlsoStopsAClientStillConnecting) {
+  struct Row {
+    const char* name;
+    std::function<NetworkEligibility()> eligibility;
+  };
+  // The follow-ups (426's quiet update check, 401's re-activation) fail, so
+  // that only the refresh's own stop is tested.
+  const std::vector<Row> rows = {
+      {"ineligible network", [] { return Ineligible(); }},
+      {"426", []() -> NetworkEligibility { throw RelayApiException(426, "Upgrade Required", ""); }},
+      {"401", []() -> NetworkEligibility { throw RelayApiException(401, "Unauthorized", ""); }},
+  };
+  updates_->onCheck = []() -> std::optional<AppUpdate> { throw AppError(ErrorKind::kNetwork, "down"); };
+  api_->onRegister = []() -> DeviceRegistration { throw RelayApiException(403, "Refused.", "refused"); };
+  for (const auto& row : rows) {
+    log_.clear();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    api_->onEligibility = [] { return Eligible(); };
+    KnownDevice(/*resume=*/false);
+    if (controller_) controller_->dispose();
+    Drain();
+    auto c = Make();
+    RunUntilDone(c->initialize());
+    RunUntilDone(c->startSharing());
+    ASSERT_TRUE(c->available()) << row.name;
+    // The user connects; a periodic refresh lands while the client starts.
+    Spawn(c->toggleConnection());
+    api_->onEligibility = row.eligibility;
+    Spawn(c->refreshExits(true));
+    Drain();
+    EXPECT_NE(c->appState(), AppState::kReady) << row.name;
+    EXPECT_FALSE(c->connected()) << row.name << ": tunnel and desktop proxy left on behind the "
+                                 << AppStateName(c->appState()) << " view";
+  }
+}
+
+TEST_F(ControllerTest, SecondLocationChoiceWhileTheFirstReconnectsDoesNothing) {
+  api_->onListExits = [] {
+    return std::vector<ExitNode>{Exit("DE", "Germany", "Berlin"), Exit("FR", "France", ""), Exit("IT", "Italy", "")};
+  };
+  preferences_->stored.selectedLocationKey = AppController::LocationKey("DE", "Berlin");
+  auto c = Connected();
+  int starts = Count(log_, "startClient");
+  // Two quick picks: the second arrives while the first still saves the choice.
+  Spawn(c->selectLocation(AppController::LocationKey("FR", "")));
+  Spawn(c->selectLocation(AppController::LocationKey("IT", "")));
+  Drain();
+  EXPECT_EQ(Count(log_, "startClient"), starts + 1) << "two reconnects ran side by side";
+  EXPECT_TRUE(c->connected());
+  EXPECT_FALSE(c->busy);
+}
+
+TEST_F(ControllerTest, LateUnauthorizedAnswerForTheOldTokenKeepsTheNewDevice) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  Drain();
+  // A silent refresh with the old token waits for its exit list.
+  testing::Gate gate;
+  api_->listExitsGate = &gate;
+  int lists = 0;
+  api_->onListExits = [&lists]() -> std::vector<ExitNode> {
+    if (lists++ == 0) throw RelayApiException(401, "Unauthorized", "");
+    return {Exit("DE", "Germany", "Berlin")};
+  };
+  Spawn(c->refreshExits(true));
+  Drain();
+  ASSERT_TRUE(gate.waiting());
+  // Another refresh loses the authorization; the device is activated again.
+  api_->onEligibility = []() -> NetworkEligibility { throw RelayApiException(401, "Unauthorized", ""); };
+  api_->onRegister = [] { return DeviceRegistration{"consumer-2", "contributor-2"}; };
+  RunUntilDone(c->refreshExits());
+  api_->onEligibility = [] { return Eligible(); };
+  Drain();
+  ASSERT_EQ(c->consumerToken, "consumer-2");
+  // Now the first refresh's answer arrives: 401, but for the old token.
+  gate.Open();
+  Drain();
+  EXPECT_EQ(c->consumerToken, "consumer-2");
+  EXPECT_EQ(credentials_->values["consumer"], "consumer-2");
+  EXPECT_NE(c->appState(), AppState::kActivation);
+}
+
 TEST(ChangeNotifierTest, ListenersMayChangeTheListWhileNotified) {
   ChangeNotifier notifier;
   std::vector<std::string> calls;

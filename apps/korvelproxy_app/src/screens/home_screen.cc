@@ -41,6 +41,13 @@ Task<void> AnswerExit(std::shared_ptr<AppController> controller,
   responder->Success();
 }
 
+// The screen sets its flag to false when it goes; running tasks may still
+// hold the flag itself, so its value counts, not whether it still exists.
+bool Gone(const std::weak_ptr<bool>& alive) {
+  auto flag = alive.lock();
+  return !flag || !*flag;
+}
+
 }  // namespace
 
 HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Messenger* messenger,
@@ -107,7 +114,7 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
   std::weak_ptr<bool> alive = alive_;
   windowChannel_.SetMethodCallHandler(
       [this, alive](const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder) {
-        if (alive.expired()) {
+        if (Gone(alive)) {
           responder->Success();
           return;
         }
@@ -201,7 +208,7 @@ void HomeScreen::_handleControllerChange() {
     AppUpdate offer = *c.availableUpdate;
     std::weak_ptr<bool> alive = alive_;
     Glib::signal_idle().connect_once([this, alive, offer] {
-      if (alive.expired()) return;
+      if (Gone(alive)) return;
       _showUpdateDialog(offer);
     });
   }
@@ -210,7 +217,7 @@ void HomeScreen::_handleControllerChange() {
 void HomeScreen::_showUpdateDialog(const AppUpdate& offer) {
   std::weak_ptr<bool> alive = alive_;
   updateDialog_ = std::make_unique<UpdateDialog>(_window(), context_, offer, [this, alive] {
-    if (alive.expired()) return;
+    if (Gone(alive)) return;
     updateDialog_.reset();
     updateDialogOpen_ = false;
   });
@@ -304,9 +311,9 @@ Task<void> HomeScreen::_showAbout() {
   if (!*alive) co_return;
   std::weak_ptr<bool> weak = alive_;
   about_ = std::make_unique<AboutDialog>(_window(), version, [this, weak](bool checkNow) {
-    if (weak.expired()) return;
+    if (Gone(weak)) return;
     Glib::signal_idle().connect_once([this, weak, checkNow] {
-      if (weak.expired()) return;
+      if (Gone(weak)) return;
       about_.reset();
       if (checkNow) checkForUpdatesNow();
     });

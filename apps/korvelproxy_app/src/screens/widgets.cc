@@ -25,9 +25,7 @@ void SetAccessibleName(Gtk::Widget& widget, const std::string& name) {
 void Identify(Gtk::Widget& widget, const char* id, const std::string& accessibleName) {
   widget.set_name(id);
   if (auto accessible = widget.get_accessible()) {
-    // AT-SPI has no separate id in this toolkit version: the description
-    // carries it, and the name stays what a person reads.
-    accessible->set_description(id);
+    atk_object_set_accessible_id(accessible->gobj(), id);
     accessible->set_name(accessibleName.empty() ? std::string(id) : accessibleName);
   }
 }
@@ -46,7 +44,7 @@ Gtk::Label* MakeLabel(const std::string& text, const char* cssClass, bool wrap) 
   if (wrap) {
     label->set_line_wrap(true);
     label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-    label->set_max_width_chars(40);
+    label->set_max_width_chars(30);
   }
   AddClass(*label, cssClass);
   return label;
@@ -131,7 +129,6 @@ CountryFlag::CountryFlag(std::string assetsDir) : assetsDir_(std::move(assetsDir
   set_valign(Gtk::ALIGN_START);
   add(image_);
   image_.show();
-  Identify(*this, "country-flag");
   Identify(image_, "country-flag");
   set_no_show_all(true);
   hide();
@@ -154,9 +151,7 @@ void CountryFlag::set(const std::string& countryCode, const std::string& country
     }
     set_visible(exists);
   }
-  std::string label = countryName.empty() ? "" : "Flag of " + countryName;
-  SetAccessibleName(image_, label);
-  SetAccessibleName(*this, label);
+  SetAccessibleName(image_, countryName.empty() ? "" : "Flag of " + countryName);
 }
 
 }  // namespace korvel::app
