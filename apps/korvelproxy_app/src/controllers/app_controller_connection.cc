@@ -69,8 +69,6 @@ Task<void> AppController::refreshExits(bool silent) {
     _notify();
   }
   const std::string token = consumerToken;
-  const bool wasOffline = relayOffline;
-  bool restore = false;
   std::exception_ptr failure;
   try {
     NetworkEligibility verdict = co_await api_->networkEligibility(token);
@@ -87,9 +85,6 @@ Task<void> AppController::refreshExits(bool silent) {
         if (!fresh.empty() && !selectedLocation()) selectedLocationKey = kRandomLocation;
       }
       errorMessage.reset();
-      // The relay is back: what the outage ended (the connection, a drop's
-      // recovery) comes back as the user left it.
-      restore = wasOffline;
     } else {
       exitsLoaded = true;
       exits.clear();
@@ -146,9 +141,7 @@ Task<void> AppController::refreshExits(bool silent) {
   // Only the refresh that set the flag clears it: a silent refresh ending
   // must not hide a non-silent one that started meanwhile.
   if (!silent) refreshing = false;
-  if (disposed_) co_return;
-  _notify();
-  if (restore) Spawn(_restorePreviousState());
+  if (!disposed_) _notify();
 }
 
 Task<void> AppController::retryRelay() {

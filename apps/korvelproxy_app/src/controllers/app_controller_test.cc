@@ -522,26 +522,6 @@ TEST_F(ControllerTest, RelayOutageAndReturn) {
   EXPECT_FALSE(c->errorMessage);
 }
 
-TEST_F(ControllerTest, RelayReturnReconnectsAConnectionTheOutageEnded) {
-  auto c = Connected();
-  api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kSocket, "Connection refused"); };
-  runtime_->KillClient();  // the relay went away and took the tunnel with it
-  Drain();
-  EXPECT_FALSE(c->connected());
-  EXPECT_TRUE(c->relayOffline);
-  EXPECT_TRUE(preferences_->stored.resumeConnection);
-  api_->onEligibility = [] { return Eligible(); };
-  RunUntilDone(c->refreshExits(true));
-  Drain();
-  EXPECT_TRUE(c->connected());
-  // A user who had disconnected stays disconnected.
-  RunUntilDone(c->toggleConnection());
-  c->relayOffline = true;
-  RunUntilDone(c->refreshExits(true));
-  Drain();
-  EXPECT_FALSE(c->connected());
-}
-
 TEST_F(ControllerTest, IneligibleNetworkStopsBothPrograms) {
   auto c = Connected();
   api_->onEligibility = [] { return Ineligible(); };
