@@ -237,6 +237,10 @@ class AppController : public std::enable_shared_from_this<AppController> {
   static gboolean _onRefreshTimer(gpointer self);
   std::string _deviceName() const;
   Task<void> _stopClientAndForgetConnection();
+  // The sharing and location checks, the connect, and the saved resume flag.
+  Task<void> _connectToChosenLocation();
+  // Ends a busy operation: its failure's sentence, busy cleared, notified.
+  void _endBusy(std::exception_ptr failure);
 
   std::shared_ptr<ExitApi> api_;
   std::shared_ptr<CredentialStore> credentials_;

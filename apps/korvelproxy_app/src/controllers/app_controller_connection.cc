@@ -228,16 +228,25 @@ Task<void> AppController::toggleConnection() {
       if (!networkEligibility || !networkEligibility->eligible) {
         throw AppError(ErrorKind::kState, networkEligibility ? networkEligibility->reason : kNetworkRequired);
       }
-      if (!available()) throw AppError(ErrorKind::kState, kSharingRequired);
-      std::optional<ExitLocation> location = _locationToConnect();
-      if (!location) throw AppError(ErrorKind::kState, kNoLocation);
-      co_await _connectVerified(*location);
-      co_await _rememberState(true);
+      co_await _connectToChosenLocation();
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
+  _endBusy(failure);
+}
+
+Task<void> AppController::_connectToChosenLocation() {
+  auto self = shared_from_this();
+  if (!available()) throw AppError(ErrorKind::kState, kSharingRequired);
+  std::optional<ExitLocation> location = _locationToConnect();
+  if (!location) throw AppError(ErrorKind::kState, kNoLocation);
+  co_await _connectVerified(*location);
+  co_await _rememberState(true);
+}
+
+void AppController::_endBusy(std::exception_ptr failure) {
   if (failure) errorMessage = _friendlyError(failure);
   busy = false;
   _notify();
@@ -322,21 +331,13 @@ Task<void> AppController::selectLocation(std::string key) {
   try {
     co_await runtime_->stopClient();
     _notify();
-    if (!available()) throw AppError(ErrorKind::kState, kSharingRequired);
-    std::optional<ExitLocation> location = _locationToConnect();
-    if (!location) throw AppError(ErrorKind::kState, kNoLocation);
-    co_await _connectVerified(*location);
-    co_await _rememberState(true);
+    co_await _connectToChosenLocation();
   } catch (...) {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
-  if (failure) {
-    errorMessage = _friendlyError(failure);
-    co_await _rememberState(false);
-  }
-  busy = false;
-  _notify();
+  if (failure) co_await _rememberState(false);
+  _endBusy(failure);
 }
 
 // --- Drops and network changes ---

@@ -33,9 +33,7 @@ Task<void> AppController::startSharing() {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
-  if (failure) errorMessage = _friendlyError(failure);
-  busy = false;
-  _notify();
+  _endBusy(failure);
 }
 
 Task<void> AppController::stopSharing() {
@@ -56,9 +54,7 @@ Task<void> AppController::stopSharing() {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
-  if (failure) errorMessage = _friendlyError(failure);
-  busy = false;
-  _notify();
+  _endBusy(failure);
 }
 
 Task<void> AppController::refreshCommunityStatus() {
