@@ -194,16 +194,14 @@ std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoi
   return out;
 }
 
+std::string connectedLocationLabel(const AppController& c) {
+  if (c.connectedLocation) return c.connectedLocation->label;
+  if (auto selected = c.selectedLocation()) return selected->label;
+  return "";
+}
+
 TrayConnection trayConnection(const AppController& c) {
-  if (c.connected()) {
-    std::string label;
-    if (c.connectedLocation) {
-      label = c.connectedLocation->label;
-    } else if (auto selected = c.selectedLocation()) {
-      label = selected->label;
-    }
-    return {"connected", label};
-  }
+  if (c.connected()) return {"connected", connectedLocationLabel(c)};
   return {c.busy ? "connecting" : "disconnected", ""};
 }
 

@@ -33,6 +33,10 @@ enum class MenuAction { kStartSharing, kStopSharing, kTerms, kPrivacy, kDisclaim
 std::vector<MenuAction> menuEntries(const AppController& c);
 const char* menuText(MenuAction action);
 
+// The label of the location the client is connected to (the one it was
+// started for, else the selected one); "" when neither is known.
+std::string connectedLocationLabel(const AppController& c);
+
 // Whether the Connect / Disconnect button may be pressed.
 bool connectButtonEnabled(const AppController& c);
 

@@ -33,8 +33,9 @@ TEST(ReflowTermsTest, Table) {
        "- " + seventy + " continued"},
       {"54 characters do not join", std::string(54, 'b') + "\nnext", std::string(54, 'b') + "\nnext"},
       {"55 characters join", std::string(55, 'b') + "\nnext", std::string(55, 'b') + " next"},
-      {"characters, not bytes", std::string(27, 'x') + std::string(28 * 0, 'y') + "\u00e9\u00e9\u00e9" + "\nnext",
-       std::string(27, 'x') + "\u00e9\u00e9\u00e9\nnext"},
+      // 53 characters in 56 bytes: too short to join.
+      {"characters, not bytes", std::string(50, 'x') + "\u00e9\u00e9\u00e9" + "\nnext",
+       std::string(50, 'x') + "\u00e9\u00e9\u00e9\nnext"},
       {"empty", "", ""},
   };
   for (const auto& row : rows) EXPECT_EQ(_reflowTerms(row.raw), row.want) << row.name;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "build_settings.h"
 #include "src/support/asset_bundle.h"
@@ -240,14 +242,28 @@ void SplitLines(std::string& partial, std::string_view text, bool end,
 
 }  // namespace
 
+// Reads exactly "name1=digits name2=digits ...", names in the given order.
+bool TakeCounts(std::string_view rest, std::initializer_list<std::pair<std::string_view, std::uint64_t*>> fields) {
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) {
+      if (!rest.starts_with(' ')) return false;
+      rest.remove_prefix(1);
+    }
+    first = false;
+    if (!TakeCount(rest, name, *value)) return false;
+  }
+  return rest.empty();
+}
+
 std::optional<ClientUsageLine> parseClientUsageLine(std::string_view line) {
   auto rest = AfterMarker(line, "tunnel usage: ");
   ClientUsageLine usage;
-  if (!rest || !TakeCount(*rest, "bytes_sent", usage.bytesSent) || !rest->starts_with(' ')) return std::nullopt;
-  rest->remove_prefix(1);
-  if (!TakeCount(*rest, "bytes_received", usage.bytesReceived) || !rest->starts_with(' ')) return std::nullopt;
-  rest->remove_prefix(1);
-  if (!TakeCount(*rest, "streams", usage.streams) || !rest->empty()) return std::nullopt;
+  if (!rest || !TakeCounts(*rest, {{"bytes_sent", &usage.bytesSent},
+                                   {"bytes_received", &usage.bytesReceived},
+                                   {"streams", &usage.streams}})) {
+    return std::nullopt;
+  }
   return usage;
 }
 
@@ -256,9 +272,10 @@ std::optional<SharingUsageLine> parseSharingUsageLine(std::string_view line) {
     auto rest = AfterMarker(line, marker);
     if (!rest) continue;
     SharingUsageLine usage;
-    if (!TakeCount(*rest, "bytes_to_internet", usage.bytesToInternet) || !rest->starts_with(' ')) return std::nullopt;
-    rest->remove_prefix(1);
-    if (!TakeCount(*rest, "bytes_from_internet", usage.bytesFromInternet) || !rest->empty()) return std::nullopt;
+    if (!TakeCounts(*rest, {{"bytes_to_internet", &usage.bytesToInternet},
+                            {"bytes_from_internet", &usage.bytesFromInternet}})) {
+      return std::nullopt;
+    }
     return usage;
   }
   return std::nullopt;

@@ -106,13 +106,8 @@ void ConnectionCard::refresh() {
 
   std::string title;
   if (connected) {
-    if (c.connectedLocation) {
-      title = c.connectedLocation->label;
-    } else if (auto selected = c.selectedLocation()) {
-      title = selected->label;
-    } else {
-      title = "Connected";
-    }
+    title = connectedLocationLabel(c);
+    if (title.empty()) title = "Connected";
   } else {
     title = c.busy ? "Connecting…" : "Ready to connect";
   }
