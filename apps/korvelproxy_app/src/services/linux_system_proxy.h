@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/services/async_mutex.h"
+#include "src/support/async_mutex.h"
 #include "src/support/gio_await.h"
 #include "src/support/task.h"
 
