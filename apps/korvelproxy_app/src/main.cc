@@ -11,6 +11,7 @@
 #include "embedder/app_host.h"
 #include "embedder/messenger.h"
 #include "src/app.h"
+#include "src/screens/home_screen.h"
 #include "src/controllers/app_controller.h"
 #include "src/services/app_preferences.h"
 #include "src/services/app_update_service.h"
@@ -111,19 +112,10 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
       responder->Success();
     } else if (method == "exitRequested") {
       // Answered only once both programs are down; prepareExit never fails.
-      Spawn(_answerExit(controller_, std::move(responder)));
+      Spawn(HomeScreen::AnswerExit(controller_, std::move(responder)));
     } else {
       responder->Success();
     }
-  }
-
-  static Task<void> _answerExit(std::shared_ptr<AppController> controller,
-                                std::shared_ptr<embedder::MethodResponder> responder) {
-    try {
-      co_await controller->prepareExit();
-    } catch (...) {
-    }
-    responder->Success();
   }
 
   static Task<void> _checkForUpdates(std::shared_ptr<AppController> controller) {

@@ -31,15 +31,6 @@ const char* PageName(AppState state) {
   return "checking";
 }
 
-// Answers the shell's exit request once both programs are down.
-Task<void> AnswerExit(std::shared_ptr<AppController> controller,
-                      std::shared_ptr<embedder::MethodResponder> responder) {
-  try {
-    co_await controller->prepareExit();
-  } catch (...) {
-  }
-  responder->Success();
-}
 
 // The screen sets its flag to false when it goes; running tasks may still
 // hold the flag itself, so its value counts, not whether it still exists.
@@ -124,6 +115,15 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
   Spawn(context_.controller->initialize());
   ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
   _refresh();
+}
+
+Task<void> HomeScreen::AnswerExit(std::shared_ptr<AppController> controller,
+                                  std::shared_ptr<embedder::MethodResponder> responder) {
+  try {
+    co_await controller->prepareExit();
+  } catch (...) {
+  }
+  responder->Success();
 }
 
 HomeScreen::~HomeScreen() {

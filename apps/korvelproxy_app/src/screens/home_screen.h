@@ -28,6 +28,10 @@ class HomeScreen : public Gtk::Overlay {
              std::string webHost);
   ~HomeScreen() override;
 
+  // Answers the shell's exit request once both programs are down, also when
+  // a stop fails.
+  static Task<void> AnswerExit(std::shared_ptr<AppController> controller,
+                               std::shared_ptr<embedder::MethodResponder> responder);
   // The user's update check (About dialog, update-required view, shell menu).
   void checkForUpdatesNow() { Spawn(_checkForUpdatesNow()); }
   // Whether sharing runs, starting it first when it does not.
