@@ -209,7 +209,9 @@ static void menu_exit_cb(GtkMenuItem*, gpointer data) {
     g_application_quit(G_APPLICATION(self));
     return;
   }
-  g_timeout_add_seconds(kExitTimeoutSeconds, exit_timeout_cb, self);
+  // Milliseconds: a seconds timer is coalesced and may fire up to a second
+  // early, cutting the app's time to stop its programs.
+  g_timeout_add(kExitTimeoutSeconds * 1000, exit_timeout_cb, self);
   auto keep = GRef<MyApplication>::Retain(self);
   self->window_channel->InvokeMethod("exitRequested", nullptr,
                                      [keep](const MethodResponse& response) { exit_reply_cb(keep.get(), response); });
