@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+// GCC 12 reports a moved-from executor inside asio's co_spawn of a
+// Result<unique_ptr<TcpConn>> as maybe uninitialized; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "internal/base/async.h"
 #include "internal/base/bufio.h"
@@ -13,6 +20,7 @@
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::base {
@@ -303,6 +311,46 @@ TEST(Net, ListenBindErrorAndRefusedDial) {
   EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": connect: connection refused");
 }
 
+// Running out of descriptors must not end the listener: the loop reports the
+// failed accept, waits, and serves the same connection once descriptors free.
+TEST(Net, AcceptLoopSurvivesDescriptorExhaustion) {
+  asio::io_context io;
+  auto listener = Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto& acc = **listener;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  OnExit restore([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  std::vector<std::string> errors;
+  int served = 0;
+  client.connect(acc.local_endpoint());  // completes in the backlog
+  auto free_when_refused = [&]() -> awaitable<void> {
+    while (errors.empty()) co_await Sleep(1ms);
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+  };
+  auto serve = [&](asio::ip::tcp::socket s) {
+    ++served;
+    EXPECT_TRUE(s.is_open());
+    acc.close();
+  };
+  auto record = [&](const Error& e) { errors.push_back(e.message()); };
+  using namespace asio::experimental::awaitable_operators;
+  RunAsync(io, AcceptLoop(acc, serve, {}, record) && free_when_refused());
+  for (int fd : fillers) ::close(fd);
+  EXPECT_EQ(served, 1);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "too many open files");
+}
+
 TEST(Net, CancelledContextStopsDial) {
   asio::io_context io;
   auto listener = Listen(io.get_executor(), "127.0.0.1:0");
@@ -354,6 +402,35 @@ TEST(TrimAfterBurst, OncePerBurstAfterTheQuiet) {
     co_await Sleep(100ms);
     EXPECT_EQ(trim->trims(), 1u);
   }());
+}
+
+TEST(Strings, TrimLowerFoldSplit) {
+  const struct {
+    std::string_view in, trimmed, lower;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", " \t\r\n\v\f"},
+      {"  Keep-Alive\r\n", "Keep-Alive", "  keep-alive\r\n"},
+      {"a b", "a b", "a b"},
+      {"\xC3\x89T\xC3\xA9 ", "\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9 "},  // bytes past ASCII kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << Quote(c.in);
+    EXPECT_EQ(ToLower(c.in), c.lower) << Quote(c.in);
+    EXPECT_TRUE(EqualFold(c.in, c.lower)) << Quote(c.in);
+  }
+  EXPECT_FALSE(EqualFold("close", "closE "));
+  EXPECT_FALSE(EqualFold("\xC3\x89", "\xC3\xA9"));
+
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(SplitTrimmed("", ','), Pieces{""});
+  EXPECT_EQ(SplitTrimmed(" a , b,,c ,", ','), (Pieces{"a", "b", "", "c", ""}));
+  EXPECT_EQ(SplitTrimmed("x:y", ','), Pieces{"x:y"});
+
+  EXPECT_TRUE(HasCommaToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(HasCommaToken("\tclose\t", "close"));
+  EXPECT_FALSE(HasCommaToken("closed, xclose", "close"));
+  EXPECT_FALSE(HasCommaToken("", "close"));
 }
 
 }  // namespace

@@ -136,4 +136,25 @@ awaitable<void> AcceptBackoff::Wait() {
   co_await Sleep(delay_);
 }
 
+awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, std::function<void(asio::ip::tcp::socket)> serve,
+                           std::function<bool()> stopped, std::function<void(const Error&)> on_error) {
+  AcceptBackoff backoff;
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(use_nothrow);
+    if ((stopped && stopped()) || !acc.is_open() || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+      co_return;
+    }
+    if (ec) {
+      if (on_error) on_error(Error::FromCode(ec));
+      co_await backoff.Wait();
+      continue;
+    }
+    backoff.Reset();
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    serve(std::move(sock));
+  }
+}
+
 }  // namespace korvel::base

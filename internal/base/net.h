@@ -1,6 +1,7 @@
 // Dialling and listening on TCP with the programs' error texts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,5 +39,13 @@ class AcceptBackoff {
  private:
   Clock::duration delay_{};
 };
+
+// Accepts on acc and hands each socket, with TCP_NODELAY set, to serve. A
+// failed accept is passed to on_error (when set) and retried after an
+// AcceptBackoff wait, so running out of descriptors never ends a listener.
+// Returns when acc is closed or stopped() (when set) says so.
+awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, std::function<void(asio::ip::tcp::socket)> serve,
+                           std::function<bool()> stopped = {},
+                           std::function<void(const Error&)> on_error = {});
 
 }  // namespace korvel::base
