@@ -104,15 +104,6 @@ awaitable<void> Serve(tcp::socket s) {
   }
 }
 
-awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
-  for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment
-    asio::co_spawn(acc->get_executor(), Serve(std::move(sock)), asio::detached);
-  }
-}
-
 struct Target {
   std::string host;
   uint16_t port = 0;
@@ -254,6 +245,7 @@ int main(int argc, char** argv) {
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { io.stop(); });
   std::vector<asio::ip::tcp::socket> held;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
 
   if (mode == "serve") {
     for (const auto& addr : bench::Split(listen)) {
@@ -263,7 +255,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       base::Logf("bench origin listening on {}", addr);
-      asio::co_spawn(io, bench::Accept(std::shared_ptr<asio::ip::tcp::acceptor>(std::move(*acc))), asio::detached);
+      auto serve = [ex = io.get_executor()](asio::ip::tcp::socket s) {
+        asio::co_spawn(ex, bench::Serve(std::move(s)), asio::detached);
+      };
+      asio::co_spawn(io, base::AcceptLoop(**acc, serve), asio::detached);
+      acceptors.push_back(std::move(*acc));
     }
   } else {
     bool socks = proxy.rfind("socks5://", 0) == 0;
