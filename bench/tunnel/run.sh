@@ -165,6 +165,9 @@ start_korvel() {  # start_korvel [link]: the client reaches the relay directly o
   PID[agent]=$!
   agents=$((agents + 1))
   wait_for "$T/agent.log" "contributor authenticated; sharing is active" 20 $agents
+  # A background job opens its own redirections late: empty the log first, so
+  # the wait below cannot take the last client's line for this one's.
+  : >"$T/client.log"
   KORVEL_DEVICE_TOKEN=c1 "$CLIENT" -relay=localhost:$relay_port -ca="$T/relay/ca.pem" -country=DE \
     -listen=$KSOCKS -http-listen=$KHTTP 2>"$T/client.log" &
   PID[client]=$!
@@ -247,6 +250,7 @@ start_links() {
       sshd) listen=127.0.0.1:$LINK_SSHD_PORT to=127.0.0.1:$SSHD_PORT ;;
       origin) listen=$LINK_ORIGIN to=$ORIGIN_IP:80 ;;
     esac
+    : >"$T/link-$name.log"
     "$TOOL" link -listen "$listen" -target "$to" -rtt-ms "$RTT_MS" 2>"$T/link-$name.log" &
     PID[link_$name]=$!
     wait_for "$T/link-$name.log" "bench link listening on"
@@ -345,6 +349,7 @@ hold() {  # hold PATH: HOLD_N idle tunnels; RSS per tunnel of each process
   [ "$path" = ssh ] || pr=("${pr[0]}" "${pr[1]}")  # the relay is not ours to ship
   sleep 1
   for i in "${pr[@]}"; do base+=("$(rss_kib "$i")"); done
+  : >"$T/hold.out"  # the last sample's "ready" must not count for this one
   "$TOOL" hold -proxy "$proxy" -target "$ORIGIN_IP:80" -n "$HOLD_N" >"$T/hold.out" 2>"$T/hold.log" &
   PID[hold]=$!
   for ((i = 0; i < 1200; i++)); do
