@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "embedder/plugins/secret_storage_plugin.h"
-#include "src/services/machine_id.h"
+#include "src/support/ascii_text.h"
 #include "src/support/channel_call.h"
 #include "src/support/file_util.h"
 #include "src/support/json_decode.h"
