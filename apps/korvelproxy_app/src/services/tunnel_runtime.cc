@@ -557,7 +557,7 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
   Spawn(AwaitExit(child));
   DrainStdout(child);
   auto decoder = std::make_shared<Utf8Decoder>();
-  auto partial = std::make_shared<std::string>();
+  auto lines = std::make_shared<LineSplitter>();
   Child* raw = child.get();
   auto onLine = [this, watch, raw](const std::string& line) {
     auto usage = parseClientUsageLine(line);
@@ -569,13 +569,13 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
   };
   Spawn(ReadPipe(
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
-      [raw, decoder, partial, onLine](std::string_view bytes) {
+      [raw, decoder, lines, onLine](std::string_view bytes) {
         std::string text = decoder->Decode(bytes, bytes.empty());
         if (!text.empty() && raw->capturedChars < kCaptureLimit) {
           raw->captured += text;
           raw->capturedChars += g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
         }
-        SplitLines(*partial, text, bytes.empty(), onLine);
+        lines->Add(text, bytes.empty(), onLine);
       },
       nullptr));
 
@@ -629,7 +629,7 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
 
   auto ready = std::make_shared<Readiness>();
   auto decoder = std::make_shared<Utf8Decoder>();
-  auto partial = std::make_shared<std::string>();
+  auto lines = std::make_shared<LineSplitter>();
   Child* raw = child.get();
   Lifeline::Watch watch = lifeline_.watch();
   auto onLine = [this, watch, raw, ready](const std::string& line) {
@@ -666,9 +666,9 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   };
   Spawn(ReadPipe(
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
-      [decoder, partial, onLine](std::string_view bytes) {
+      [decoder, lines, onLine](std::string_view bytes) {
         const bool end = bytes.empty();
-        SplitLines(*partial, decoder->Decode(bytes, end), end, onLine);
+        lines->Add(decoder->Decode(bytes, end), end, onLine);
       },
       [ready](const AppError& e) { ready->complete(std::make_exception_ptr(e)); }));
   // Output ended or the process exited before the ready line: fail with what

@@ -22,20 +22,25 @@ std::string Utf8Decoder::Decode(std::string_view bytes, bool last) {
   return valid;
 }
 
-void SplitLines(std::string& partial, std::string_view text, bool end,
-                const std::function<void(const std::string&)>& onLine) {
-  partial += text;
+void LineSplitter::Add(std::string_view text, bool end, const OnLine& onLine) {
+  if (afterCr_ && !text.empty()) {
+    afterCr_ = false;
+    if (text.front() == '\n') text.remove_prefix(1);
+  }
+  partial_ += text;
   size_t start = 0;
   while (true) {
-    size_t stop = partial.find_first_of("\r\n", start);
+    size_t stop = partial_.find_first_of("\r\n", start);
     if (stop == std::string::npos) break;
-    onLine(partial.substr(start, stop - start));
-    start = stop + (partial[stop] == '\r' && stop + 1 < partial.size() && partial[stop + 1] == '\n' ? 2 : 1);
+    onLine(partial_.substr(start, stop - start));
+    const bool cr = partial_[stop] == '\r';
+    if (cr && stop + 1 == partial_.size()) afterCr_ = true;
+    start = stop + (cr && stop + 1 < partial_.size() && partial_[stop + 1] == '\n' ? 2 : 1);
   }
-  partial.erase(0, start);
-  if (end && !partial.empty()) {
-    onLine(partial);
-    partial.clear();
+  partial_.erase(0, start);
+  if (end && !partial_.empty()) {
+    onLine(partial_);
+    partial_.clear();
   }
 }
 

@@ -18,9 +18,18 @@ class Utf8Decoder {
   std::string pending_;
 };
 
-// Splits decoded output into lines ("\r\n" ends one line, not two); a last
-// line without an end is passed on at the end of the output.
-void SplitLines(std::string& partial, std::string_view text, bool end,
-                const std::function<void(const std::string&)>& onLine);
+// Splits decoded output into lines. "\r\n" ends one line, not two, also when
+// a read ends between the two; a last line without an end is passed on at
+// the end of the output.
+class LineSplitter {
+ public:
+  using OnLine = std::function<void(const std::string&)>;
+  // end: the output is over.
+  void Add(std::string_view text, bool end, const OnLine& onLine);
+
+ private:
+  std::string partial_;
+  bool afterCr_ = false;  // the last line ended with '\r' at the end of a piece
+};
 
 }  // namespace korvel::app

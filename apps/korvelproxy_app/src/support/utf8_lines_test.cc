@@ -65,14 +65,7 @@ TEST(Utf8DecoderTest, HoldsBackOnlyAnIncompleteSequence) {
   EXPECT_EQ(decoder.Decode("", true), "");
 }
 
-std::vector<std::string> SplitWhole(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string partial;
-  SplitLines(partial, text, true, [&](const std::string& line) { lines.push_back(line); });
-  return lines;
-}
-
-TEST(SplitLinesTest, LineEndsAndTheUnendedLastLine) {
+TEST(LineSplitterTest, ReadBoundariesNeverChangeTheLines) {
   struct Case {
     std::string text;
     std::vector<std::string> lines;
@@ -84,21 +77,34 @@ TEST(SplitLinesTest, LineEndsAndTheUnendedLastLine) {
       {"one\n\ntwo\n", {"one", "", "two"}},
       {"\r\n\r\n", {"", ""}},
       {"\n\r", {"", ""}},
+      {"x\r\r\ny", {"x", "", "y"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(SplitWhole(c.text), c.lines) << testing::PrintToString(c.text);
+  for (const auto& c : cases) {
+    for (const auto& pieces : Chunkings(c.text)) {
+      LineSplitter splitter;
+      std::vector<std::string> lines;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        splitter.Add(pieces[i], i + 1 == pieces.size(), [&](const std::string& line) { lines.push_back(line); });
+      }
+      EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.text) << ", first piece of " << pieces[0].size()
+                                << " bytes, " << pieces.size() << " pieces";
+    }
+  }
 }
 
-TEST(SplitLinesTest, ALineWaitsForItsEnd) {
+TEST(LineSplitterTest, ALineGoesOnAsSoonAsItEnds) {
+  LineSplitter splitter;
   std::vector<std::string> lines;
   auto onLine = [&](const std::string& line) { lines.push_back(line); };
-  std::string partial;
-  SplitLines(partial, "sharing usage: bytes", false, onLine);
+  splitter.Add("sharing usage: bytes", false, onLine);
   EXPECT_TRUE(lines.empty());
-  SplitLines(partial, "_to_internet=1\nnext", false, onLine);
-  EXPECT_EQ(lines, std::vector<std::string>{"sharing usage: bytes_to_internet=1"});
-  SplitLines(partial, "", true, onLine);
+  splitter.Add("_to_internet=1\r", false, onLine);
+  EXPECT_EQ(lines, std::vector<std::string>{"sharing usage: bytes_to_internet=1"}) << "not held for a '\\n'";
+  splitter.Add("", false, onLine);
+  splitter.Add("\nnext", false, onLine);
+  EXPECT_EQ(lines.size(), 1u);
+  splitter.Add("", true, onLine);
   EXPECT_EQ(lines, (std::vector<std::string>{"sharing usage: bytes_to_internet=1", "next"}));
-  EXPECT_EQ(partial, "");
 }
 
 }  // namespace
