@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "embedder/plugins/secret_storage_plugin.h"
 #include "src/support/ascii_text.h"

@@ -18,7 +18,6 @@ class Signal {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
-  bool isSet() const { return set_; }
   void set() {
     if (set_) return;
     set_ = true;

@@ -34,7 +34,6 @@ TEST(SignalTest, WaitersWakeOnALaterTurnOrAtTheirLimit) {
 
   signal.set();
   signal.set();
-  EXPECT_TRUE(signal.isSet());
   EXPECT_EQ(events.size(), 1u) << "nobody resumes inside set()";
   // Past the limited waiter's limit: its timer went with the wake-up.
   RunUntilDone(Pause(milliseconds(150)));
