@@ -123,27 +123,21 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   if (!dialed.ok()) co_return Error::Wrap("connect to relay", dialed.error());
   RelayConn rc;
   rc.conn = std::move(*dialed);
-  rc.conn->SetDeadline(Clock::now() + p.timeout);
-  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, p.multiplex};
-  if (Error e = co_await protocol::WriteJSONLine(*rc.conn, hello)) {
-    rc.conn->Close();
-    co_return e;
-  }
   rc.reader = std::make_unique<base::BufferedReader>(*rc.conn, protocol::kReaderBufferSize);
-  protocol::HelloResponse resp;
-  if (Error e = co_await protocol::ReadJSONLine(*rc.reader, resp)) {
-    rc.conn->Close();
-    co_return e;
+  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, p.multiplex};
+  auto answer = co_await protocol::ExchangeHello(*rc.conn, *rc.reader, hello, p.timeout);
+  Error refusal;
+  if (!answer.ok()) {
+    refusal = answer.error();
+  } else if (!answer->ok) {
+    refusal = Error::New("relay rejected client: " + answer->message);
+  } else if (p.multiplex && !answer->flow_control) {
+    refusal = Error::New("relay does not support persistent multiplexed clients");
   }
-  if (!resp.ok) {
+  if (refusal) {
     rc.conn->Close();
-    co_return Error::New("relay rejected client: " + resp.message);
+    co_return refusal;
   }
-  if (p.multiplex && !resp.flow_control) {
-    rc.conn->Close();
-    co_return Error::New("relay does not support persistent multiplexed clients");
-  }
-  rc.conn->SetDeadline(Clock::time_point::max());
   co_return std::move(rc);
 }
 

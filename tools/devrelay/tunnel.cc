@@ -1,11 +1,11 @@
 #include "tools/devrelay/tunnel.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "internal/base/async.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
+#include "internal/protocol/frame_loop.h"
 #include "internal/protocol/window.h"
 #include "tools/devrelay/socks.h"
 
@@ -14,6 +14,7 @@ namespace korvel::devrelay {
 using base::Error;
 using protocol::Bytes;
 using protocol::FrameType;
+using protocol::Inbound;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -36,44 +37,6 @@ std::string HostOf(const std::string& address) {
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-// One item a peer sent on a stream, waiting to be passed on.
-struct Item {
-  bool eof = false;
-  Bytes data;
-};
-
-// A bounded queue filled by a frame loop without ever waiting; a peer that
-// overruns its credit overflows it.
-class ItemQueue {
- public:
-  ItemQueue(Executor ex, size_t capacity) : capacity_(capacity), changed_(ex) {}
-  [[nodiscard]] bool Push(Item item) {
-    if (q_.size() >= capacity_) return false;
-    q_.push_back(std::move(item));
-    changed_.Notify();
-    return true;
-  }
-  // The next item, or nothing once finished fires.
-  awaitable<std::optional<Item>> Pop(base::Event& finished) {
-    for (;;) {
-      if (finished.fired()) co_return std::nullopt;
-      if (!q_.empty()) {
-        Item it = std::move(q_.front());
-        q_.pop_front();
-        co_return std::optional<Item>(std::move(it));
-      }
-      auto r = co_await (finished.Wait() || changed_.Wait());
-      if (r.index() == 0) co_return std::nullopt;
-    }
-  }
-  void Clear() { q_.clear(); }
-
- private:
-  size_t capacity_;
-  std::deque<Item> q_;
-  base::Notifier changed_;
-};
 
 }  // namespace
 
@@ -98,7 +61,7 @@ class TunnelSession {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
   }
-  std::shared_ptr<RelayStream> Get(uint32_t id) const {
+  std::shared_ptr<RelayStream> FindStream(uint32_t id) const {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
@@ -114,6 +77,8 @@ class TunnelSession {
   bool closed_ = false;
 };
 
+using StreamRef = std::shared_ptr<RelayStream>;
+
 class ClientSession : public TunnelSession, public std::enable_shared_from_this<ClientSession> {
  public:
   using TunnelSession::TunnelSession;
@@ -125,7 +90,17 @@ class ClientSession : public TunnelSession, public std::enable_shared_from_this<
  private:
   friend class RelayStream;
   awaitable<Error> Handshake();
-  awaitable<Error> FrameLoop();
+
+  // Frame-loop callbacks (see protocol::FrameLoop).
+  friend struct protocol::FrameLoop;
+  awaitable<Error> OnOpen(protocol::Frame& f);
+  awaitable<Error> OnStray(const protocol::Frame&) { co_return Error(); }
+  void OnData(const StreamRef& s, Bytes payload);
+  void OnEOF(const StreamRef& s);
+  void OnClose(const StreamRef& s);
+  void OnWindow(const StreamRef& s, std::span<const uint8_t> payload);
+  void OnOpenAnswer(const StreamRef&, bool, std::string_view) {}  // only agents answer OPEN
+
   protocol::ClientHello hello_;
   std::string device_;
 };
@@ -145,7 +120,17 @@ class AgentSession : public TunnelSession, public std::enable_shared_from_this<A
 
  private:
   awaitable<Error> Handshake();
-  awaitable<Error> FrameLoop();
+
+  // Frame-loop callbacks (see protocol::FrameLoop).
+  friend struct protocol::FrameLoop;
+  awaitable<Error> OnOpen(protocol::Frame& f);
+  awaitable<Error> OnStray(const protocol::Frame& f);
+  void OnData(const StreamRef& s, Bytes payload);
+  void OnEOF(const StreamRef& s);
+  void OnClose(const StreamRef& s);
+  void OnWindow(const StreamRef& s, std::span<const uint8_t> payload);
+  void OnOpenAnswer(const StreamRef& s, bool ok, std::string_view reason);
+
   // self keeps the object alive from the moment the task is made.
   awaitable<void> KeepAlive(std::shared_ptr<AgentSession> self);
   ExitInfo exit_;
@@ -173,21 +158,17 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   awaitable<void> Run();
 
   // Frame-loop entry points; none of them waits.
-  void FromClient(Item item) {
-    if (!from_client_.Push(std::move(item))) Abort(true, true, "client overran the stream's credit");
+  void FromClient(Inbound item) {
+    if (!from_client_.TryPush(std::move(item))) Abort(true, true, "client overran the stream's credit");
   }
-  void FromAgent(Item item) {
-    if (!from_agent_.Push(std::move(item))) Abort(true, true, "agent overran the stream's credit");
+  void FromAgent(Inbound item) {
+    if (!from_agent_.TryPush(std::move(item))) Abort(true, true, "agent overran the stream's credit");
   }
   void ClientWindow(std::span<const uint8_t> payload) {
-    auto n = protocol::DecodeWindowUpdate(payload);
-    if (!n.ok()) return Abort(true, true, "malformed WINDOW from client");
-    to_client_.Add(*n);
+    if (!to_client_.Grant(payload)) Abort(true, true, "malformed WINDOW from client");
   }
   void AgentWindow(std::span<const uint8_t> payload) {
-    auto n = protocol::DecodeWindowUpdate(payload);
-    if (!n.ok()) return Abort(true, true, "malformed WINDOW from agent");
-    to_agent_.Add(*n);
+    if (!to_agent_.Grant(payload)) Abort(true, true, "malformed WINDOW from agent");
   }
   void OpenAnswer(bool ok, std::string reason) {
     if (opened_.fired()) return;
@@ -235,8 +216,8 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   base::Event opened_;
   bool open_ok_ = false;
   std::string open_reason_;
-  ItemQueue from_client_;
-  ItemQueue from_agent_;
+  protocol::InboundQueue from_client_;
+  protocol::InboundQueue from_agent_;
   protocol::SendWindow to_client_;
   protocol::SendWindow to_agent_;
 };
@@ -244,8 +225,11 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
 void RelayStream::Finish() {
   if (finished_.fired()) return;
   finished_.Fire();
-  from_client_.Clear();
-  from_agent_.Clear();
+  // What the peers sent and nobody passed on is dropped.
+  for (auto* q : {&from_client_, &from_agent_}) {
+    q->Close();
+    q->Clear();
+  }
   client_->Detach(client_id_, this);
   if (agent_) agent_->Detach(agent_id_, this);
   if (local_) {
@@ -328,7 +312,7 @@ awaitable<std::optional<RelayStream::Target>> RelayStream::Negotiate() {
   // Pulls one more item from the client into buf; false when the stream
   // ended or the client half-closed before the negotiation finished.
   auto more = [&]() -> awaitable<bool> {
-    auto item = co_await from_client_.Pop(finished_);
+    auto item = co_await from_client_.Pop();
     if (!item) co_return false;
     if (item->eof) {
       Abort(true, true, "client ended the stream during SOCKS negotiation");
@@ -458,7 +442,7 @@ awaitable<void> RelayStream::PumpClientToAgent(Bytes early) {
   }
   auto grant = protocol::EncodeWindowUpdate(1);
   for (;;) {
-    auto item = co_await from_client_.Pop(finished_);
+    auto item = co_await from_client_.Pop();
     if (!item) co_return;
     if (item->eof) {
       if (Error e = co_await agent_->writer().WriteFrame(protocol::kEOF, agent_id_)) {
@@ -476,7 +460,7 @@ awaitable<void> RelayStream::PumpClientToAgent(Bytes early) {
 awaitable<void> RelayStream::PumpAgentToClient([[maybe_unused]] std::shared_ptr<RelayStream> self) {
   auto grant = protocol::EncodeWindowUpdate(1);
   for (;;) {
-    auto item = co_await from_agent_.Pop(finished_);
+    auto item = co_await from_agent_.Pop();
     if (!item) co_return;
     if (item->eof) {
       if (Error e = co_await SendClient(protocol::kEOF)) co_return Abort(true, true, e.message());
@@ -500,7 +484,7 @@ awaitable<void> RelayStream::PumpClientToLocal(Bytes early) {
   }
   auto grant = protocol::EncodeWindowUpdate(1);
   for (;;) {
-    auto item = co_await from_client_.Pop(finished_);
+    auto item = co_await from_client_.Pop();
     if (!item) co_return;
     if (item->eof) {
       (void)co_await local_->CloseWrite();
@@ -576,56 +560,25 @@ awaitable<void> ClientSession::Run() {
   if (exit.empty()) exit = "any";
   hub_.Logf("client connected from {}: device={} country={} city={} exit={}", remote_, device_, hello_.country, city,
             exit);
-  Error end = co_await FrameLoop();
+  Error end = co_await protocol::FrameLoop::Run(reader_, writer_, *this);
   Close();
   hub_.Logf("client {} ({}) disconnected: {}", remote_, device_, end);
 }
 
-awaitable<Error> ClientSession::FrameLoop() {
-  for (;;) {
-    auto f = co_await protocol::ReadFrame(reader_);
-    if (!f.ok()) co_return f.error();
-    switch (f->type) {
-      case protocol::kPing:
-        if (Error e = co_await writer_.WriteFrame(protocol::kPong, 0)) co_return e;
-        continue;
-      case protocol::kPong:
-        continue;
-      case protocol::kOpen: {
-        if (f->stream == 0 || streams_.count(f->stream)) {
-          std::string reason = "stream id is in use";
-          if (Error e = co_await writer_.WriteFrame(protocol::kOpenFailed, f->stream, AsBytes(reason))) co_return e;
-          continue;
-        }
-        auto s = std::make_shared<RelayStream>(hub_, shared_from_this(), f->stream);
-        streams_[f->stream] = s;
-        Spawn(hub_.ex_, [](std::shared_ptr<RelayStream> s) -> awaitable<void> { co_await s->Run(); }(s));
-        continue;
-      }
-      default:
-        break;
-    }
-    // Frames for ids we do not hold are dropped.
-    auto s = Get(f->stream);
-    if (!s) continue;
-    switch (f->type) {
-      case protocol::kData:
-        s->FromClient(Item{false, std::move(f->payload)});
-        break;
-      case protocol::kEOF:
-        s->FromClient(Item{true, {}});
-        break;
-      case protocol::kClose:
-        s->Abort(false, true, "closed by client");
-        break;
-      case protocol::kWindow:
-        s->ClientWindow(f->payload);
-        break;
-      default:
-        break;
-    }
+awaitable<Error> ClientSession::OnOpen(protocol::Frame& f) {
+  if (f.stream == 0 || streams_.count(f.stream)) {
+    co_return co_await protocol::RefuseOpen(writer_, f.stream, "stream id is in use");
   }
+  auto s = std::make_shared<RelayStream>(hub_, shared_from_this(), f.stream);
+  streams_[f.stream] = s;
+  Spawn(hub_.ex_, [](std::shared_ptr<RelayStream> s) -> awaitable<void> { co_await s->Run(); }(s));
+  co_return Error();
 }
+
+void ClientSession::OnData(const StreamRef& s, Bytes payload) { s->FromClient(Inbound{std::move(payload), false}); }
+void ClientSession::OnEOF(const StreamRef& s) { s->FromClient(Inbound{{}, true}); }
+void ClientSession::OnClose(const StreamRef& s) { s->Abort(false, true, "closed by client"); }
+void ClientSession::OnWindow(const StreamRef& s, std::span<const uint8_t> payload) { s->ClientWindow(payload); }
 
 void ClientSession::Close() {
   if (closed_) return;
@@ -688,7 +641,7 @@ awaitable<void> AgentSession::Run() {
   hub_.Logf("agent connected from {}: device={} exit={}/{}", remote_, exit_.device_id, exit_.location.country,
             exit_.location.city);
   Spawn(hub_.ex_, KeepAlive(shared_from_this()));
-  Error end = co_await FrameLoop();
+  Error end = co_await protocol::FrameLoop::Run(reader_, writer_, *this);
   Close();
   hub_.Logf("agent {} ({}) disconnected: {}", remote_, exit_.device_id, end);
 }
@@ -703,56 +656,23 @@ awaitable<void> AgentSession::KeepAlive([[maybe_unused]] std::shared_ptr<AgentSe
   }
 }
 
-awaitable<Error> AgentSession::FrameLoop() {
-  for (;;) {
-    auto f = co_await protocol::ReadFrame(reader_);
-    if (!f.ok()) co_return f.error();
-    switch (f->type) {
-      case protocol::kPing:
-        if (Error e = co_await writer_.WriteFrame(protocol::kPong, 0)) co_return e;
-        continue;
-      case protocol::kPong:
-        continue;
-      case protocol::kOpen: {
-        std::string reason = "remote streams are not allowed";
-        if (Error e = co_await writer_.WriteFrame(protocol::kOpenFailed, f->stream, AsBytes(reason))) co_return e;
-        continue;
-      }
-      default:
-        break;
-    }
-    auto s = Get(f->stream);
-    if (!s) {
-      // An answer that came after the relay gave up: the agent holds a
-      // destination connection nobody will use.
-      if (f->type == protocol::kOpenOK) {
-        if (Error e = co_await writer_.WriteFrame(protocol::kClose, f->stream)) co_return e;
-      }
-      continue;
-    }
-    switch (f->type) {
-      case protocol::kOpenOK:
-        s->OpenAnswer(true, "");
-        break;
-      case protocol::kOpenFailed:
-        s->OpenAnswer(false, std::string(f->payload.begin(), f->payload.end()));
-        break;
-      case protocol::kData:
-        s->FromAgent(Item{false, std::move(f->payload)});
-        break;
-      case protocol::kEOF:
-        s->FromAgent(Item{true, {}});
-        break;
-      case protocol::kClose:
-        s->Abort(true, false, "closed by agent");
-        break;
-      case protocol::kWindow:
-        s->AgentWindow(f->payload);
-        break;
-      default:
-        break;
-    }
-  }
+awaitable<Error> AgentSession::OnOpen(protocol::Frame& f) {
+  co_return co_await protocol::RefuseOpen(writer_, f.stream, protocol::kRemoteOpenRefused);
+}
+
+awaitable<Error> AgentSession::OnStray(const protocol::Frame& f) {
+  // An answer that came after the relay gave up: the agent holds a
+  // destination connection nobody will use.
+  if (f.type == protocol::kOpenOK) co_return co_await writer_.WriteFrame(protocol::kClose, f.stream);
+  co_return Error();
+}
+
+void AgentSession::OnData(const StreamRef& s, Bytes payload) { s->FromAgent(Inbound{std::move(payload), false}); }
+void AgentSession::OnEOF(const StreamRef& s) { s->FromAgent(Inbound{{}, true}); }
+void AgentSession::OnClose(const StreamRef& s) { s->Abort(true, false, "closed by agent"); }
+void AgentSession::OnWindow(const StreamRef& s, std::span<const uint8_t> payload) { s->AgentWindow(payload); }
+void AgentSession::OnOpenAnswer(const StreamRef& s, bool ok, std::string_view reason) {
+  s->OpenAnswer(ok, std::string(reason));
 }
 
 void AgentSession::Close() {
