@@ -101,6 +101,19 @@ awaitable<Error> CopyOneWay(base::Conn& from, base::Conn& to) {
   }
 }
 
+// One direction of copyBoth: its end is passed on as a half-close. A
+// failure also closes both connections, so the other direction ends too,
+// and is kept in first unless the other direction failed before.
+awaitable<void> Copy(base::Conn& from, base::Conn& to, Error& first) {
+  Error e = co_await CopyOneWay(from, to);
+  Error ignored = co_await to.CloseWrite();  // stream: EOF
+  (void)ignored;
+  if (!e) co_return;
+  if (!first) first = e;
+  from.Close();
+  to.Close();
+}
+
 }  // namespace
 
 Result<std::string> newSessionID() {
@@ -156,44 +169,10 @@ Result<std::unique_ptr<tcp::acceptor>> listenLoopback(Executor ex, const std::st
 }
 
 awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote) {
-  struct Reports {
-    explicit Reports(Executor ex) : arrived(ex) {}
-    Error errs[2];
-    int count = 0;
-    base::Notifier arrived;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto reports = std::make_shared<Reports>(ex);
-  auto report = [reports](Error e) {
-    reports->errs[reports->count++] = std::move(e);
-    reports->arrived.Notify();
-  };
-  base::Spawn(
-      ex,
-      [&local, &remote, report]() -> awaitable<void> {
-        Error e = co_await CopyOneWay(local, remote);
-        Error ignored = co_await remote.CloseWrite();  // stream: EOF
-        (void)ignored;
-        report(std::move(e));
-      });
-  base::Spawn(
-      ex,
-      [&local, &remote, report]() -> awaitable<void> {
-        Error e = co_await CopyOneWay(remote, local);
-        Error ignored = co_await local.CloseWrite();
-        (void)ignored;
-        report(std::move(e));
-      });
-  while (reports->count < 1) co_await reports->arrived.Wait();
-  Error first = reports->errs[0];
-  if (first) {
-    local.Close();
-    remote.Close();
-  }
-  // The other direction still uses both connections; wait for it (closing
-  // them above makes it end promptly).
-  while (reports->count < 2) co_await reports->arrived.Wait();
-  co_return first ? first : reports->errs[1];
+  using namespace asio::experimental::awaitable_operators;
+  Error first;
+  co_await (Copy(local, remote, first) && Copy(remote, local, first));
+  co_return first;
 }
 
 awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,

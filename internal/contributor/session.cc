@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 
@@ -33,6 +36,48 @@ bool IsV6(const std::string& address) {
   return !ec && a.is_v6() && !a.to_v6().is_v4_mapped();
 }
 
+
+// A dial's result, handed from the dial's own task to the attempt that
+// waits for it.
+struct Handoff {
+  explicit Handoff(Executor ex) : ready(ex) {}
+  Result<base::ConnPtr> result;
+  base::Event ready;
+  bool abandoned = false;
+};
+
+// One address of the race: waits for its turn, then dials. The dial runs in
+// a task of its own, so an attempt the race gives up on ends at once
+// whatever its dial does; a connection the dial makes after that is closed.
+awaitable<Result<base::ConnPtr>> DialInTurn(std::shared_ptr<base::Context> race, Clock::time_point turn,
+                                            std::string address, std::string affinity, DialContextFunc dial) {
+  // A race decided elsewhere shows in the cancellation state, not as an
+  // exception from the next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, turn);
+  co_await (timer.async_wait(use_nothrow) || race->Done());
+  if (race->cancelled()) co_return race->Err();  // its turn never came
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return Error::Canceled();
+  auto handoff = std::make_shared<Handoff>(ex);
+  base::Spawn(ex, [](std::shared_ptr<Handoff> h, DialContextFunc dial, std::shared_ptr<base::Context> race,
+                     std::string address, std::string affinity) -> awaitable<void> {
+    auto r = co_await dial(race, "tcp", std::move(address), std::move(affinity));
+    if (h->abandoned) {
+      if (r.ok()) (*r)->Close();
+      co_return;
+    }
+    h->result = std::move(r);
+    h->ready.Fire();
+  }(handoff, std::move(dial), race, std::move(address), std::move(affinity)));
+  co_await handoff->ready.Wait();
+  if (!handoff->ready.fired()) {
+    handoff->abandoned = true;
+    co_return Error::Canceled();
+  }
+  co_return std::move(handoff->result);
+}
 }  // namespace
 
 awaitable<Result<base::ConnPtr>> DirectDial(std::shared_ptr<base::Context> ctx, std::string network,
@@ -287,68 +332,39 @@ awaitable<void> Session::readTarget(StreamPtr s) {
 
 awaitable<Result<base::ConnPtr>> Session::dialFirst(std::shared_ptr<base::Context> ctx,
                                                     std::vector<std::string> addresses, std::string affinity) {
-  struct dialResult {
-    base::ConnPtr conn;
-    Error err;
-  };
-  struct RaceState {
-    explicit RaceState(Executor ex) : ready(ex) {}
-    std::deque<dialResult> results;  // room for every attempt: none waits to report
-    base::Notifier ready;
-    bool decided = false;
-  };
+  auto ordered = interleaveAddressFamilies(addresses);
+  if (ordered.empty()) co_return Error::New("no destination addresses");
   auto ex = co_await asio::this_coro::executor;
   auto race = ctx->Child();
-  auto state = std::make_shared<RaceState>(ex);
-  auto ordered = interleaveAddressFamilies(addresses);
   auto start = Clock::now();
-
-  auto attempt = [](std::shared_ptr<base::Context> race, std::shared_ptr<RaceState> state, Clock::time_point at,
-                    std::string address, std::string affinity, DialContextFunc dial) -> awaitable<void> {
-    if (at > Clock::now() && !race->cancelled()) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, at);
-      co_await (timer.async_wait(use_nothrow) || race->Done());
-    }
-    dialResult r;
-    if (race->cancelled()) {
-      r.err = race->Err();  // its turn never came
-    } else {
-      auto c = co_await dial(race, "tcp", std::move(address), std::move(affinity));
-      if (c.ok()) {
-        r.conn = std::move(*c);
-      } else {
-        r.err = c.error();
-      }
-    }
-    if (state->decided) {
-      if (r.conn) r.conn->Close();
-      co_return;
-    }
-    state->results.push_back(std::move(r));
-    state->ready.Notify();
-  };
-
+  using Attempt = decltype(asio::co_spawn(ex, std::declval<awaitable<Result<base::ConnPtr>>>(), asio::deferred));
+  std::vector<Attempt> attempts;
+  attempts.reserve(ordered.size());
   for (size_t i = 0; i < ordered.size(); ++i) {
-    base::Spawn(ex, attempt(race, state, start + raceStep_ * static_cast<int64_t>(i), ordered[i], affinity, dialContext_));
+    auto turn = start + raceStep_ * static_cast<int64_t>(i);
+    attempts.push_back(asio::co_spawn(ex, DialInTurn(race, turn, ordered[i], affinity, dialContext_), asio::deferred));
   }
-  Error last = Error::New("no destination addresses");
-  for (size_t received = 0; received < ordered.size();) {
-    while (state->results.empty()) co_await state->ready.Wait();
-    dialResult r = std::move(state->results.front());
-    state->results.pop_front();
-    ++received;
-    if (r.conn) {
-      state->decided = true;
-      race->Cancel();
-      for (auto& late : state->results) {
-        if (late.conn) late.conn->Close();
-      }
-      state->results.clear();
-      co_return std::move(r.conn);
+  // The first connection ends the race: the other attempts stop waiting
+  // for their turn or for their dial.
+  auto firstConnected = [](std::exception_ptr, const Result<base::ConnPtr>& r) {
+    return r.ok() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto [order, exceptions, results] =
+      co_await asio::experimental::make_parallel_group(std::move(attempts)).async_wait(firstConnected, asio::deferred);
+  race->Cancel();  // dials still under way give up
+  base::ConnPtr winner;
+  Error last;
+  for (size_t i : order) {
+    if (exceptions[i]) std::rethrow_exception(exceptions[i]);
+    if (!results[i].ok()) {
+      last = results[i].error();
+    } else if (!winner) {
+      winner = std::move(*results[i]);
+    } else {
+      (*results[i])->Close();  // connected before it heard of the winner
     }
-    last = r.err;
   }
-  race->Cancel();
+  if (winner) co_return std::move(winner);
   co_return last;
 }
 
