@@ -7,10 +7,11 @@
 #include <cctype>
 #include <optional>
 
-#include "internal/base/netaddr.h"
 #include "internal/base/memory.h"
 #include "internal/base/net.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/client/http_proxy.h"
 #include "internal/protocol/protocol.h"
 
@@ -18,17 +19,6 @@ namespace korvel::client {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-// Back-off for accept failures such as running out of descriptors, so a
-// persistent failure does not spin the loop and flood the log.
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Base64URL(const uint8_t* p, size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -156,7 +146,7 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
 
 Result<std::unique_ptr<tcp::acceptor>> listenLoopback(Executor ex, const std::string& address,
                                                       const std::string& label) {
-  if (Trim(address).empty()) return std::unique_ptr<tcp::acceptor>();
+  if (base::TrimSpace(address).empty()) return std::unique_ptr<tcp::acceptor>();
   auto acc = base::Listen(ex, address);
   if (!acc.ok()) return acc.error();
   boost::system::error_code ec;
@@ -283,7 +273,7 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
   auto log = opts.log ? opts.log : base::StderrLog();
-  std::string country = Trim(opts.country);
+  std::string country(base::TrimSpace(opts.country));
   std::transform(country.begin(), country.end(), country.begin(), [](unsigned char c) { return std::toupper(c); });
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
@@ -378,31 +368,21 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   }
 
   if (socks_acc) {
-    base::AcceptBackoff backoff;
     auto trim = base::TrimAfterBurst::New(ex);
-    for (;;) {
-      auto [ec, sock] = co_await socks_acc->async_accept(use_nothrow);
-      if (ec) {
-        if (child->cancelled()) break;
-        log(fmt::format("accept local connection: {}", Error::FromCode(ec)));
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
+    auto serve = [&](tcp::socket sock) {
       wg.Add();
-      base::Spawn(
-          ex,
-          [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
-            base::OnExit done([&wg, &trim] {
-              wg.Done();
-              trim->Closed();
-            });
-            Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
-            if (e) log(fmt::format("SOCKS connection ended: {}", e));
-          });
-    }
+      base::Spawn(ex, [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
+        base::OnExit done([&wg, &trim] {
+          wg.Done();
+          trim->Closed();
+        });
+        Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
+        if (e) log(fmt::format("SOCKS connection ended: {}", e));
+      });
+    };
+    co_await base::AcceptLoop(
+        *socks_acc, serve, [child] { return child->cancelled(); },
+        [log](const Error& e) { log(fmt::format("accept local connection: {}", e)); });
   } else {
     co_await child->Done();
   }
