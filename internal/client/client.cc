@@ -127,14 +127,14 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   RelayConn rc;
   rc.conn = std::move(*dialed);
   rc.reader = std::make_unique<base::BufferedReader>(*rc.conn, protocol::kReaderBufferSize);
-  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, p.multiplex};
+  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, /*multiplex=*/true};
   auto answer = co_await protocol::ExchangeHello(*rc.conn, *rc.reader, hello, p.timeout);
   Error refusal;
   if (!answer.ok()) {
     refusal = answer.error();
   } else if (!answer->ok) {
     refusal = Error::New("relay rejected client: " + answer->message);
-  } else if (p.multiplex && !answer->flow_control) {
+  } else if (!answer->flow_control) {
     refusal = Error::New("relay does not support persistent multiplexed clients");
   }
   if (refusal) {
@@ -286,8 +286,7 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     ~CancelOnReturn() { c->Cancel(); }
   } cancel_on_return{child};
 
-  HelloParams hello{opts.relay_address, country, opts.city, opts.exit_id, *sid, opts.token, true,
-                    opts.handshake_timeout};
+  HelloParams hello{opts.relay_address, country, opts.city, opts.exit_id, *sid, opts.token, opts.handshake_timeout};
   auto relay = co_await authenticateRelay(child, hello, opts.tls);
   if (!relay.ok()) co_return relay.error();
 

@@ -36,7 +36,6 @@ bool IsV6(const std::string& address) {
   return !ec && a.is_v6() && !a.to_v6().is_v4_mapped();
 }
 
-
 // A dial's result, handed from the dial's own task to the attempt that
 // waits for it.
 struct Handoff {

@@ -48,25 +48,25 @@ class RecordingSide {
   Held streams_[2] = {{1}, {2}};
 };
 
-// The peer's end: frames out, frames back.
-struct Peer {
-  explicit Peer(std::unique_ptr<base::UnixConn> c) : conn(std::move(c)), reader(*conn, kReaderBufferSize), writer(*conn) {}
+// Both ends of a connection: the side's, served by FrameLoop, and its
+// peer's.
+struct Link {
   awaitable<void> Send(uint8_t type, uint32_t id, std::string_view payload = {}) {
     std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-    EXPECT_FALSE(co_await writer.WriteFrame(type, id, p));
+    EXPECT_FALSE(co_await peer_out.WriteFrame(type, id, p));
   }
-  std::unique_ptr<base::UnixConn> conn;
-  base::BufferedReader reader;
-  Writer writer;
+  awaitable<Error> Serve() { co_return co_await FrameLoop::Run(in, out, side); }
+
+  asio::io_context io;
+  std::pair<std::unique_ptr<base::UnixConn>, std::unique_ptr<base::UnixConn>> conns = base::ConnPair(io.get_executor());
+  base::BufferedReader in{*conns.first, kReaderBufferSize};
+  Writer out{*conns.first};
+  base::BufferedReader peer_in{*conns.second, kReaderBufferSize};
+  Writer peer_out{*conns.second};
+  RecordingSide side;
 };
 
 TEST(FrameLoop, RoutesEachFrameAndAnswersPingItself) {
-  asio::io_context io;
-  auto [a, b] = base::ConnPair(io.get_executor());
-  base::BufferedReader in(*a, kReaderBufferSize);
-  Writer out(*a);
-  Peer peer(std::move(b));
-  RecordingSide side;
   struct Case {
     uint8_t type;
     uint32_t id;
@@ -86,34 +86,35 @@ TEST(FrameLoop, RoutesEachFrameAndAnswersPingItself) {
       {kData, 3, "lost", "stray 3 type 4"},
       {kOpenOK, 0, "", "stray 0 type 2"},
   };
-  RunAsync(io, [&]() -> awaitable<void> {
+  Link link;
+  RunAsync(link.io, [&]() -> awaitable<void> {
     bool ended = false;
     asio::co_spawn(
-        io,
+        link.io,
         [&]() -> awaitable<void> {
-          Error ignored = co_await FrameLoop::Run(in, out, side);
+          Error ignored = co_await link.Serve();
           (void)ignored;
           ended = true;
         },
         asio::detached);
     std::vector<std::string> want;
     for (const auto& c : cases) {
-      co_await peer.Send(c.type, c.id, c.payload);
+      co_await link.Send(c.type, c.id, c.payload);
       if (!c.call.empty()) want.push_back(c.call);
     }
     // Answered on stream 0 whatever stream the PING named, and only after
     // every frame before it was handled.
-    co_await peer.Send(kPing, 7);
-    auto pong = co_await ReadFrame(peer.reader);
+    co_await link.Send(kPing, 7);
+    auto pong = co_await ReadFrame(link.peer_in);
     EXPECT_TRUE(pong.ok());
     if (pong.ok()) {
       EXPECT_EQ(pong->type, kPong);
       EXPECT_EQ(pong->stream, 0u);
       EXPECT_TRUE(pong->payload.empty());
     }
-    EXPECT_EQ(side.calls, want);
+    EXPECT_EQ(link.side.calls, want);
     EXPECT_FALSE(ended);
-    peer.conn->Close();
+    link.conns.second->Close();
     co_await base::Sleep(10ms);
     EXPECT_TRUE(ended);
   }());
@@ -122,34 +123,29 @@ TEST(FrameLoop, RoutesEachFrameAndAnswersPingItself) {
 TEST(FrameLoop, EndsWithTheFirstError) {
   struct Case {
     const char* name;
-    std::function<awaitable<void>(Peer&, RecordingSide&)> act;
+    std::function<awaitable<void>(Link&)> act;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"peer closed", [](Peer& p, RecordingSide&) -> awaitable<void> { p.conn->Close(); co_return; }, "EOF"},
+      {"peer closed", [](Link& l) -> awaitable<void> { l.conns.second->Close(); co_return; }, "EOF"},
       {"callback failed",
-       [](Peer& p, RecordingSide& s) -> awaitable<void> {
-         s.open_error = Error::New("refused");
-         co_await p.Send(kOpen, 5);
+       [](Link& l) -> awaitable<void> {
+         l.side.open_error = Error::New("refused");
+         co_await l.Send(kOpen, 5);
        },
        "refused"},
       {"oversize frame",
-       [](Peer& p, RecordingSide&) -> awaitable<void> {
+       [](Link& l) -> awaitable<void> {
          auto header = EncodeHeader(kData, 1, kMaxPayload + 1);
-         EXPECT_FALSE(co_await p.conn->WriteAll(asio::buffer(header)));
+         EXPECT_FALSE(co_await l.conns.second->WriteAll(asio::buffer(header)));
        },
        "frame payload exceeds limit: 65537"},
   };
   for (const auto& c : cases) {
-    asio::io_context io;
-    auto [a, b] = base::ConnPair(io.get_executor());
-    base::BufferedReader in(*a, kReaderBufferSize);
-    Writer out(*a);
-    Peer peer(std::move(b));
-    RecordingSide side;
-    Error got = RunAsync(io, [&]() -> awaitable<Error> {
-      co_await c.act(peer, side);
-      co_return co_await FrameLoop::Run(in, out, side);
+    Link link;
+    Error got = RunAsync(link.io, [&]() -> awaitable<Error> {
+      co_await c.act(link);
+      co_return co_await link.Serve();
     }());
     EXPECT_EQ(got.message(), c.want) << c.name;
   }

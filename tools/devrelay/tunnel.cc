@@ -1,5 +1,6 @@
-// The hub: the sessions it serves, the choice of exit for a client stream,
-// and what the API reports about exits and streams.
+// The hub: the sessions it serves and the hello answer they share, the
+// choice of exit for a client stream, and what the API reports about exits
+// and streams.
 #include "tools/devrelay/tunnel.h"
 
 #include <algorithm>
@@ -9,6 +10,20 @@
 #include "tools/devrelay/tunnel_internal.h"
 
 namespace korvel::devrelay {
+
+awaitable<Error> TunnelSession::answerHello(Error refusal) {
+  protocol::HelloResponse resp;
+  if (refusal) {
+    resp.message = refusal.message();
+  } else {
+    resp.ok = true;
+    resp.flow_control = true;
+  }
+  if (Error e = co_await protocol::WriteJSONLine(*conn_, resp)) co_return Wrap("write hello response", e);
+  if (refusal) co_return Wrap("refused", refusal);
+  conn_->SetDeadline(Clock::time_point::max());
+  co_return Error();
+}
 
 Hub::Hub(Executor ex, HubOptions options) : ex_(ex), options_(std::move(options)) {}
 

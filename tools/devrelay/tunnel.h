@@ -66,6 +66,7 @@ struct HubOptions {
   bool verbose = false;
 };
 
+class TunnelSession;
 class ClientSession;
 class AgentSession;
 class RelayStream;
@@ -94,6 +95,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::optional<std::string> JoinedPeer(const std::string& local_endpoint) const;
 
  private:
+  friend class TunnelSession;
   friend class ClientSession;
   friend class AgentSession;
   friend class RelayStream;

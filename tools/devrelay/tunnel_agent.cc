@@ -24,23 +24,16 @@ uint32_t AgentSession::attach(std::shared_ptr<RelayStream> s) {
 }
 
 awaitable<Error> AgentSession::handshake() {
-  conn_->SetDeadline(Clock::now() + hub_.options_.limits.hello);
   protocol::AgentHello hello;
-  if (Error e = co_await protocol::ReadJSONLine(reader_, hello)) co_return Wrap("read agent hello", e);
-  protocol::HelloResponse resp;
+  if (Error e = co_await readHello(hello, "agent")) co_return e;
+  Error refusal;
   auto exit = hub_.options_.authorize_agent(hello.token, HostOf(remote_));
   if (exit.ok()) {
     exit_ = *exit;
-    resp.ok = true;
-    // Credits are always on: the relay never buffers an agent without bound.
-    resp.flow_control = true;
   } else {
-    resp.message = exit.error().message();
+    refusal = exit.error();
   }
-  if (Error e = co_await protocol::WriteJSONLine(*conn_, resp)) co_return Wrap("write hello response", e);
-  if (!exit.ok()) co_return Wrap("refused", exit.error());
-  conn_->SetDeadline(Clock::time_point::max());
-  co_return Error();
+  co_return co_await answerHello(std::move(refusal));
 }
 
 awaitable<void> AgentSession::run() {

@@ -16,9 +16,7 @@ std::string Upper(std::string s) {
 }  // namespace
 
 awaitable<Error> ClientSession::handshake() {
-  conn_->SetDeadline(Clock::now() + hub_.options_.limits.hello);
-  if (Error e = co_await protocol::ReadJSONLine(reader_, hello_)) co_return Wrap("read client hello", e);
-  protocol::HelloResponse resp;
+  if (Error e = co_await readHello(hello_, "client")) co_return e;
   Error refusal;
   hello_.country = Upper(hello_.country);
   if (!hello_.multiplex) {
@@ -30,17 +28,7 @@ awaitable<Error> ClientSession::handshake() {
     if (device.ok()) device_ = *device;
     else refusal = device.error();
   }
-  if (refusal) {
-    resp.ok = false;
-    resp.message = refusal.message();
-  } else {
-    resp.ok = true;
-    resp.flow_control = true;
-  }
-  if (Error e = co_await protocol::WriteJSONLine(*conn_, resp)) co_return Wrap("write hello response", e);
-  if (refusal) co_return Wrap("refused", refusal);
-  conn_->SetDeadline(Clock::time_point::max());
-  co_return Error();
+  co_return co_await answerHello(std::move(refusal));
 }
 
 awaitable<void> ClientSession::run() {

@@ -54,6 +54,20 @@ class TunnelSession {
   size_t streams() const { return streams_.size(); }
 
  protected:
+  // The relay's half of the hello, within the hello limit: reads the
+  // peer's line ("read <kind> hello: ..." on failure), and answers it once
+  // the side has judged it.
+  template <class Hello>
+  awaitable<Error> readHello(Hello& hello, std::string_view kind) {
+    conn_->SetDeadline(Clock::now() + hub_.options_.limits.hello);
+    Error e = co_await protocol::ReadJSONLine(reader_, hello);
+    if (e) co_return Wrap(fmt::format("read {} hello", kind), e);
+    co_return Error();
+  }
+  // Accepts (credits are always on: the relay never buffers a peer without
+  // bound) or sends the refusal, which is then returned.
+  awaitable<Error> answerHello(Error refusal);
+
   Hub& hub_;
   std::unique_ptr<base::Conn> conn_;
   base::BufferedReader reader_;
