@@ -39,10 +39,11 @@ bool IsV6(const std::string& address) {
 // A dial's result, handed from the dial's own task to the attempt that
 // waits for it.
 struct Handoff {
-  explicit Handoff(Executor ex) : ready(ex) {}
+  explicit Handoff(Executor ex) : wake(ex) {}
   Result<base::ConnPtr> result;
-  base::Event ready;
+  bool dialled = false;
   bool abandoned = false;
+  base::Event wake;  // the dial ended, or the race did
 };
 
 // One address of the race: waits for its turn, then dials. The dial runs in
@@ -68,15 +69,19 @@ awaitable<Result<base::ConnPtr>> DialInTurn(std::shared_ptr<base::Context> race,
       co_return;
     }
     h->result = std::move(r);
-    h->ready.Fire();
+    h->dialled = true;
+    h->wake.Fire();
   }(handoff, std::move(dial), race, std::move(address), std::move(affinity)));
-  co_await handoff->ready.Wait();
-  if (!handoff->ready.fired()) {
+  // A dial that ignores its context still ends the wait with the race.
+  base::ScopedHook raceOver(race, [handoff] { handoff->wake.Fire(); });
+  co_await handoff->wake.Wait();
+  if (!handoff->dialled) {
     handoff->abandoned = true;
     co_return Error::Canceled();
   }
   co_return std::move(handoff->result);
 }
+
 }  // namespace
 
 awaitable<Result<base::ConnPtr>> DirectDial(std::shared_ptr<base::Context> ctx, std::string network,

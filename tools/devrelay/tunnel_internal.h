@@ -87,7 +87,6 @@ class ClientSession : public TunnelSession, public std::enable_shared_from_this<
   const std::string& device() const { return device_; }
 
  private:
-  friend class RelayStream;
   awaitable<Error> handshake();
 
   // Frame-loop callbacks (see protocol::FrameLoop).
