@@ -171,4 +171,19 @@ awaitable<Error> ReadJSONLine(base::BufferedReader& in, Message& m) {
   co_return DecodeJSON(*line, m);
 }
 
+// The connecting side's hello: sends hello and reads the relay's answer,
+// both before timeout passes (a deadline on conn, cleared once the answer
+// came). in reads from conn; frames right behind the answer stay in it.
+// Whether the answer accepts the hello is the caller's to judge.
+template <class Hello>
+awaitable<Result<HelloResponse>> ExchangeHello(base::Conn& conn, base::BufferedReader& in, const Hello& hello,
+                                               Clock::duration timeout) {
+  conn.SetDeadline(Clock::now() + timeout);
+  if (Error e = co_await WriteJSONLine(conn, hello)) co_return e;
+  HelloResponse resp;
+  if (Error e = co_await ReadJSONLine(in, resp)) co_return e;
+  conn.SetDeadline(Clock::time_point::max());
+  co_return resp;
+}
+
 }  // namespace korvel::protocol
