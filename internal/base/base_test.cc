@@ -406,17 +406,19 @@ TEST(TrimAfterBurst, OncePerBurstAfterTheQuiet) {
 
 TEST(Strings, TrimLowerFoldSplit) {
   const struct {
-    std::string_view in, trimmed, lower;
+    std::string_view in, trimmed, lower, upper;
   } cases[] = {
-      {"", "", ""},
-      {" \t\r\n\v\f", "", " \t\r\n\v\f"},
-      {"  Keep-Alive\r\n", "Keep-Alive", "  keep-alive\r\n"},
-      {"a b", "a b", "a b"},
-      {"\xC3\x89T\xC3\xA9 ", "\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9 "},  // bytes past ASCII kept
+      {"", "", "", ""},
+      {" \t\r\n\v\f", "", " \t\r\n\v\f", " \t\r\n\v\f"},
+      {"  Keep-Alive\r\n", "Keep-Alive", "  keep-alive\r\n", "  KEEP-ALIVE\r\n"},
+      {"a b", "a b", "a b", "A B"},
+      // bytes past ASCII kept
+      {"\xC3\x89T\xC3\xA9 ", "\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9 ", "\xC3\x89T\xC3\xA9 "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.trimmed) << Quote(c.in);
     EXPECT_EQ(ToLower(c.in), c.lower) << Quote(c.in);
+    EXPECT_EQ(ToUpper(c.in), c.upper) << Quote(c.in);
     EXPECT_TRUE(EqualFold(c.in, c.lower)) << Quote(c.in);
   }
   EXPECT_FALSE(EqualFold("close", "closE "));
@@ -426,6 +428,11 @@ TEST(Strings, TrimLowerFoldSplit) {
   EXPECT_EQ(SplitTrimmed("", ','), Pieces{""});
   EXPECT_EQ(SplitTrimmed(" a , b,,c ,", ','), (Pieces{"a", "b", "", "c", ""}));
   EXPECT_EQ(SplitTrimmed("x:y", ','), Pieces{"x:y"});
+  EXPECT_EQ(SplitList(" a , b,,c ,", ','), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(SplitList(" , ", ','), Pieces{});
+
+  for (std::string_view digits : {"0", "0080", "65536"}) EXPECT_TRUE(AllDigits(digits)) << digits;
+  for (std::string_view other : {"", "+1", "-1", " 1", "1 ", "0x1", "\xd9\xa1"}) EXPECT_FALSE(AllDigits(other)) << other;
 
   EXPECT_TRUE(HasCommaToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(HasCommaToken("\tclose\t", "close"));

@@ -5,7 +5,6 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace korvel::upstream {
 namespace {
@@ -31,24 +31,6 @@ constexpr size_t kBodyChunk = 16 * 1024;
 
 constexpr uint64_t kFNVOffset = 14695981039346656037ull;
 constexpr uint64_t kFNVPrime = 1099511628211ull;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // ---- the in-memory pipe between the stream and the forwarding task ----
 
@@ -210,7 +192,7 @@ Result<std::vector<std::string>> expandHost(std::string_view host) {
   std::string_view lo = last.substr(0, hyphen), hi = last.substr(hyphen + 1);
   int first = -1, final = -1;
   auto num = [](std::string_view s, int& out) {
-    if (!allDigits(s) || s.size() > 3) return false;
+    if (!base::AllDigits(s) || s.size() > 3) return false;
     std::from_chars(s.data(), s.data() + s.size(), out);
     return true;
   };
@@ -233,13 +215,7 @@ Result<std::vector<std::string>> expandHost(std::string_view host) {
 Result<std::vector<std::string>> parseAddresses(std::string_view text) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : base::SplitList(text, ',')) {
     auto hp = base::SplitHostPort(piece);
     if (!hp.ok()) return Error::Wrap("invalid HTTP proxy " + base::Quote(piece), hp.error());
     // An empty host would quietly mean this machine.
@@ -247,7 +223,7 @@ Result<std::vector<std::string>> parseAddresses(std::string_view text) {
       return Error::Wrap("invalid HTTP proxy " + base::Quote(piece), Error::New("missing host"));
     }
     auto port = base::ParsePort(hp->port);
-    if (!allDigits(hp->port) || !port.ok() || *port == 0) {
+    if (!base::AllDigits(hp->port) || !port.ok() || *port == 0) {
       return Error::New("invalid HTTP proxy port in " + base::Quote(piece));
     }
     auto hosts = expandHost(hp->host);
@@ -497,7 +473,7 @@ Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view t
     return Error::New(fmt::format("request target {} not forwarded: {}", base::Quote(target), why));
   };
   // A CONNECT here would make the proxy tunnel anywhere.
-  if (equalFold(method, "CONNECT")) return refuse("CONNECT is tunnelled only through the pool");
+  if (base::EqualFold(method, "CONNECT")) return refuse("CONNECT is tunnelled only through the pool");
   std::string authority, path;
   if (target == "*") {
     if (method != "OPTIONS") return refuse("asterisk form outside OPTIONS");
@@ -507,7 +483,7 @@ Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view t
   } else {
     size_t sep = target.find("://");
     if (sep == std::string_view::npos) return refuse("not origin or absolute form");
-    if (!equalFold(target.substr(0, sep), "http")) return refuse("only http is forwarded");
+    if (!base::EqualFold(target.substr(0, sep), "http")) return refuse("only http is forwarded");
     std::string_view rest = target.substr(sep + 3);
     size_t end = rest.find_first_of("/?#");
     authority = std::string(rest.substr(0, end));
@@ -516,7 +492,7 @@ Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view t
     if (tail.empty() || tail.front() != '/') path = "/";
     path += std::string(tail);
   }
-  if (authority.empty() && hasHost) authority = std::string(trim(hostField));
+  if (authority.empty() && hasHost) authority = std::string(base::TrimSpace(hostField));
   if (authority.empty()) authority = std::string(destination);
 
   if (authority.find_first_of("@ \t\r\n/\\") != std::string::npos) return refuse("malformed host");
@@ -545,7 +521,7 @@ Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view t
   std::string_view named = port.empty() ? std::string_view("80") : std::string_view(port);
   auto namedPort = base::ParsePort(named);
   auto approvedPort = base::ParsePort(destPort);
-  if (!allDigits(named) || !namedPort.ok() || !approvedPort.ok() || *namedPort != *approvedPort) {
+  if (!base::AllDigits(named) || !namedPort.ok() || !approvedPort.ok() || *namedPort != *approvedPort) {
     return refuse("port differs from the destination's");
   }
   forwardTarget out;
@@ -568,7 +544,7 @@ awaitable<bool> hostApproved(const policy::Policy& policy, std::shared_ptr<base:
   if (!dest.ok()) co_return false;
   boost::system::error_code ec;
   auto destIP = asio::ip::make_address(dest->host, ec);
-  if (ec) co_return equalFold(host, dest->host);  // destinations are addresses; names only in tests
+  if (ec) co_return base::EqualFold(host, dest->host);  // destinations are addresses; names only in tests
   auto hostIP = asio::ip::make_address(host, ec);
   if (!ec) co_return hostIP == destIP;
   auto port = base::ParsePort(dest->port);

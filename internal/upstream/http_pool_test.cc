@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "internal/base/strings.h"
 #include "internal/testing/async_test.h"
 #include "internal/upstream/test_fixtures.h"
 
@@ -32,7 +33,7 @@ policy::Policy TestPolicy(std::map<std::string, std::vector<std::string>> answer
   EXPECT_TRUE(p.ok());
   p->SetLookupForTest([answers](std::string host) -> awaitable<Result<policy::AddressList>> {
     // Names are looked up as they come; DNS ignores their letter case.
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    host = base::ToLower(host);
     auto it = answers.find(host);
     if (it == answers.end()) co_return Error::New("lookup " + host + ": no such host");
     policy::AddressList out;
