@@ -21,6 +21,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::base {
@@ -170,6 +171,33 @@ TEST(NetAddr, SplitAndJoin) {
   EXPECT_FALSE(SplitHostPort("::1:80").ok());
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("a", "1"), "a:1");
+}
+
+TEST(AbsoluteURL, SplitsSchemeAuthorityAndOriginForm) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view scheme, authority, path;
+  };
+  const Case cases[] = {
+      {"http://example.com/a/b?q=1", true, "http", "example.com", "/a/b?q=1"},
+      {"HTTPS://Example.com:8443", true, "https", "Example.com:8443", "/"},
+      {"http://h?q#frag", true, "http", "h", "/?q"},
+      {"http://h#frag/not-a-path", true, "http", "h", "/"},
+      {"http://user:pw@[2001:db8::1]:80/x#y", true, "http", "user:pw@[2001:db8::1]:80", "/x"},
+      {"http:///path", true, "http", "", "/path"},
+      {"ftp://h/f", true, "ftp", "h", "/f"},
+      {"/origin/form", false, "", "", ""},
+      {"h:80", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseAbsoluteURL(c.text);
+    ASSERT_EQ(u.has_value(), c.ok) << c.text;
+    if (!u) continue;
+    EXPECT_EQ(u->scheme, c.scheme) << c.text;
+    EXPECT_EQ(u->authority, c.authority) << c.text;
+    EXPECT_EQ(u->path, c.path) << c.text;
+  }
 }
 
 TEST(BufferedReader, LineThenBytesShareOneBuffer) {

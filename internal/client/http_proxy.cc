@@ -16,6 +16,7 @@
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/client/client.h"
 #include "internal/securetls/tls_conn.h"
 #include "internal/streammux/session.h"
@@ -72,23 +73,17 @@ struct ProxyURL {
 // Accepts only absolute http and https URLs; anything else cannot be
 // forwarded.
 std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
-  auto sep = target.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  bool tls = base::EqualFold(target.substr(0, sep), "https");
-  if (!tls && !base::EqualFold(target.substr(0, sep), "http")) return std::nullopt;
-  auto rest = target.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
+  auto url = base::ParseAbsoluteURL(target);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  std::string_view authority = url->authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return std::nullopt;
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
   ProxyURL u;
-  u.tls = tls;
+  u.tls = url->scheme == "https";
   u.authority = std::string(authority);
-  u.request_uri = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  u.request_uri = std::move(url->path);
   std::string host;
-  std::string port = tls ? "443" : "80";
+  std::string port = u.tls ? "443" : "80";
   auto hp = base::SplitHostPort(authority);
   if (hp.ok()) {
     host = hp->host;

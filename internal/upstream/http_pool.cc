@@ -14,6 +14,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 
 namespace korvel::upstream {
 namespace {
@@ -481,16 +482,11 @@ Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view t
   } else if (!target.empty() && target.front() == '/') {
     path = std::string(target);
   } else {
-    size_t sep = target.find("://");
-    if (sep == std::string_view::npos) return refuse("not origin or absolute form");
-    if (!base::EqualFold(target.substr(0, sep), "http")) return refuse("only http is forwarded");
-    std::string_view rest = target.substr(sep + 3);
-    size_t end = rest.find_first_of("/?#");
-    authority = std::string(rest.substr(0, end));
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    tail = tail.substr(0, tail.find('#'));
-    if (tail.empty() || tail.front() != '/') path = "/";
-    path += std::string(tail);
+    auto url = base::ParseAbsoluteURL(target);
+    if (!url) return refuse("not origin or absolute form");
+    if (url->scheme != "http") return refuse("only http is forwarded");
+    authority = std::move(url->authority);
+    path = std::move(url->path);
   }
   if (authority.empty() && hasHost) authority = std::string(base::TrimSpace(hostField));
   if (authority.empty()) authority = std::string(destination);
