@@ -23,6 +23,11 @@ awaitable<Result<std::unique_ptr<TcpConn>>> DialEndpoint(std::shared_ptr<Context
                                                          Clock::duration timeout,
                                                          std::chrono::seconds keepalive);
 
+// How every name lookup reports a failure: "lookup <host>: <reason>".
+Error LookupError(std::string_view host, const Error& reason);
+// The reason for a name that has no addresses.
+Error NoSuchHost();
+
 // Opens a listener on "host:port" (port 0 picks one). Errors read like
 // "listen tcp 127.0.0.1:1080: bind: address already in use".
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(Executor ex, const std::string& address);

@@ -7,6 +7,8 @@
 #include <array>
 
 #include "internal/base/async.h"
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
@@ -73,12 +75,6 @@ address Unmap(const address& a) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return a;
-}
-
-std::string Format(const address& a, uint16_t port) {
-  std::string text = a.to_string();
-  if (text.find(':') != std::string::npos) return fmt::format("[{}]:{}", text, port);
-  return fmt::format("{}:{}", text, port);
 }
 
 
@@ -175,20 +171,15 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
     if (!ec) {
       found.push_back(literal);
     } else {
-      if (ctx->cancelled()) {
-        co_return Error::Wrap("resolve destination",
-                              Error::New(fmt::format("lookup {}: operation was canceled", name), base::ErrorKind::kCanceled));
-      }
+      auto canceled = [&] {
+        return Error::Wrap("resolve destination",
+                           base::LookupError(name, Error::New("operation was canceled", base::ErrorKind::kCanceled)));
+      };
+      if (ctx->cancelled()) co_return canceled();
       asio::steady_timer timer(co_await asio::this_coro::executor, resolve_timeout_);
       auto r = co_await (lookup_(name) || timer.async_wait(use_nothrow) || ctx->Done());
-      if (r.index() == 1) {
-        co_return Error::Wrap("resolve destination",
-                              Error::New(fmt::format("lookup {}: i/o timeout", name), base::ErrorKind::kTimeout));
-      }
-      if (r.index() == 2) {
-        co_return Error::Wrap("resolve destination",
-                              Error::New(fmt::format("lookup {}: operation was canceled", name), base::ErrorKind::kCanceled));
-      }
+      if (r.index() == 1) co_return Error::Wrap("resolve destination", base::LookupError(name, Error::Timeout()));
+      if (r.index() == 2) co_return canceled();
       auto& looked = std::get<0>(r);
       if (!looked.ok()) co_return Error::Wrap("resolve destination", looked.error());
       found = std::move(*looked);
@@ -203,7 +194,7 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
   if (retained.empty()) co_return Error::New("destination does not resolve to an allowed public address");
   std::vector<std::string> out;
   out.reserve(retained.size());
-  for (const auto& a : retained) out.push_back(Format(a, port));
+  for (const auto& a : retained) out.push_back(base::JoinHostPort(a.to_string(), std::to_string(port)));
   co_return out;
 }
 

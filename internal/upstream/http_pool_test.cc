@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "internal/base/net.h"
 #include "internal/base/strings.h"
 #include "internal/testing/async_test.h"
 #include "internal/upstream/test_fixtures.h"
@@ -35,7 +36,7 @@ policy::Policy TestPolicy(std::map<std::string, std::vector<std::string>> answer
     // Names are looked up as they come; DNS ignores their letter case.
     host = base::ToLower(host);
     auto it = answers.find(host);
-    if (it == answers.end()) co_return Error::New("lookup " + host + ": no such host");
+    if (it == answers.end()) co_return base::LookupError(host, base::NoSuchHost());
     policy::AddressList out;
     for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
     co_return out;
