@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto failure = EnterPrivateNetwork();
+    auto failure = testing::EnterPrivateNetwork();
     ASSERT_FALSE(failure.has_value()) << "cannot create a private network namespace: " << *failure;
   }
 };
