@@ -592,24 +592,14 @@ std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyT
 
 awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
   auto self = shared_from_this();
-  base::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(use_nothrow);
-    if (closed_) co_return Error();
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error();
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-        co_await backoff.Wait();
-        continue;
-      }
-      co_return Error::FromCode(ec);
-    }
-    backoff.Reset();
-    boost::system::error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    base::Spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))));
-  }
+  auto loop = base::AcceptLoop(
+      acc,
+      [this](asio::ip::tcp::socket sock) {
+        base::Spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))));
+      },
+      [this] { return closed_; });
+  co_await std::move(loop);
+  co_return Error();
 }
 
 awaitable<void> HTTPProxy::ServeConn(base::ConnPtr conn) {

@@ -1,6 +1,7 @@
 #include "tools/devrelay/relay.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
@@ -20,6 +21,21 @@ bool IsLoopbackHost(const std::string& address) {
   if (hp->host == "localhost") return true;
   auto a = CanonicalAddress(hp->host);
   return a && (a->rfind("127.", 0) == 0 || *a == "::1");
+}
+
+awaitable<void> AcceptTunnels(std::shared_ptr<tcp::acceptor> acc, std::function<void(tcp::socket)> accepted) {
+  auto loop = base::AcceptLoop(*acc, std::move(accepted));
+  co_await std::move(loop);
+}
+
+awaitable<void> ServeTunnel(tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
+                            Clock::duration limit, bool agents) {
+  auto conn = std::make_unique<securetls::TlsConn>(std::move(s), *tls, tls);
+  conn->SetDeadline(Clock::now() + limit);
+  if (Error e = co_await conn->Handshake(securetls::TlsConn::Stream::server)) co_return;
+  conn->SetDeadline(Clock::time_point::max());
+  if (agents) co_await hub->ServeAgent(std::move(conn));
+  else co_await hub->ServeClient(std::move(conn));
 }
 
 }  // namespace
@@ -162,30 +178,11 @@ Error Relay::StartTunnel(const std::string& address, bool agents, std::string* b
   auto hub = hub_;
   auto tls = tunnel_tls_;
   auto limit = config_.limits.hello;
-  Spawn(ex_, [](std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
-                Clock::duration limit, bool agents) -> awaitable<void> {
-    base::AcceptBackoff backoff;
-    for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(use_nothrow);
-      if (ec) {
-        if (!acc->is_open()) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      base::SetKeepAlive(sock, std::chrono::seconds(30));
-      Spawn(acc->get_executor(),
-            [](tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls, Clock::duration limit,
-               bool agents) -> awaitable<void> {
-              auto conn = std::make_unique<securetls::TlsConn>(std::move(s), *tls, tls);
-              conn->SetDeadline(Clock::now() + limit);
-              if (Error e = co_await conn->Handshake(securetls::TlsConn::Stream::server)) co_return;
-              conn->SetDeadline(Clock::time_point::max());
-              if (agents) co_await hub->ServeAgent(std::move(conn));
-              else co_await hub->ServeClient(std::move(conn));
-            }(std::move(sock), hub, tls, limit, agents));
-    }
-  }(acceptor, hub, tls, limit, agents));
+  // The task holds the acceptor: Stop closes it, which ends the loop.
+  Spawn(ex_, AcceptTunnels(acceptor, [ex = ex_, hub, tls, limit, agents](tcp::socket sock) {
+          base::SetKeepAlive(sock, std::chrono::seconds(30));
+          Spawn(ex, ServeTunnel(std::move(sock), hub, tls, limit, agents));
+        }));
   return Error();
 }
 

@@ -29,8 +29,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Handler handler;
   std::string address;
 
-  // self keeps the state alive from the moment the task is made.
+  // self keeps the state (and so the acceptor) alive from the moment the
+  // task is made.
   static awaitable<void> AcceptLoop(std::shared_ptr<State> self);
+  static awaitable<void> ServeSocket(std::shared_ptr<State> self, asio::ip::tcp::socket s);
   template <class Stream>
   awaitable<void> Serve(Stream& stream, Peer peer);
 };
@@ -69,40 +71,34 @@ awaitable<void> HttpServer::State::Serve(Stream& stream, Peer peer) {
 }
 
 awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) {
-  base::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await self->acceptor->async_accept(use_nothrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
-      co_await backoff.Wait();
-      continue;
-    }
-    backoff.Reset();
-    Peer peer;
-    boost::system::error_code pec;
-    auto ep = sock.remote_endpoint(pec);
-    if (!pec) {
-      peer.ip = CanonicalAddress(ep.address().to_string()).value_or(ep.address().to_string());
-      peer.port = ep.port();
-    }
-    Spawn(self->ex, [](std::shared_ptr<State> st, tcp::socket s, Peer p) -> awaitable<void> {
-      if (!st->tls) {
-        co_await st->Serve(s, p);
-        boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      asio::ssl::stream<tcp::socket> tls(std::move(s), *st->tls);
-      auto [hec, hn] = co_await Bounded([&]() -> awaitable<std::tuple<boost::system::error_code, size_t>> {
-        auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
-        co_return std::tuple<boost::system::error_code, size_t>{e, 0};
-      });
-      if (hec) co_return;
-      co_await st->Serve(tls, p);
-      boost::system::error_code ignored;
-      tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    }(self, std::move(sock), peer));
+  auto loop = base::AcceptLoop(*self->acceptor,
+                               [self](tcp::socket s) { Spawn(self->ex, ServeSocket(self, std::move(s))); });
+  co_await std::move(loop);
+}
+
+awaitable<void> HttpServer::State::ServeSocket(std::shared_ptr<State> self, tcp::socket s) {
+  Peer peer;
+  boost::system::error_code pec;
+  auto ep = s.remote_endpoint(pec);
+  if (!pec) {
+    peer.ip = CanonicalAddress(ep.address().to_string()).value_or(ep.address().to_string());
+    peer.port = ep.port();
   }
+  if (!self->tls) {
+    co_await self->Serve(s, peer);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> tls(std::move(s), *self->tls);
+  auto [hec, hn] = co_await Bounded([&]() -> awaitable<std::tuple<boost::system::error_code, size_t>> {
+    auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    co_return std::tuple<boost::system::error_code, size_t>{e, 0};
+  });
+  if (hec) co_return;
+  co_await self->Serve(tls, peer);
+  boost::system::error_code ignored;
+  tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 HttpServer::HttpServer(Executor ex, std::unique_ptr<tcp::acceptor> acceptor, std::shared_ptr<asio::ssl::context> tls,
