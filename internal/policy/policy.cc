@@ -89,7 +89,6 @@ void Policy::SetNameServersForTest(std::string servers, std::chrono::millisecond
 }
 
 std::optional<AddressList> resolutionCache::get(std::string_view host) {
-  std::lock_guard lock(mu_);
   auto it = entries_.find(base::ToLower(host));
   if (it == entries_.end()) return std::nullopt;
   if (now_() > it->second.expiresAt) {
@@ -100,7 +99,6 @@ std::optional<AddressList> resolutionCache::get(std::string_view host) {
 }
 
 void resolutionCache::put(std::string_view host, const AddressList& addresses) {
-  std::lock_guard lock(mu_);
   auto now = now_();
   if (entries_.size() >= kCacheMaxEntries) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
@@ -110,7 +108,6 @@ void resolutionCache::put(std::string_view host, const AddressList& addresses) {
 }
 
 size_t resolutionCache::size() const {
-  std::lock_guard lock(mu_);
   return entries_.size();
 }
 

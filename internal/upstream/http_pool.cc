@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <unordered_set>
 
 #include "internal/base/beast_conn.h"
@@ -272,7 +271,6 @@ Result<std::shared_ptr<HTTPPool>> NewHTTPPool(std::string_view text, policy::Pol
 }
 
 void HTTPPool::setEndpoints(std::vector<std::string> addresses) {
-  std::unique_lock lock(mu_);
   endpoints_.clear();
   positions_.clear();
   endpoints_.reserve(addresses.size());
@@ -283,7 +281,6 @@ void HTTPPool::setEndpoints(std::vector<std::string> addresses) {
 }
 
 std::vector<std::string> HTTPPool::addresses() const {
-  std::shared_lock lock(mu_);
   std::vector<std::string> out;
   out.reserve(endpoints_.size());
   for (const auto& e : endpoints_) out.push_back(e.address);
@@ -291,14 +288,12 @@ std::vector<std::string> HTTPPool::addresses() const {
 }
 
 size_t HTTPPool::Len() const {
-  std::shared_lock lock(mu_);
   return endpoints_.size();
 }
 
 Result<HTTPPool::ReplaceResult> HTTPPool::Replace(std::string_view text) {
   auto parsed = parseAddresses(text);
   if (!parsed.ok()) return parsed.error();
-  std::unique_lock lock(mu_);
   size_t oldCount = endpoints_.size();
   std::unordered_map<std::string, Clock::time_point> resting;
   for (const auto& e : endpoints_) resting.emplace(e.address, e.unavailableUntil);
@@ -324,29 +319,24 @@ Result<HTTPPool::ReplaceResult> HTTPPool::Replace(std::string_view text) {
 
 std::vector<std::string> HTTPPool::candidates(Clock::time_point now, std::string_view affinity) {
   std::vector<std::string> available, resting;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& e : endpoints_) {
-      (e.unavailableUntil > now ? resting : available).push_back(e.address);
-    }
+  for (const auto& e : endpoints_) {
+    (e.unavailableUntil > now ? resting : available).push_back(e.address);
   }
   // Resting proxies only when no other is left; the groups never mix.
   std::vector<std::string> out = available.empty() ? std::move(resting) : std::move(available);
   if (out.size() < 2) return out;
-  uint64_t start = affinity.empty() ? next_.fetch_add(1, std::memory_order_relaxed) : affinityHash(affinity);
+  uint64_t start = affinity.empty() ? next_++ : affinityHash(affinity);
   std::rotate(out.begin(), out.begin() + static_cast<ptrdiff_t>(start % out.size()), out.end());
   return out;
 }
 
 void HTTPPool::markAvailable(const std::string& address) {
-  std::unique_lock lock(mu_);
   auto it = positions_.find(address);
   if (it != positions_.end()) endpoints_[it->second].unavailableUntil = Clock::time_point{};
 }
 
 void HTTPPool::markUnavailable(const std::string& address) {
   Clock::time_point until = now_() + cooldown_;
-  std::unique_lock lock(mu_);
   auto it = positions_.find(address);
   if (it != positions_.end()) endpoints_[it->second].unavailableUntil = until;
 }
@@ -354,9 +344,8 @@ void HTTPPool::markUnavailable(const std::string& address) {
 void HTTPPool::logFailure(const std::string& proxy, const std::string& destination, const Error& err) {
   if (!logf_) return;
   int64_t now = wallNanos_();
-  int64_t last = lastFailureLog_.load();
-  if (now - last < kFailureLogIntervalNanos) return;
-  if (!lastFailureLog_.compare_exchange_strong(last, now)) return;
+  if (now - lastFailureLog_ < kFailureLogIntervalNanos) return;
+  lastFailureLog_ = now;
   logf_(fmt::format("upstream proxy {} could not open {}: {}", proxy, destination, err));
 }
 

@@ -5,11 +5,9 @@
 // destinations to the proxy in absolute form instead of tunnelling them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +44,9 @@ Result<std::vector<std::string>> parseAddresses(std::string_view text);
 // itself.
 Result<std::vector<std::string>> expandHost(std::string_view host);
 
+// The pool lives on the agent's one event-loop thread: the sessions that
+// dial through it, the probe, the file watcher and the forwarding tasks all
+// run there, so nothing in it is locked.
 class HTTPPool {
  public:
   // The pool's clocks: rest periods on the steady clock, failure-line
@@ -110,16 +111,15 @@ class HTTPPool {
     Clock::time_point unavailableUntil{};  // the zero time: available
   };
 
-  mutable std::shared_mutex mu_;
   std::vector<endpoint> endpoints_;
   std::unordered_map<std::string, size_t> positions_;
-  std::atomic<uint64_t> next_{0};
+  uint64_t next_ = 0;
   Clock::duration connectTimeout_ = kConnectTimeout;
   Clock::duration tunnelTimeout_ = kTunnelTimeout;
   Clock::duration cooldown_ = kCooldown;
   int maxAttempts_ = kMaxAttempts;
   base::LogFunc logf_;
-  std::atomic<int64_t> lastFailureLog_{0};
+  int64_t lastFailureLog_ = 0;
   NowFunc now_;
   WallNanosFunc wallNanos_;
   // Judges the hosts that forwarded port-80 requests name.
