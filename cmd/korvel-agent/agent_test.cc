@@ -14,6 +14,7 @@
 
 #include "internal/base/async.h"
 #include "internal/testing/async_test.h"
+#include "internal/testing/netns.h"
 #include "internal/testing/relay_fixture_agent.h"
 
 extern char** environ;

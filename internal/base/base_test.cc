@@ -21,6 +21,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::base {
@@ -170,6 +171,33 @@ TEST(NetAddr, SplitAndJoin) {
   EXPECT_FALSE(SplitHostPort("::1:80").ok());
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("a", "1"), "a:1");
+}
+
+TEST(AbsoluteURL, SplitsSchemeAuthorityAndOriginForm) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view scheme, authority, path;
+  };
+  const Case cases[] = {
+      {"http://example.com/a/b?q=1", true, "http", "example.com", "/a/b?q=1"},
+      {"HTTPS://Example.com:8443", true, "https", "Example.com:8443", "/"},
+      {"http://h?q#frag", true, "http", "h", "/?q"},
+      {"http://h#frag/not-a-path", true, "http", "h", "/"},
+      {"http://user:pw@[2001:db8::1]:80/x#y", true, "http", "user:pw@[2001:db8::1]:80", "/x"},
+      {"http:///path", true, "http", "", "/path"},
+      {"ftp://h/f", true, "ftp", "h", "/f"},
+      {"/origin/form", false, "", "", ""},
+      {"h:80", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseAbsoluteURL(c.text);
+    ASSERT_EQ(u.has_value(), c.ok) << c.text;
+    if (!u) continue;
+    EXPECT_EQ(u->scheme, c.scheme) << c.text;
+    EXPECT_EQ(u->authority, c.authority) << c.text;
+    EXPECT_EQ(u->path, c.path) << c.text;
+  }
 }
 
 TEST(BufferedReader, LineThenBytesShareOneBuffer) {
@@ -406,17 +434,19 @@ TEST(TrimAfterBurst, OncePerBurstAfterTheQuiet) {
 
 TEST(Strings, TrimLowerFoldSplit) {
   const struct {
-    std::string_view in, trimmed, lower;
+    std::string_view in, trimmed, lower, upper;
   } cases[] = {
-      {"", "", ""},
-      {" \t\r\n\v\f", "", " \t\r\n\v\f"},
-      {"  Keep-Alive\r\n", "Keep-Alive", "  keep-alive\r\n"},
-      {"a b", "a b", "a b"},
-      {"\xC3\x89T\xC3\xA9 ", "\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9 "},  // bytes past ASCII kept
+      {"", "", "", ""},
+      {" \t\r\n\v\f", "", " \t\r\n\v\f", " \t\r\n\v\f"},
+      {"  Keep-Alive\r\n", "Keep-Alive", "  keep-alive\r\n", "  KEEP-ALIVE\r\n"},
+      {"a b", "a b", "a b", "A B"},
+      // bytes past ASCII kept
+      {"\xC3\x89T\xC3\xA9 ", "\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9 ", "\xC3\x89T\xC3\xA9 "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.trimmed) << Quote(c.in);
     EXPECT_EQ(ToLower(c.in), c.lower) << Quote(c.in);
+    EXPECT_EQ(ToUpper(c.in), c.upper) << Quote(c.in);
     EXPECT_TRUE(EqualFold(c.in, c.lower)) << Quote(c.in);
   }
   EXPECT_FALSE(EqualFold("close", "closE "));
@@ -426,6 +456,11 @@ TEST(Strings, TrimLowerFoldSplit) {
   EXPECT_EQ(SplitTrimmed("", ','), Pieces{""});
   EXPECT_EQ(SplitTrimmed(" a , b,,c ,", ','), (Pieces{"a", "b", "", "c", ""}));
   EXPECT_EQ(SplitTrimmed("x:y", ','), Pieces{"x:y"});
+  EXPECT_EQ(SplitList(" a , b,,c ,", ','), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(SplitList(" , ", ','), Pieces{});
+
+  for (std::string_view digits : {"0", "0080", "65536"}) EXPECT_TRUE(AllDigits(digits)) << digits;
+  for (std::string_view other : {"", "+1", "-1", " 1", "1 ", "0x1", "\xd9\xa1"}) EXPECT_FALSE(AllDigits(other)) << other;
 
   EXPECT_TRUE(HasCommaToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(HasCommaToken("\tclose\t", "close"));

@@ -52,16 +52,8 @@ awaitable<Result<size_t>> BufferedReader::Read(asio::mutable_buffer buf) {
 }
 
 awaitable<Error> BufferedReader::ReadFull(asio::mutable_buffer buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await Read(buf + got);
-    if (!r.ok()) {
-      if (r.error().kind() == ErrorKind::kEOF && got > 0) co_return Error::UnexpectedEOF();
-      co_return r.error();
-    }
-    got += *r;
-  }
-  co_return Error();
+  BufferedConn view(conn_, *this);
+  co_return co_await base::ReadFull(view, buf);
 }
 
 }  // namespace korvel::base

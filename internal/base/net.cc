@@ -13,18 +13,17 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-std::string ReasonText(const boost::system::error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
-    return "no such host";
-  }
-  return Error::FromCode(ec).message();
+// The reason as text alone: "no such host" for a name without addresses.
+Error Reason(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return NoSuchHost();
+  return Error::New(Error::FromCode(ec).message());
 }
 
 Error OpError(std::string_view op, const std::string& address, std::string_view step,
               const boost::system::error_code& ec) {
   std::string prefix = std::string(op) + " tcp " + address;
   Error cause = Error::FromCode(ec);
-  if (!step.empty()) cause = Error::Wrap(step, Error::New(ReasonText(ec)));
+  if (!step.empty()) cause = Error::Wrap(step, Reason(ec));
   if (ec == asio::error::timed_out) cause = Error::Timeout();
   return Error::Wrap(prefix, cause);
 }
@@ -47,7 +46,7 @@ awaitable<Result<std::unique_ptr<TcpConn>>> ResolveAndConnect(std::string addres
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
   if (ec) {
-    co_return Error::Wrap("dial tcp", Error::Wrap("lookup " + hp->host, Error::New(ReasonText(ec))));
+    co_return Error::Wrap("dial tcp", LookupError(hp->host, Reason(ec)));
   }
   Error last = Error::New("dial tcp " + address + ": no addresses");
   for (const auto& entry : results) {
@@ -76,6 +75,12 @@ awaitable<Result<std::unique_ptr<TcpConn>>> Bounded(std::shared_ptr<Context> ctx
 }
 
 }  // namespace
+
+Error LookupError(std::string_view host, const Error& reason) {
+  return Error::Wrap("lookup " + std::string(host), reason);
+}
+
+Error NoSuchHost() { return Error::New("no such host"); }
 
 awaitable<Result<std::unique_ptr<TcpConn>>> DialTCP(std::shared_ptr<Context> ctx, std::string address,
                                                      Clock::duration timeout,
@@ -110,7 +115,7 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(Executor ex, const std::string& ad
       tcp::resolver resolver(ex);
       auto results = resolver.resolve(hp->host, hp->port, ec);
       if (ec || results.empty()) {
-        return Error::Wrap("listen tcp", Error::Wrap("lookup " + hp->host, Error::New(ReasonText(ec))));
+        return Error::Wrap("listen tcp", LookupError(hp->host, Reason(ec)));
       }
       ip = results.begin()->endpoint().address();
     }

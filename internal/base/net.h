@@ -23,6 +23,11 @@ awaitable<Result<std::unique_ptr<TcpConn>>> DialEndpoint(std::shared_ptr<Context
                                                          Clock::duration timeout,
                                                          std::chrono::seconds keepalive);
 
+// How every name lookup reports a failure: "lookup <host>: <reason>".
+Error LookupError(std::string_view host, const Error& reason);
+// The reason for a name that has no addresses.
+Error NoSuchHost();
+
 // Opens a listener on "host:port" (port 0 picks one). Errors read like
 // "listen tcp 127.0.0.1:1080: bind: address already in use".
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(Executor ex, const std::string& address);
@@ -43,7 +48,10 @@ class AcceptBackoff {
 // Accepts on acc and hands each socket, with TCP_NODELAY set, to serve. A
 // failed accept is passed to on_error (when set) and retried after an
 // AcceptBackoff wait, so running out of descriptors never ends a listener.
-// Returns when acc is closed or stopped() (when set) says so.
+// Returns when acc is closed or stopped() (when set) says so. Inside a
+// coroutine, make the loop a named local before awaiting it: GCC 12
+// destroys the temporaries of a co_await expression twice when the frame
+// is destroyed while suspended, and the callbacks here are such temporaries.
 awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, std::function<void(asio::ip::tcp::socket)> serve,
                            std::function<bool()> stopped = {},
                            std::function<void(const Error&)> on_error = {});

@@ -14,11 +14,18 @@ std::string_view TrimSpace(std::string_view s) {
 
 namespace {
 char LowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerByte(c);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperByte(c);
   return out;
 }
 
@@ -38,6 +45,22 @@ std::vector<std::string_view> SplitTrimmed(std::string_view text, char sep) {
     if (at == std::string_view::npos) return out;
     text.remove_prefix(at + 1);
   }
+}
+
+std::vector<std::string_view> SplitList(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : SplitTrimmed(text, sep)) {
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 bool HasCommaToken(std::string_view value, std::string_view token) {

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -16,6 +15,8 @@
 #include "internal/base/memory.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/client/client.h"
 #include "internal/securetls/tls_conn.h"
 #include "internal/streammux/session.h"
@@ -31,28 +32,6 @@ constexpr size_t kClientReadSize = 4096;
 constexpr Clock::duration kPoolSweepEvery = std::chrono::seconds(1);
 // 1xx answers skipped before the real response, as an HTTP client does.
 constexpr int kMaxInformational = 5;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// True when a comma-separated header value names token.
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (IEquals(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 std::string HTTPDate() {
   std::time_t now = std::time(nullptr);
@@ -94,23 +73,17 @@ struct ProxyURL {
 // Accepts only absolute http and https URLs; anything else cannot be
 // forwarded.
 std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
-  auto sep = target.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  bool tls = IEquals(target.substr(0, sep), "https");
-  if (!tls && !IEquals(target.substr(0, sep), "http")) return std::nullopt;
-  auto rest = target.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
+  auto url = base::ParseAbsoluteURL(target);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  std::string_view authority = url->authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return std::nullopt;
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
   ProxyURL u;
-  u.tls = tls;
+  u.tls = url->scheme == "https";
   u.authority = std::string(authority);
-  u.request_uri = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  u.request_uri = std::move(url->path);
   std::string host;
-  std::string port = tls ? "443" : "80";
+  std::string port = u.tls ? "443" : "80";
   auto hp = base::SplitHostPort(authority);
   if (hp.ok()) {
     host = hp->host;
@@ -192,16 +165,7 @@ std::vector<std::string_view> TransferCodings(const http::fields& f) {
   // Fields of one name need not be adjacent: walk them all.
   for (const auto& field : f) {
     if (field.name() != http::field::transfer_encoding) continue;
-    std::string_view value = field.value();
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      auto part = value.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (!part.empty()) out.push_back(part);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    for (std::string_view coding : base::SplitList(field.value(), ',')) out.push_back(coding);
   }
   return out;
 }
@@ -330,7 +294,7 @@ class HTTPProxy::ConnState {
     // Only a final chunked tells where the body ends; with any other coding
     // last, the body would be read as the next request.
     auto codings = TransferCodings(req);
-    if (!codings.empty() && (!IEquals(codings.back(), "chunked") || !parser.chunked())) {
+    if (!codings.empty() && (!base::EqualFold(codings.back(), "chunked") || !parser.chunked())) {
       co_await ReplyAndClose(501, "501 Not Implemented");
       co_return false;
     }
@@ -358,7 +322,7 @@ class HTTPProxy::ConnState {
           name == http::field::content_length || name == http::field::transfer_encoding) {
         continue;
       }
-      if (name == http::field::expect && IEquals(f.value(), "100-continue")) expect_continue = true;
+      if (name == http::field::expect && base::EqualFold(f.value(), "100-continue")) expect_continue = true;
       out += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
     }
     if (requested_gzip) out += "Accept-Encoding: gzip\r\n";
@@ -438,9 +402,9 @@ class HTTPProxy::ConnState {
       co_return false;
     }
     auto res_codings = TransferCodings(res);
-    if (!res_codings.empty() && IEquals(res_codings.back(), "chunked")) res_codings.pop_back();
+    if (!res_codings.empty() && base::EqualFold(res_codings.back(), "chunked")) res_codings.pop_back();
     bool bodiless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
-    bool decode = requested_gzip && !bodiless && IEquals(res[http::field::content_encoding], "gzip");
+    bool decode = requested_gzip && !bodiless && base::EqualFold(res[http::field::content_encoding], "gzip");
     auto length = rp->content_length();
     bool pass_length = !decode && length.has_value();
     bool chunked_down = false;
@@ -454,7 +418,7 @@ class HTTPProxy::ConnState {
       if (name == http::field::transfer_encoding) continue;
       if (decode && (name == http::field::content_encoding || name == http::field::content_length)) continue;
       if (name == http::field::date) has_date = true;
-      if (name == http::field::connection && HasToken(f.value(), "close")) close_after = copied_close = true;
+      if (name == http::field::connection && base::HasCommaToken(f.value(), "close")) close_after = copied_close = true;
       head_text += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
     }
     if (!has_date) head_text += "Date: " + HTTPDate() + "\r\n";
@@ -628,24 +592,14 @@ std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyT
 
 awaitable<Error> HTTPProxy::Serve(asio::ip::tcp::acceptor& acc) {
   auto self = shared_from_this();
-  base::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(use_nothrow);
-    if (closed_) co_return Error();
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error();
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-        co_await backoff.Wait();
-        continue;
-      }
-      co_return Error::FromCode(ec);
-    }
-    backoff.Reset();
-    boost::system::error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    base::Spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))));
-  }
+  auto loop = base::AcceptLoop(
+      acc,
+      [this](asio::ip::tcp::socket sock) {
+        base::Spawn(ex_, ServeConn(std::make_unique<base::TcpConn>(std::move(sock))));
+      },
+      [this] { return closed_; });
+  co_await std::move(loop);
+  co_return Error();
 }
 
 awaitable<void> HTTPProxy::ServeConn(base::ConnPtr conn) {

@@ -62,8 +62,9 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   static std::shared_ptr<HTTPProxy> New(Executor ex, DialFunc dial, HTTPProxyTimeouts t = {}, OriginTLS tls = nullptr);
   ~HTTPProxy();
 
-  // Serves connections accepted from acc until Close; returns nothing once
-  // closed, else the accept error that stopped it.
+  // Serves connections accepted from acc until Close or until acc is
+  // closed. A failed accept is retried after a pause, so no error comes
+  // back.
   awaitable<Error> Serve(asio::ip::tcp::acceptor& acc);
   // Closes every client connection the server still manages (not taken-over
   // CONNECT tunnels) and the idle destination connections. Idempotent.

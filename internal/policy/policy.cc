@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "internal/base/async.h"
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace korvel::policy {
 namespace {
@@ -18,27 +20,11 @@ using asio::ip::address_v4;
 using asio::ip::address_v6;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Digits only, leading zeros allowed, 1..65535.
 std::optional<uint16_t> ParseAllowedPort(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
+  if (!base::AllDigits(piece)) return std::nullopt;
   uint32_t value = 0;
   for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint32_t>(c - '0');
     if (value > 65535) return std::nullopt;
   }
@@ -91,12 +77,6 @@ address Unmap(const address& a) {
   return a;
 }
 
-std::string Format(const address& a, uint16_t port) {
-  std::string text = a.to_string();
-  if (text.find(':') != std::string::npos) return fmt::format("[{}]:{}", text, port);
-  return fmt::format("{}:{}", text, port);
-}
-
 
 LookupFunc SystemLookup(std::string servers = "", std::chrono::milliseconds try_timeout = {}) {
   return [r = Resolver::New(std::move(servers), try_timeout)](std::string host) { return r->Lookup(std::move(host)); };
@@ -109,8 +89,7 @@ void Policy::SetNameServersForTest(std::string servers, std::chrono::millisecond
 }
 
 std::optional<AddressList> resolutionCache::get(std::string_view host) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(Lower(host));
+  auto it = entries_.find(base::ToLower(host));
   if (it == entries_.end()) return std::nullopt;
   if (now_() > it->second.expiresAt) {
     entries_.erase(it);
@@ -120,33 +99,24 @@ std::optional<AddressList> resolutionCache::get(std::string_view host) {
 }
 
 void resolutionCache::put(std::string_view host, const AddressList& addresses) {
-  std::lock_guard lock(mu_);
   auto now = now_();
   if (entries_.size() >= kCacheMaxEntries) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
   }
   if (entries_.size() >= kCacheMaxEntries) entries_.erase(entries_.begin());
-  entries_[Lower(host)] = cachedResolution{addresses, now + kCacheTTL};
+  entries_[base::ToLower(host)] = cachedResolution{addresses, now + kCacheTTL};
 }
 
 size_t resolutionCache::size() const {
-  std::lock_guard lock(mu_);
   return entries_.size();
 }
 
 Result<Policy> New(std::string_view allowed_ports) {
   auto ports = std::make_shared<std::set<uint16_t>>();
-  std::string_view rest = allowed_ports;
-  for (;;) {
-    size_t comma = rest.find(',');
-    std::string_view piece = Trim(rest.substr(0, comma));
-    if (!piece.empty()) {
-      auto port = ParseAllowedPort(piece);
-      if (!port) return Error::New("invalid allowed port " + base::Quote(piece));
-      ports->insert(*port);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view piece : base::SplitList(allowed_ports, ',')) {
+    auto port = ParseAllowedPort(piece);
+    if (!port) return Error::New("invalid allowed port " + base::Quote(piece));
+    ports->insert(*port);
   }
   if (ports->empty()) return Error::New("at least one allowed destination port is required");
   Policy p;
@@ -183,7 +153,7 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
   if (!ports_->contains(port)) co_return Error::New(fmt::format("destination port {} is not allowed", port));
   std::string_view h = host;
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  h = Trim(h);
+  h = base::TrimSpace(h);
   if (h.empty()) co_return Error::New("destination host is empty");
   std::string name(h);
 
@@ -198,20 +168,15 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
     if (!ec) {
       found.push_back(literal);
     } else {
-      if (ctx->cancelled()) {
-        co_return Error::Wrap("resolve destination",
-                              Error::New(fmt::format("lookup {}: operation was canceled", name), base::ErrorKind::kCanceled));
-      }
+      auto canceled = [&] {
+        return Error::Wrap("resolve destination",
+                           base::LookupError(name, Error::New("operation was canceled", base::ErrorKind::kCanceled)));
+      };
+      if (ctx->cancelled()) co_return canceled();
       asio::steady_timer timer(co_await asio::this_coro::executor, resolve_timeout_);
       auto r = co_await (lookup_(name) || timer.async_wait(use_nothrow) || ctx->Done());
-      if (r.index() == 1) {
-        co_return Error::Wrap("resolve destination",
-                              Error::New(fmt::format("lookup {}: i/o timeout", name), base::ErrorKind::kTimeout));
-      }
-      if (r.index() == 2) {
-        co_return Error::Wrap("resolve destination",
-                              Error::New(fmt::format("lookup {}: operation was canceled", name), base::ErrorKind::kCanceled));
-      }
+      if (r.index() == 1) co_return Error::Wrap("resolve destination", base::LookupError(name, Error::Timeout()));
+      if (r.index() == 2) co_return canceled();
       auto& looked = std::get<0>(r);
       if (!looked.ok()) co_return Error::Wrap("resolve destination", looked.error());
       found = std::move(*looked);
@@ -226,7 +191,7 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
   if (retained.empty()) co_return Error::New("destination does not resolve to an allowed public address");
   std::vector<std::string> out;
   out.reserve(retained.size());
-  for (const auto& a : retained) out.push_back(Format(a, port));
+  for (const auto& a : retained) out.push_back(base::JoinHostPort(a.to_string(), std::to_string(port)));
   co_return out;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +37,8 @@ using NowFunc = std::function<Clock::time_point()>;
 
 
 // Recent resolutions by lower-case host; never more than kCacheMaxEntries.
+// Used only on the agent's one event-loop thread (its sessions and the
+// upstream pool's port-80 forwarding all run there), so it takes no lock.
 class resolutionCache {
  public:
   explicit resolutionCache(NowFunc now = [] { return Clock::now(); }) : now_(std::move(now)) {}
@@ -54,7 +55,6 @@ class resolutionCache {
     AddressList addresses;
     Clock::time_point expiresAt;
   };
-  mutable std::mutex mu_;
   NowFunc now_;
   std::unordered_map<std::string, cachedResolution> entries_;
 };

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/base/net.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::policy {
@@ -102,7 +103,7 @@ struct FakeResolver {
         co_return Error::New("cancelled");
       }
       auto it = answers.find(host);
-      if (it == answers.end()) co_return Error::New("lookup " + host + ": no such host");
+      if (it == answers.end()) co_return base::LookupError(host, base::NoSuchHost());
       AddressList out;
       for (auto& a : it->second) out.push_back(make_address(a));
       co_return out;

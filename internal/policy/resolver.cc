@@ -4,12 +4,13 @@
 #include <netinet/in.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "internal/base/net.h"
 
 namespace korvel::policy {
 namespace {
@@ -219,14 +220,14 @@ awaitable<Result<AddressList>> Resolver::Lookup(std::string host) {
   // Whatever ends this coroutine (an answer, the caller's time limit or
   // cancellation) ends the lookup with it.
   base::OnExit abandon([q] { q->Abandon(); });
-  if (Error e = q->Start(host, servers_, try_timeout_)) co_return Error::New(fmt::format("lookup {}: {}", host, e.message()));
+  if (Error e = q->Start(host, servers_, try_timeout_)) co_return base::LookupError(host, e);
   while (!q->done()) {
     if (!co_await q->ready().Wait()) co_return Error::Canceled();
   }
   int st = q->status();
   if (st == ARES_SUCCESS && !q->addresses().empty()) co_return std::move(q->addresses());
   bool missing = st == ARES_SUCCESS || st == ARES_ENOTFOUND || st == ARES_ENODATA || st == ARES_ENONAME;
-  co_return Error::New(fmt::format("lookup {}: {}", host, missing ? "no such host" : ares_strerror(st)));
+  co_return base::LookupError(host, missing ? base::NoSuchHost() : Error::New(ares_strerror(st)));
 }
 
 }  // namespace korvel::policy

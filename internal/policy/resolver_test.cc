@@ -11,7 +11,7 @@
 
 #include "internal/policy/policy.h"
 #include "internal/testing/async_test.h"
-#include "internal/testing/relay_fixture_agent.h"
+#include "internal/testing/netns.h"
 
 namespace korvel::policy {
 namespace {

@@ -1,38 +1,8 @@
 #include "internal/testing/relay_fixture_agent.h"
 
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
 namespace korvel::testing {
 
 using namespace asio::experimental::awaitable_operators;
-
-std::optional<std::string> EnterPrivateNetwork() {
-  if (geteuid() == 0) {
-    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-  } else {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + strerror(errno);
-    }
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  }
-  const char* steps[] = {
-      "ip link set lo up",
-      "ip addr add 198.51.100.7/32 dev lo",
-      "ip addr add 2001:db8::7/128 dev lo nodad",
-  };
-  for (const char* step : steps) {
-    if (std::system(step) != 0) return std::string("failed: ") + step;
-  }
-  return std::nullopt;
-}
 
 RelayPeer::RelayPeer(std::shared_ptr<base::Conn> conn, std::shared_ptr<base::BufferedReader> reader)
     : conn_(std::move(conn)), reader_(std::move(reader)), writer_(*conn_), changed_(conn_->executor()) {}

@@ -1,8 +1,8 @@
 // The relay's side of an agent connection, for tests: answers the agent's
 // hello as told (accept with or without credits, refuse, stay silent),
-// sends any frame, and records every frame the agent sends. Also puts the
-// test process into a private network namespace with TEST-NET addresses,
-// since the agent refuses loopback destinations.
+// sends any frame, and records every frame the agent sends. Tests that use
+// it run in a private network namespace (netns.h), since the agent refuses
+// loopback destinations.
 #pragma once
 
 #include <deque>
@@ -15,17 +15,10 @@
 #include "internal/base/bufio.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/certs.h"
+#include "internal/testing/netns.h"
 #include "internal/testing/tls_server.h"
 
 namespace korvel::testing {
-
-inline constexpr const char* kTestNetV4 = "198.51.100.7";
-inline constexpr const char* kTestNetV6 = "2001:db8::7";
-
-// Moves the process into a new network namespace with lo up and the TEST-NET
-// addresses above on it. Call before any thread starts. Returns the reason
-// on failure.
-std::optional<std::string> EnterPrivateNetwork();
 
 class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
  public:

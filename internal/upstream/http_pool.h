@@ -1,15 +1,13 @@
 // The upstream proxy pool: instead of connecting to destinations itself, the
 // agent can reach them through HTTP CONNECT proxies. The pool orders its
 // proxies per affinity key (or in turn), rests failing ones for a while,
-// retries on further proxies, and re-sends plain HTTP requests for port-80
-// destinations to the proxy in absolute form instead of tunnelling them.
+// retries on further proxies, and hands port-80 destinations to the
+// forwarding in http_forward.h instead of tunnelling them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +44,9 @@ Result<std::vector<std::string>> parseAddresses(std::string_view text);
 // itself.
 Result<std::vector<std::string>> expandHost(std::string_view host);
 
+// The pool lives on the agent's one event-loop thread: the sessions that
+// dial through it, the probe, the file watcher and the forwarding tasks all
+// run there, so nothing in it is locked.
 class HTTPPool {
  public:
   // The pool's clocks: rest periods on the steady clock, failure-line
@@ -83,15 +84,10 @@ class HTTPPool {
   // Receives the failure lines; none means silent.
   void SetLogf(base::LogFunc logf) { logf_ = std::move(logf); }
 
-  // Test seams.
+  // Test seam: the clocks.
   void SetClockForTest(NowFunc now, WallNanosFunc wallNanos) {
     now_ = std::move(now);
     wallNanos_ = std::move(wallNanos);
-  }
-  void SetTimingForTest(Clock::duration connectTimeout, Clock::duration tunnelTimeout, Clock::duration cooldown) {
-    connectTimeout_ = connectTimeout;
-    tunnelTimeout_ = tunnelTimeout;
-    cooldown_ = cooldown;
   }
 
   // Internal, visible to tests.
@@ -110,16 +106,11 @@ class HTTPPool {
     Clock::time_point unavailableUntil{};  // the zero time: available
   };
 
-  mutable std::shared_mutex mu_;
   std::vector<endpoint> endpoints_;
   std::unordered_map<std::string, size_t> positions_;
-  std::atomic<uint64_t> next_{0};
-  Clock::duration connectTimeout_ = kConnectTimeout;
-  Clock::duration tunnelTimeout_ = kTunnelTimeout;
-  Clock::duration cooldown_ = kCooldown;
-  int maxAttempts_ = kMaxAttempts;
+  uint64_t next_ = 0;
   base::LogFunc logf_;
-  std::atomic<int64_t> lastFailureLog_{0};
+  int64_t lastFailureLog_ = 0;
   NowFunc now_;
   WallNanosFunc wallNanos_;
   // Judges the hosts that forwarded port-80 requests name.
@@ -132,26 +123,5 @@ Result<std::shared_ptr<HTTPPool>> NewHTTPPool(std::string_view text, policy::Pol
 
 // The 64-bit FNV-1a hash that maps an affinity key to its first proxy.
 uint64_t affinityHash(std::string_view key);
-
-// Port-80 forwarding: a connection whose writes are parsed as HTTP requests
-// and re-sent to the proxy in absolute form, each only when the host it
-// names is `destination`'s address or a name the policy resolves to it.
-// Reads come straight from the proxy.
-base::ConnPtr newHTTPForwardConn(std::shared_ptr<base::Conn> proxy, std::string destination,
-                                 policy::Policy policy);
-
-// The absolute-form target for a request sent to a proxy, or an error when
-// the request may not be forwarded to `destination` as it stands. Exposed
-// for tests; the policy check of named hosts is separate.
-struct forwardTarget {
-  // "http://destination/path?query": the approved address, never the name,
-  // so the proxy cannot resolve the name to somewhere else (rebinding).
-  std::string uri;
-  std::string host;       // the named host, brackets removed
-  bool addHost = false;   // the request had no Host field
-  std::string authority;  // for an added Host field
-};
-Result<forwardTarget> absoluteTarget(std::string_view method, std::string_view target, bool hasHost,
-                                     std::string_view hostField, std::string_view destination);
 
 }  // namespace korvel::upstream

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "internal/base/net.h"
+#include "internal/base/strings.h"
 #include "internal/testing/async_test.h"
 #include "internal/upstream/test_fixtures.h"
 
@@ -20,7 +22,7 @@ using namespace std::chrono_literals;
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto failure = EnterPrivateNetwork();
+    auto failure = testing::EnterPrivateNetwork();
     ASSERT_FALSE(failure.has_value()) << "cannot create a private network namespace: " << *failure;
   }
 };
@@ -32,9 +34,9 @@ policy::Policy TestPolicy(std::map<std::string, std::vector<std::string>> answer
   EXPECT_TRUE(p.ok());
   p->SetLookupForTest([answers](std::string host) -> awaitable<Result<policy::AddressList>> {
     // Names are looked up as they come; DNS ignores their letter case.
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    host = base::ToLower(host);
     auto it = answers.find(host);
-    if (it == answers.end()) co_return Error::New("lookup " + host + ": no such host");
+    if (it == answers.end()) co_return base::LookupError(host, base::NoSuchHost());
     policy::AddressList out;
     for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
     co_return out;

@@ -3,44 +3,20 @@
 #include <string_view>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace korvel::upstream {
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Splits at sep and calls fn for every piece, the last one included.
-template <class Fn>
-void forEachPiece(std::string_view text, char sep, Fn fn) {
-  for (;;) {
-    size_t at = text.find(sep);
-    fn(text.substr(0, at));
-    if (at == std::string_view::npos) return;
-    text.remove_prefix(at + 1);
-  }
-}
-
-}  // namespace
 
 Result<std::string> ReadPoolFile(const std::string& path) {
   auto content = base::ReadFile(path);
   if (!content.ok()) return content.error();
   std::string out;
-  forEachPiece(*content, '\n', [&](std::string_view line) {
-    line = line.substr(0, line.find('#'));
-    forEachPiece(line, ',', [&](std::string_view entry) {
-      entry = trim(entry);
-      if (entry.empty()) return;
+  for (std::string_view line : base::SplitTrimmed(*content, '\n')) {
+    for (std::string_view entry : base::SplitList(line.substr(0, line.find('#')), ',')) {
       if (!out.empty()) out += ',';
       out += entry;
-    });
-  });
+    }
+  }
   return out;
 }
 

@@ -1,22 +1,14 @@
 #include "internal/upstream/setup.h"
 
-#include <string_view>
-
+#include "internal/base/strings.h"
 #include "internal/upstream/pool_file.h"
 
 namespace korvel::upstream {
-namespace {
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
-}  // namespace
 
 awaitable<Result<std::shared_ptr<HTTPPool>>> SetUpPool(std::shared_ptr<base::Context> ctx, std::string upstreamHTTP,
                                                        std::string upstreamFile, policy::Policy policy,
                                                        base::LogFunc logf) {
-  if (!blank(upstreamHTTP) && !upstreamFile.empty()) {
+  if (!base::TrimSpace(upstreamHTTP).empty() && !upstreamFile.empty()) {
     co_return Error::New("use either -upstream-http or -upstream-http-file, not both");
   }
   std::string list = upstreamHTTP;
@@ -26,7 +18,7 @@ awaitable<Result<std::shared_ptr<HTTPPool>>> SetUpPool(std::shared_ptr<base::Con
     list = std::move(*read);
   }
   // Nothing listed: destinations are dialled directly, and no file is watched.
-  if (blank(list)) co_return std::shared_ptr<HTTPPool>();
+  if (base::TrimSpace(list).empty()) co_return std::shared_ptr<HTTPPool>();
 
   auto built = NewHTTPPool(list, std::move(policy));
   if (!built.ok()) co_return Error::Wrap("HTTP proxy pool", built.error());

@@ -1,23 +1,18 @@
 // Test fixtures for the upstream pool: a scripted proxy for replies a real
-// proxy will not give on demand, a real tinyproxy on loopback, small
-// destination servers, and the private network the tests run in.
+// proxy will not give on demand, a real tinyproxy on loopback, and small
+// destination servers. The tests run in a private network (netns.h).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +22,14 @@
 #include "internal/base/net.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/certs.h"
+#include "internal/testing/netns.h"
 
 namespace korvel::upstream::test {
 
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-inline constexpr const char* kDestinationIP = "198.51.100.7";
+inline constexpr const char* kDestinationIP = testing::kTestNetV4;
 
 // RunAsync on an io_context that may have run out of work (and so stopped)
 // in an earlier run.
@@ -45,27 +41,6 @@ T RunIO(asio::io_context& io, awaitable<T> aw, std::chrono::seconds limit = std:
 inline void RunIO(asio::io_context& io, awaitable<void> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
   io.restart();
   testing::RunAsync(io, std::move(aw), limit);
-}
-
-// Moves the process (still single-threaded) into a new network namespace
-// with lo up and a TEST-NET address on it, so port 80 can be served.
-inline std::optional<std::string> EnterPrivateNetwork() {
-  if (geteuid() == 0) {
-    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-  } else {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + strerror(errno);
-    }
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  }
-  for (const char* step : {"ip link set lo up", "ip addr add 198.51.100.7/32 dev lo"}) {
-    if (std::system(step) != 0) return std::string("failed: ") + step;
-  }
-  return std::nullopt;
 }
 
 // Polls cond every 5 ms until it holds or limit passes.

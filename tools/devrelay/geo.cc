@@ -2,46 +2,23 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <algorithm>
 #include <cctype>
-#include <vector>
+
+#include "internal/base/strings.h"
 
 namespace korvel::devrelay {
-namespace {
 
 using base::Error;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) end = s.size();
-    std::string part = Trim(s.substr(start, end - start));
-    if (!part.empty()) out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<Location> ParseLocation(std::string_view text) {
-  auto parts = Split(text, '/');
+  auto parts = base::SplitList(text, '/');
   if (parts.empty() || parts.size() > 2 || parts[0].size() != 2 || !std::isalpha(static_cast<unsigned char>(parts[0][0])) ||
       !std::isalpha(static_cast<unsigned char>(parts[0][1]))) {
     return Error::New("invalid location \"" + std::string(text) + "\": want CC/City");
   }
   Location l;
-  l.country = parts[0];
-  std::transform(l.country.begin(), l.country.end(), l.country.begin(), ::toupper);
-  if (parts.size() == 2) l.city = parts[1];
+  l.country = base::ToUpper(parts[0]);
+  if (parts.size() == 2) l.city = std::string(parts[1]);
   return l;
 }
 
@@ -73,37 +50,40 @@ std::string CountryName(std::string_view code) {
 }
 
 Error GeoTable::AddEntries(std::string_view spec) {
-  for (const auto& item : Split(spec, ',')) {
+  for (std::string_view item : base::SplitList(spec, ',')) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) return Error::New("invalid geolocation entry \"" + item + "\": want ADDR=CC/City");
-    auto addr = CanonicalAddress(Trim(item.substr(0, eq)));
-    if (!addr) return Error::New("invalid geolocation entry \"" + item + "\": not an IP address");
-    auto parts = Split(item.substr(eq + 1), '/');
+    auto bad = [&](std::string_view why) {
+      return Error::New("invalid geolocation entry \"" + std::string(item) + "\"" + std::string(why));
+    };
+    if (eq == std::string::npos) return bad(": want ADDR=CC/City");
+    auto addr = CanonicalAddress(base::TrimSpace(item.substr(0, eq)));
+    if (!addr) return bad(": not an IP address");
+    auto parts = base::SplitList(item.substr(eq + 1), '/');
     GeoEntry e;
     e.isp = kDefaultIsp;
-    std::string loc_text = parts.empty() ? "" : parts[0];
-    if (parts.size() > 1) loc_text += "/" + parts[1];
+    std::string loc_text = parts.empty() ? "" : std::string(parts[0]);
+    if (parts.size() > 1) loc_text += "/" + std::string(parts[1]);
     auto loc = ParseLocation(loc_text);
     if (!loc.ok()) return loc.error();
     e.location = *loc;
     if (parts.size() > 2) {
-      const std::string& k = parts[2];
+      std::string k(parts[2]);
       if (k == "residential") e.kind = NetworkKind::kResidential;
       else if (k == "mobile") e.kind = NetworkKind::kMobile;
       else if (k == "hosting") e.kind = NetworkKind::kHosting;
       else if (k == "proxy") e.kind = NetworkKind::kProxy;
       else return Error::New("invalid network kind \"" + k + "\": want residential, mobile, hosting or proxy");
     }
-    if (parts.size() > 3) return Error::New("invalid geolocation entry \"" + item + "\"");
+    if (parts.size() > 3) return bad("");
     entries_[*addr] = e;
   }
   return Error();
 }
 
 Error GeoTable::AddDatacenters(std::string_view spec) {
-  for (const auto& item : Split(spec, ',')) {
+  for (std::string_view item : base::SplitList(spec, ',')) {
     auto addr = CanonicalAddress(item);
-    if (!addr) return Error::New("invalid data-centre address \"" + item + "\"");
+    if (!addr) return Error::New("invalid data-centre address \"" + std::string(item) + "\"");
     datacenters_.insert(*addr);
   }
   return Error();
@@ -152,11 +132,12 @@ OrderedJson GeoTable::Answer(std::string_view query, std::string_view fields) co
     full["hosting"] = e.kind == NetworkKind::kHosting;
     full["query"] = *addr;
   }
-  auto wanted = Split(fields, ',');
+  auto wanted = base::SplitList(fields, ',');
   if (wanted.empty()) return full;
   OrderedJson out = OrderedJson::object();
-  for (const auto& f : wanted) {
-    if (auto it = full.find(f); it != full.end()) out[f] = *it;
+  for (std::string_view f : wanted) {
+    std::string key(f);
+    if (auto it = full.find(key); it != full.end()) out[key] = *it;
   }
   return out;
 }

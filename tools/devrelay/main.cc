@@ -8,6 +8,7 @@
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "tools/devrelay/relay.h"
 
 namespace {
@@ -60,12 +61,7 @@ int main(int argc, char** argv) {
   c.geo = geo;
   c.ip = ip;
   c.admin = admin;
-  for (size_t start = 0; start < names.size();) {
-    size_t end = names.find(',', start);
-    if (end == std::string::npos) end = names.size();
-    if (end > start) c.cert_names.push_back(names.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view name : base::SplitList(names, ',')) c.cert_names.emplace_back(name);
   c.fixed_tokens = tokens;
   c.exit_locations = exits;
   c.default_location = def_loc;

@@ -1,9 +1,11 @@
 #include "tools/devrelay/relay.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
+#include "internal/base/strings.h"
 #include "internal/securetls/tls_conn.h"
 
 namespace korvel::devrelay {
@@ -13,32 +15,27 @@ using base::Error;
 
 namespace {
 
-std::vector<std::string> SplitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string_view::npos) end = s.size();
-    std::string part(s.substr(start, end - start));
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.pop_back();
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.erase(part.begin());
-    if (!part.empty()) out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
-}
-
 bool IsLoopbackHost(const std::string& address) {
   auto hp = base::SplitHostPort(address);
   if (!hp.ok()) return false;
   if (hp->host == "localhost") return true;
   auto a = CanonicalAddress(hp->host);
   return a && (a->rfind("127.", 0) == 0 || *a == "::1");
+}
+
+awaitable<void> AcceptTunnels(std::shared_ptr<tcp::acceptor> acc, std::function<void(tcp::socket)> accepted) {
+  auto loop = base::AcceptLoop(*acc, std::move(accepted));
+  co_await std::move(loop);
+}
+
+awaitable<void> ServeTunnel(tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
+                            Clock::duration limit, bool agents) {
+  auto conn = std::make_unique<securetls::TlsConn>(std::move(s), *tls, tls);
+  conn->SetDeadline(Clock::now() + limit);
+  if (Error e = co_await conn->Handshake(securetls::TlsConn::Stream::server)) co_return;
+  conn->SetDeadline(Clock::time_point::max());
+  if (agents) co_await hub->ServeAgent(std::move(conn));
+  else co_await hub->ServeClient(std::move(conn));
 }
 
 }  // namespace
@@ -54,12 +51,14 @@ Error Relay::Start() {
   geo_ = GeoTable(*loc);
   if (Error e = geo_.AddEntries(config_.geo_entries)) return e;
   if (Error e = geo_.AddDatacenters(config_.datacenters)) return e;
-  for (const auto& item : SplitList(config_.exit_locations)) {
+  for (std::string_view item : base::SplitList(config_.exit_locations, ',')) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) return Error::New("invalid exit location \"" + item + "\": want KEY=CC/City");
+    if (eq == std::string::npos) {
+      return Error::New("invalid exit location \"" + std::string(item) + "\": want KEY=CC/City");
+    }
     auto l = ParseLocation(item.substr(eq + 1));
     if (!l.ok()) return l.error();
-    exit_locations_[item.substr(0, eq)] = *l;
+    exit_locations_[std::string(item.substr(0, eq))] = *l;
   }
   if (!config_.admin.empty() && !IsLoopbackHost(config_.admin)) {
     return Error::New("the admin endpoint listens on loopback only, not " + config_.admin);
@@ -72,21 +71,14 @@ Error Relay::Start() {
   registry_ = std::make_unique<Registry>((std::filesystem::path(config_.state_dir) / "devices.json").string());
   if (Error e = registry_->Load()) return e;
   int n = 0;
-  for (const auto& item : SplitList(config_.fixed_tokens)) {
+  for (std::string_view item : base::SplitList(config_.fixed_tokens, ',')) {
     ++n;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= item.size()) {
-      size_t end = item.find(':', start);
-      if (end == std::string::npos) end = item.size();
-      parts.push_back(item.substr(start, end - start));
-      start = end + 1;
-    }
+    auto parts = base::SplitTrimmed(item, ':');
     if (parts.size() < 2 || parts.size() > 3) {
-      return Error::New("invalid fixed tokens \"" + item + "\": want consumer:contributor[:name]");
+      return Error::New("invalid fixed tokens \"" + std::string(item) + "\": want consumer:contributor[:name]");
     }
-    std::string name = parts.size() == 3 && !parts[2].empty() ? parts[2] : "fixed-device-" + std::to_string(n);
-    if (Error e = registry_->AddFixed(name, parts[0], parts[1])) return e;
+    std::string name = parts.size() == 3 && !parts[2].empty() ? std::string(parts[2]) : "fixed-device-" + std::to_string(n);
+    if (Error e = registry_->AddFixed(name, std::string(parts[0]), std::string(parts[1]))) return e;
   }
 
   HubOptions ho;
@@ -105,9 +97,9 @@ Error Relay::Start() {
   hub_ = std::make_shared<Hub>(ex_, std::move(ho));
 
   ApiSettings as;
-  for (const auto& c : SplitList(config_.invite_codes)) as.invite_codes.insert(c);
+  for (std::string_view c : base::SplitList(config_.invite_codes, ',')) as.invite_codes.emplace(c);
   as.require_invite = config_.require_invite;
-  for (const auto& b : SplitList(config_.banned)) as.banned.insert(Lower(b));
+  for (std::string_view b : base::SplitList(config_.banned, ',')) as.banned.insert(base::ToLower(b));
   as.min_app_version = config_.min_app_version;
   as.force_status = config_.force_status;
   as.update_dir = (std::filesystem::path(config_.state_dir) / "update").string();
@@ -157,7 +149,7 @@ Error Relay::Start() {
 base::Result<ExitInfo> Relay::AuthorizeAgent(const std::string& token, const std::string& remote_ip) {
   const Device* d = registry_->ByContributorToken(token);
   if (!d) return Error::New("unknown contributor token");
-  if (api_->settings().banned.count(Lower(d->name)) || (!d->machine.empty() && api_->settings().banned.count(d->machine))) {
+  if (api_->settings().banned.count(base::ToLower(d->name)) || (!d->machine.empty() && api_->settings().banned.count(d->machine))) {
     return Error::New("this device has been blocked from sharing");
   }
   if (!d->consent_accepted) return Error::New("community sharing consent has not been accepted for this device");
@@ -186,30 +178,11 @@ Error Relay::StartTunnel(const std::string& address, bool agents, std::string* b
   auto hub = hub_;
   auto tls = tunnel_tls_;
   auto limit = config_.limits.hello;
-  Spawn(ex_, [](std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
-                Clock::duration limit, bool agents) -> awaitable<void> {
-    base::AcceptBackoff backoff;
-    for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(use_nothrow);
-      if (ec) {
-        if (!acc->is_open()) co_return;
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      base::SetKeepAlive(sock, std::chrono::seconds(30));
-      Spawn(acc->get_executor(),
-            [](tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls, Clock::duration limit,
-               bool agents) -> awaitable<void> {
-              auto conn = std::make_unique<securetls::TlsConn>(std::move(s), *tls, tls);
-              conn->SetDeadline(Clock::now() + limit);
-              if (Error e = co_await conn->Handshake(securetls::TlsConn::Stream::server)) co_return;
-              conn->SetDeadline(Clock::time_point::max());
-              if (agents) co_await hub->ServeAgent(std::move(conn));
-              else co_await hub->ServeClient(std::move(conn));
-            }(std::move(sock), hub, tls, limit, agents));
-    }
-  }(acceptor, hub, tls, limit, agents));
+  // The task holds the acceptor: Stop closes it, which ends the loop.
+  Spawn(ex_, AcceptTunnels(acceptor, [ex = ex_, hub, tls, limit, agents](tcp::socket sock) {
+          base::SetKeepAlive(sock, std::chrono::seconds(30));
+          Spawn(ex, ServeTunnel(std::move(sock), hub, tls, limit, agents));
+        }));
   return Error();
 }
 

@@ -3,13 +3,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
 #include "internal/base/net.h"
 #include "internal/base/file.h"
 #include "internal/base/netaddr.h"
+#include "internal/base/strings.h"
 
 namespace korvel::devrelay {
 
@@ -29,8 +29,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Handler handler;
   std::string address;
 
-  // self keeps the state alive from the moment the task is made.
+  // self keeps the state (and so the acceptor) alive from the moment the
+  // task is made.
   static awaitable<void> AcceptLoop(std::shared_ptr<State> self);
+  static awaitable<void> ServeSocket(std::shared_ptr<State> self, asio::ip::tcp::socket s);
   template <class Stream>
   awaitable<void> Serve(Stream& stream, Peer peer);
 };
@@ -69,40 +71,34 @@ awaitable<void> HttpServer::State::Serve(Stream& stream, Peer peer) {
 }
 
 awaitable<void> HttpServer::State::AcceptLoop(std::shared_ptr<State> self) {
-  base::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await self->acceptor->async_accept(use_nothrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
-      co_await backoff.Wait();
-      continue;
-    }
-    backoff.Reset();
-    Peer peer;
-    boost::system::error_code pec;
-    auto ep = sock.remote_endpoint(pec);
-    if (!pec) {
-      peer.ip = CanonicalAddress(ep.address().to_string()).value_or(ep.address().to_string());
-      peer.port = ep.port();
-    }
-    Spawn(self->ex, [](std::shared_ptr<State> st, tcp::socket s, Peer p) -> awaitable<void> {
-      if (!st->tls) {
-        co_await st->Serve(s, p);
-        boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      asio::ssl::stream<tcp::socket> tls(std::move(s), *st->tls);
-      auto [hec, hn] = co_await Bounded([&]() -> awaitable<std::tuple<boost::system::error_code, size_t>> {
-        auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
-        co_return std::tuple<boost::system::error_code, size_t>{e, 0};
-      });
-      if (hec) co_return;
-      co_await st->Serve(tls, p);
-      boost::system::error_code ignored;
-      tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    }(self, std::move(sock), peer));
+  auto loop = base::AcceptLoop(*self->acceptor,
+                               [self](tcp::socket s) { Spawn(self->ex, ServeSocket(self, std::move(s))); });
+  co_await std::move(loop);
+}
+
+awaitable<void> HttpServer::State::ServeSocket(std::shared_ptr<State> self, tcp::socket s) {
+  Peer peer;
+  boost::system::error_code pec;
+  auto ep = s.remote_endpoint(pec);
+  if (!pec) {
+    peer.ip = CanonicalAddress(ep.address().to_string()).value_or(ep.address().to_string());
+    peer.port = ep.port();
   }
+  if (!self->tls) {
+    co_await self->Serve(s, peer);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> tls(std::move(s), *self->tls);
+  auto [hec, hn] = co_await Bounded([&]() -> awaitable<std::tuple<boost::system::error_code, size_t>> {
+    auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    co_return std::tuple<boost::system::error_code, size_t>{e, 0};
+  });
+  if (hec) co_return;
+  co_await self->Serve(tls, peer);
+  boost::system::error_code ignored;
+  tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 HttpServer::HttpServer(Executor ex, std::unique_ptr<tcp::acceptor> acceptor, std::shared_ptr<asio::ssl::context> tls,
@@ -176,17 +172,6 @@ http::message_generator Text(const Request& req, http::status status, std::strin
   return res;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
-}
-
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(c | 0x20);
@@ -235,14 +220,15 @@ Target SplitTarget(std::string_view target) {
 
 std::string Header(const Request& req, std::string_view name) {
   auto it = req.find(name);
-  return it == req.end() ? "" : Trim(std::string_view(it->value().data(), it->value().size()));
+  if (it == req.end()) return "";
+  return std::string(base::TrimSpace(std::string_view(it->value().data(), it->value().size())));
 }
 
 std::string BearerToken(const Request& req) {
   std::string auth = Header(req, "authorization");
   static constexpr std::string_view kBearer = "bearer ";
-  if (auth.size() < kBearer.size() || Lower(auth.substr(0, kBearer.size())) != kBearer) return "";
-  return Trim(std::string_view(auth).substr(kBearer.size()));
+  if (auth.size() < kBearer.size() || !base::EqualFold(auth.substr(0, kBearer.size()), kBearer)) return "";
+  return std::string(base::TrimSpace(std::string_view(auth).substr(kBearer.size())));
 }
 
 // Parses the body as a JSON object; nullopt (and the error answer) if not.
@@ -263,8 +249,7 @@ std::optional<std::string> TextField(const Json& j, const char* key) {
 }  // namespace
 
 std::optional<std::array<uint64_t, 3>> VersionParts(std::string_view text) {
-  std::string t = Trim(text);
-  std::string_view v = t;
+  std::string_view v = base::TrimSpace(text);
   if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
   v = v.substr(0, v.find('+'));
   std::array<uint64_t, 3> out{};
@@ -272,7 +257,7 @@ std::optional<std::array<uint64_t, 3>> VersionParts(std::string_view text) {
     size_t end = i < 2 ? v.find('.') : v.size();
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view part = v.substr(0, end);
-    if (part.empty() || !std::all_of(part.begin(), part.end(), ::isdigit)) return std::nullopt;
+    if (!base::AllDigits(part)) return std::nullopt;
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), out[static_cast<size_t>(i)]);
     if (ec != std::errc()) return std::nullopt;
     v.remove_prefix(i < 2 ? end + 1 : end);
@@ -288,7 +273,7 @@ Api::Api(Registry& registry, Hub& hub, const GeoTable& geo, const KeyMaterial& k
     : registry_(registry), hub_(hub), geo_(geo), keys_(keys), settings_(std::move(settings)), log_(std::move(log)) {}
 
 bool Api::Banned(const std::string& name, const std::string& machine) const {
-  return settings_.banned.count(Lower(Trim(name))) || (!machine.empty() && settings_.banned.count(machine));
+  return settings_.banned.count(base::ToLower(base::TrimSpace(name))) || (!machine.empty() && settings_.banned.count(machine));
 }
 
 http::message_generator Api::Handle(Request&& req, const Peer& peer) {
@@ -357,7 +342,7 @@ http::message_generator Api::Register(const Request& req) {
     return ApiError(req, http::status::bad_request, "invite_code and device_name must be strings.", "bad_request");
   }
   std::string machine = Header(req, "x-korvelproxy-machine");
-  std::string code = Trim(*invite);
+  std::string code(base::TrimSpace(*invite));
   if (Banned(*name, machine)) {
     if (log_) log_(fmt::format("registration refused: device {:?} is banned", *name));
     return ApiError(req, http::status::forbidden, "This device has been blocked from using KorvelProxy.",
@@ -370,7 +355,7 @@ http::message_generator Api::Register(const Request& req) {
   if (!code.empty() && !settings_.invite_codes.empty() && !settings_.invite_codes.count(code)) {
     return ApiError(req, http::status::forbidden, "This invite code is not valid.", "invalid_invite_code");
   }
-  auto dev = registry_.Register(Trim(*name), machine);
+  auto dev = registry_.Register(std::string(base::TrimSpace(*name)), machine);
   if (!dev.ok()) {
     if (log_) log_(fmt::format("registration failed: {}", dev.error()));
     return ApiError(req, http::status::internal_server_error, "The relay could not register this device.",
@@ -431,7 +416,7 @@ http::message_generator Api::Consent(const Request& req, const Device& d) {
   if (!token || !version || (accepted != body->end() && !accepted->is_null() && !accepted->is_boolean())) {
     return ApiError(req, http::status::bad_request, "The consent request is malformed.", "bad_request");
   }
-  if (Trim(*token) != d.contributor_token) {
+  if (base::TrimSpace(*token) != d.contributor_token) {
     return ApiError(req, http::status::forbidden, "The contributor token does not belong to this device.",
                     "token_mismatch");
   }
@@ -487,7 +472,7 @@ http::message_generator Api::UpdateOffer(const Request& req) {
   } else {
     // An offer served elsewhere names its digest; the relay only signs it.
     out["download_url"] = offer.value("download_url", "");
-    sha = Lower(offer.value("sha256", ""));
+    sha = base::ToLower(offer.value("sha256", ""));
     size = offer.value("size_bytes", uint64_t{0});
   }
   std::string raw;
@@ -589,7 +574,7 @@ http::message_generator Api::HandleAdmin(Request&& req, const Peer& peer) {
   if (t.path == "/admin/ban" || t.path == "/admin/unban") {
     auto who = TextField(*body, "device");
     if (!who || who->empty()) return ApiError(req, http::status::bad_request, "\"device\" is required", "bad_request");
-    std::string key = Lower(Trim(*who));
+    std::string key = base::ToLower(base::TrimSpace(*who));
     if (t.path == "/admin/ban") settings_.banned.insert(key);
     else settings_.banned.erase(key);
     return JsonResponse(req, http::status::ok, OrderedJson{{"banned", OrderedJson(std::vector<std::string>(
