@@ -18,16 +18,38 @@ constexpr size_t kRecordPlain = 16384;
 // (header and 64 KiB payload) leaves at once, and a long write waits for
 // the socket instead of piling ciphertext up.
 constexpr size_t kWriteSlice = 65536;
-// OpenSSL's read buffer: one recv can bring several records. It is freed
-// whenever it empties, so idle connections do not keep it.
-constexpr size_t kReadAhead = 65536;
-// Ciphertext buffer capacity kept between writes.
-constexpr size_t kKeptOutput = 4096;
+// Spare ciphertext buffers kept per thread, and the largest one kept.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kLargestSpare = 256 * 1024;
 
 // Small buffers of one write share a record; the copy is made here.
 uint8_t* GatherBuffer() {
   thread_local uint8_t buf[kRecordPlain];
   return buf;
+}
+
+// Connections borrow their ciphertext buffer while they have something to
+// send: idle ones hold none, busy ones do not allocate for every write.
+std::vector<std::vector<uint8_t>>& Spares() {
+  thread_local std::vector<std::vector<uint8_t>> spares;
+  return spares;
+}
+
+std::vector<uint8_t> TakeSpare() {
+  auto& spares = Spares();
+  if (spares.empty()) return {};
+  std::vector<uint8_t> v = std::move(spares.back());
+  spares.pop_back();
+  return v;
+}
+
+void GiveSpare(std::vector<uint8_t>& v) {
+  auto& spares = Spares();
+  v.clear();
+  if (v.capacity() > 0 && v.capacity() <= kLargestSpare && spares.size() < kSpareBuffers) {
+    spares.push_back(std::move(v));
+  }
+  v = std::vector<uint8_t>();
 }
 
 Error SystemError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
@@ -75,7 +97,10 @@ struct TlsConn::Bio {
 
   static int Write(BIO* b, const char* data, int len) {
     auto* c = static_cast<TlsConn*>(BIO_get_data(b));
-    c->out_.insert(c->out_.end(), data, data + len);
+    if (c->out_.capacity() == 0) c->out_ = TakeSpare();
+    size_t at = c->out_.size();
+    c->out_.resize(at + static_cast<size_t>(len));
+    std::memcpy(c->out_.data() + at, data, static_cast<size_t>(len));
     return len;
   }
 
@@ -91,8 +116,10 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx, std::sha
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A recv fills OpenSSL's buffer as far as the socket has bytes; records
+  // are not fetched header and body apart. A larger buffer does not pay:
+  // OpenSSL moves what is left to the front for every record.
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
   BIO* bio = BIO_new(Bio::Method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
@@ -161,9 +188,8 @@ awaitable<Error> TlsConn::Flush(Clock::time_point deadline) {
     Wait w = co_await WaitFor(asio::socket_base::wait_write, deadline);
     if (Error e = WaitError(w)) co_return e;
   }
-  out_.clear();
+  GiveSpare(out_);
   out_sent_ = 0;
-  if (out_.capacity() > kKeptOutput) std::vector<uint8_t>().swap(out_);
   co_return Error();
 }
 
