@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/contributor/share.h"
 #include "internal/device/token.h"
 #include "internal/policy/policy.h"
@@ -26,6 +27,7 @@ constexpr int64_t kMaxConnectionsLimit = 256;
 }
 
 int Run(int argc, char** argv) {
+  base::KeepFreedBuffers();
   base::FlagSet flags("korvel-agent");
   auto& server = flags.String("server", "localhost:9444", "contributor relay address");
   auto& tokenFile = flags.String("token-file", "", "file containing the contributor device token");

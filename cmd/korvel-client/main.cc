@@ -8,6 +8,7 @@
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/client/client.h"
 #include "internal/device/token.h"
 
@@ -23,6 +24,7 @@ using namespace korvel;
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::KeepFreedBuffers();
   base::FlagSet flags("korvel-client");
   auto& relay = flags.String("relay", "localhost:9443", "encrypted client relay address");
   auto& listen = flags.String("listen", "127.0.0.1:1080", "local SOCKS5 listen address");

@@ -5,20 +5,17 @@
 #include "internal/base/log.h"
 
 namespace korvel::base {
-namespace {
-
-awaitable<bool> Cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
+// The waits below read their cancellation state directly: awaiting another
+// coroutine after a cancellation throws operation_aborted, and a cancelled
+// wait must return quietly (a parallel group cancelled from outside would
+// otherwise end in multiple_exceptions).
 
 awaitable<void> Event::Wait() {
   while (!fired_) {
     auto [ec] = co_await timer_.async_wait(use_nothrow);
     (void)ec;
-    if (!fired_ && co_await Cancelled()) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!fired_ && cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
@@ -32,7 +29,8 @@ awaitable<bool> Notifier::Wait() {
   while (!pending_) {
     auto [ec] = co_await timer_.async_wait(use_nothrow);
     (void)ec;
-    if (!pending_ && co_await Cancelled()) co_return false;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!pending_ && cs.cancelled() != asio::cancellation_type::none) co_return false;
   }
   pending_ = false;
   co_return true;

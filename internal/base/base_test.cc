@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include "internal/base/async.h"
 #include "internal/base/bufio.h"
 #include "internal/base/context.h"
@@ -280,6 +282,30 @@ TEST(Async, LosingRaceDoesNotHangWaiters) {
     EXPECT_EQ(r2.index(), 1u);
     EXPECT_FALSE(n.pending());
   }(), std::chrono::seconds(5));
+}
+
+// Cancelled from outside, waits return quietly instead of throwing: a group
+// of waits that all threw would end in an exception its caller never expects.
+TEST(Async, WaitsCancelledFromOutsideReturnQuietly) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Event ev(io.get_executor());
+  Notifier n(io.get_executor());
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, ev.Wait() || n.Wait(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   done = true;
+                   failure = e;
+                 }));
+  io.run_for(5ms);
+  ASSERT_FALSE(done);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(1s);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(failure);
+  EXPECT_FALSE(n.pending());
 }
 
 TEST(Async, MutexIsFifoAndExclusive) {

@@ -4,6 +4,8 @@
 
 namespace korvel::base {
 
+void KeepFreedBuffers() { mallopt(M_TRIM_THRESHOLD, 16 << 20); }
+
 std::shared_ptr<TrimAfterBurst> TrimAfterBurst::New(Executor ex, size_t burst, Clock::duration quiet) {
   return std::shared_ptr<TrimAfterBurst>(new TrimAfterBurst(ex, burst, quiet));
 }

@@ -7,6 +7,13 @@
 
 namespace korvel::base {
 
+// For the tunnel programs, called first thing in main. Frame buffers of
+// 64 KiB are freed at the top of the heap all the time; glibc would hand
+// each one back to the kernel and fault it in again on the next frame
+// (about twice the CPU per byte moved). This keeps up to 16 MiB of free top
+// heap; TrimAfterBurst still returns memory after a burst of closes.
+void KeepFreedBuffers();
+
 // glibc keeps the memory of freed connections for reuse, so a process that
 // once held thousands of idle connections stays at that size. After a burst
 // of closes (at least `burst` of them, then `quiet` without one) this trims

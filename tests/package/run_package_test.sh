@@ -98,8 +98,13 @@ fi
 
 # Start the unpacked program with a fresh profile on a private X server and
 # session bus, until its window shows.
+# X sockets in a folder of our own: an X server outside this PID namespace
+# looks dead to ours (its pid is not visible here), so ours may take over its
+# display number, and the other server's exit would then remove our socket.
+mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
 PIDS+=($!)
+xvfb=$!
 for ((i = 0; i < 100; i++)); do
   [ -s "$T/display" ] && break
   sleep 0.1
@@ -119,13 +124,20 @@ HOME=$P/home XDG_CONFIG_HOME=$P/config XDG_DATA_HOME=$P/data XDG_CACHE_HOME=$P/c
 PIDS+=($!)
 session=$!
 
+# What the X server said, alive or not, beside the app's own log.
+app_failed() {
+  cat "$T/app.log" >&2
+  kill -0 "$xvfb" 2>/dev/null && echo "Xvfb is running" >&2 || echo "Xvfb has ended" >&2
+  cat "$T/xvfb.log" >&2
+  fail "$1"
+}
 window=""
 for ((i = 0; i < 300; i++)); do
   window=$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -1) && [ -n "$window" ] && break
-  kill -0 "$session" 2>/dev/null || { cat "$T/app.log" >&2; fail "korvelproxy ended before its window showed"; }
+  kill -0 "$session" 2>/dev/null || app_failed "korvelproxy ended before its window showed"
   sleep 0.1
 done
-[ -n "$window" ] || { cat "$T/app.log" >&2; fail "no \"$TITLE\" window within 30 s"; }
+[ -n "$window" ] || app_failed "no \"$TITLE\" window within 30 s"
 echo "window $window: $(xwininfo -id "$window" | grep -E 'Width|Height' | tr -s ' ' | tr '\n' ' ')"
 
 # It is the unpacked program with the unpacked app library, still running.

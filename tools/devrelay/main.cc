@@ -8,6 +8,7 @@
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/base/strings.h"
 #include "tools/devrelay/relay.h"
 
@@ -27,6 +28,7 @@ std::string DefaultStateDir() {
 
 int main(int argc, char** argv) {
   using namespace korvel;
+  base::KeepFreedBuffers();
   base::FlagSet flags("korvel-devrelay");
   devrelay::RelayConfig c;
   auto& state = flags.String("state-dir", DefaultStateDir(), "directory for the CA, keys, devices and update offer");

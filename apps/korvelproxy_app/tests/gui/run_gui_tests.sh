@@ -70,6 +70,10 @@ for ((i = 0; i < 100; i++)); do
 done
 
 # One X server for all groups; it picks a free display itself.
+# X sockets in a folder of our own: an X server outside this PID namespace
+# looks dead to ours (its pid is not visible here), so ours may take over its
+# display number, and the other server's exit would then remove our socket.
+mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -wr 3>"$T/display" 2>"$T/xvfb.log" &
 PID[xvfb]=$!
 for ((i = 0; i < 100; i++)); do
