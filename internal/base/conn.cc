@@ -76,6 +76,12 @@ void SocketConn<Socket>::Close() {
 }
 
 template <class Socket>
+bool SocketConn<Socket>::Reusable() {
+  boost::system::error_code ec;
+  return !closed_ && socket_.available(ec) == 0 && !ec;
+}
+
+template <class Socket>
 std::string SocketConn<Socket>::LocalAddress() const {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
