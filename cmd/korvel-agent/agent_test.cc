@@ -292,12 +292,3 @@ TEST_F(AgentProgram, SessionThatEndsByItselfIsRetriedAndServesDestinations) {
 
 }  // namespace
 }  // namespace korvel
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (auto err = korvel::testing::EnterPrivateNetwork()) {
-    fprintf(stderr, "cannot create a private network namespace: %s\n", err->c_str());
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
