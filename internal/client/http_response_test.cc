@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/async.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::client {
