@@ -12,6 +12,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 BUILD=$(realpath -m "${1:-$SRC/build-bench}")
+# The helper may come from a newer tree than the programs under test.
+TOOL=$(realpath -m "${BENCH_TOOL:-$BUILD/bench/tunnel/korvel_bench_tunnel}")
 
 if [ -z "${KORVEL_BENCH_NETNS:-}" ]; then
   if [ "$(id -u)" != 0 ]; then
@@ -22,10 +24,14 @@ if [ -z "${KORVEL_BENCH_NETNS:-}" ]; then
   for t in korvel-client korvel-agent korvel-devrelay; do
     [ -x "$BUILD/bundle/$t" ] || need_build=1
   done
-  [ -x "$BUILD/bench/tunnel/korvel_bench_tunnel" ] || need_build=1
+  [ "${BENCH_TOOL:-}" ] || [ -x "$TOOL" ] || need_build=1
   if [ "${need_build:-}" ] || [ "${BUILD_ALWAYS:-}" ]; then
     [ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$SRC" -B "$BUILD" -G Ninja -DKORVEL_WITH_APP=OFF
     cmake --build "$BUILD" -j"$(nproc)" --target korvel-client korvel-agent korvel-devrelay korvel_bench_tunnel
+  fi
+  if [[ " ${ONLY:-ttfb} " == *" ttfb "* ]] && ! "$TOOL" link -h >/dev/null 2>&1; then
+    echo "run.sh: $TOOL has no delay link (built from older sources): rebuild it, point BENCH_TOOL at a newer one, or leave ttfb out of ONLY" >&2
+    exit 1
   fi
   for p in curl ssh ssh-keygen /usr/sbin/sshd openssl ip unshare; do
     command -v "$p" >/dev/null || { echo "run.sh: $p is missing (scripts/install-deps)" >&2; exit 1; }
@@ -43,20 +49,24 @@ QUICK=${QUICK:-}
 if [ "$QUICK" ]; then
   BULK_MIB=${BULK_MIB:-64} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-2}
   SEQ_N=${SEQ_N:-100} HOLD_N=${HOLD_N:-100} PAIRS=${PAIRS:-2} SPEED_SECONDS=${SPEED_SECONDS:-1}
-  SEQ_BUDGET=${SEQ_BUDGET:-5}
+  SEQ_BUDGET=${SEQ_BUDGET:-5} TTFB_N=${TTFB_N:-10}
 else
   BULK_MIB=${BULK_MIB:-1024} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-16}
   SEQ_N=${SEQ_N:-1000} HOLD_N=${HOLD_N:-1000} PAIRS=${PAIRS:-5} SPEED_SECONDS=${SPEED_SECONDS:-3}
-  SEQ_BUDGET=${SEQ_BUDGET:-20}
+  SEQ_BUDGET=${SEQ_BUDGET:-20} TTFB_N=${TTFB_N:-50}
 fi
+RTT_MS=${RTT_MS:-20}  # the delay link's round trip, for the time-to-first-byte figure
+[[ $RTT_MS =~ ^[0-9]+$ ]] || { echo "run.sh: RTT_MS must be whole milliseconds" >&2; exit 1; }
 SSH_CIPHER=${SSH_CIPHER:-}  # empty: OpenSSH's own default
 OUT=${OUT:-/tmp/korvel-tunnel-bench-$(date +%Y%m%d-%H%M%S).txt}
 
 CLIENT=$BUILD/bundle/korvel-client AGENT=$BUILD/bundle/korvel-agent RELAY=$BUILD/bundle/korvel-devrelay
-TOOL=$BUILD/bench/tunnel/korvel_bench_tunnel
 ORIGIN_IP=198.51.100.7
 ORIGIN=http://$ORIGIN_IP
 KSOCKS=127.0.0.1:1080 KHTTP=127.0.0.1:1081 SSOCKS=127.0.0.1:3080 SSHD_PORT=2222
+# Delay links (RTT_MS) in front of the relay's client port, of sshd, and of
+# the origin (the last for curl alone: what the link itself costs).
+LINK_RELAY_PORT=59453 LINK_SSHD_PORT=2232 LINK_ORIGIN=127.0.0.1:8080
 CLK_TCK=$(getconf CLK_TCK)
 
 ip link set lo up
@@ -146,14 +156,19 @@ PID[relay]=$!
 wait_for "$T/relay.log" "admin (HTTP, loopback) listening on"
 
 agents=0
-start_korvel() {
+start_korvel() {  # start_korvel [link]: the client reaches the relay directly or over the delay link
+  local relay_port=59443
+  [ "${1:-}" = link ] && relay_port=$LINK_RELAY_PORT
   stop_korvel
   KORVEL_DEVICE_TOKEN=a1 "$AGENT" -server=localhost:59444 -ca="$T/relay/ca.pem" -allowed-ports=80 \
     -max-connections=0 -accept-sharing 2>>"$T/agent.log" &
   PID[agent]=$!
   agents=$((agents + 1))
   wait_for "$T/agent.log" "contributor authenticated; sharing is active" 20 $agents
-  KORVEL_DEVICE_TOKEN=c1 "$CLIENT" -relay=localhost:59443 -ca="$T/relay/ca.pem" -country=DE \
+  # A background job opens its own redirections late: empty the log first, so
+  # the wait below cannot take the last client's line for this one's.
+  : >"$T/client.log"
+  KORVEL_DEVICE_TOKEN=c1 "$CLIENT" -relay=localhost:$relay_port -ca="$T/relay/ca.pem" -country=DE \
     -listen=$KSOCKS -http-listen=$KHTTP 2>"$T/client.log" &
   PID[client]=$!
   wait_for "$T/client.log" "local HTTP/HTTPS proxy listening on"
@@ -173,7 +188,9 @@ mkdir -m 700 "$T/ssh"
 ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/user_key"
 cp "$T/ssh/user_key.pub" "$T/ssh/authorized_keys"
-echo "[127.0.0.1]:$SSHD_PORT $(cut -d' ' -f1-2 "$T/ssh/host_key.pub")" >"$T/ssh/known_hosts"
+for port in $SSHD_PORT $LINK_SSHD_PORT; do
+  echo "[127.0.0.1]:$port $(cut -d' ' -f1-2 "$T/ssh/host_key.pub")" >>"$T/ssh/known_hosts"
+done
 cat >"$T/ssh/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$SSHD_PORT
 HostKey $T/ssh/host_key
@@ -189,20 +206,22 @@ LogLevel ERROR
 EOF
 /usr/sbin/sshd -D -e -f "$T/ssh/sshd_config" 2>"$T/sshd.log" &
 PID[sshd]=$!
-SSH=(ssh -F /dev/null -p $SSHD_PORT -i "$T/ssh/user_key" -o IdentitiesOnly=yes -o IdentityAgent=none
+SSH=(ssh -F /dev/null -i "$T/ssh/user_key" -o IdentitiesOnly=yes -o IdentityAgent=none
   -o BatchMode=yes -o UserKnownHostsFile="$T/ssh/known_hosts" -o GlobalKnownHostsFile=/dev/null
   -o StrictHostKeyChecking=yes -o ExitOnForwardFailure=yes)
 [ "$SSH_CIPHER" ] && SSH+=(-c "$SSH_CIPHER")
 for ((i = 0; i < 50; i++)); do
-  "${SSH[@]}" -v root@127.0.0.1 true 2>"$T/ssh-probe.log" && break
+  "${SSH[@]}" -p $SSHD_PORT -v root@127.0.0.1 true 2>"$T/ssh-probe.log" && break
   sleep 0.1
 done
 [ "$i" -lt 50 ] || die "cannot log in to the throwaway sshd: $(tail -3 "$T/ssh-probe.log")"
 SSH_CIPHER_USED=$(sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' "$T/ssh-probe.log" | head -1)
 
-start_ssh() {
+start_ssh() {  # start_ssh [link]: ssh reaches sshd directly or over the delay link
+  local port=$SSHD_PORT
+  [ "${1:-}" = link ] && port=$LINK_SSHD_PORT
   stop_ssh
-  "${SSH[@]}" -N -D $SSOCKS root@127.0.0.1 2>"$T/ssh.log" &
+  "${SSH[@]}" -p "$port" -N -D $SSOCKS root@127.0.0.1 2>"$T/ssh.log" &
   PID[ssh]=$!
   for ((i = 0; i < 100; i++)); do
     if (exec 3<>/dev/tcp/127.0.0.1/3080) 2>/dev/null; then return 0; fi
@@ -221,6 +240,29 @@ stop_ssh() {
       sleep 0.1
     done
   fi
+}
+
+start_links() {
+  local name to listen
+  for name in relay sshd origin; do
+    case $name in
+      relay) listen=127.0.0.1:$LINK_RELAY_PORT to=127.0.0.1:59443 ;;
+      sshd) listen=127.0.0.1:$LINK_SSHD_PORT to=127.0.0.1:$SSHD_PORT ;;
+      origin) listen=$LINK_ORIGIN to=$ORIGIN_IP:80 ;;
+    esac
+    : >"$T/link-$name.log"
+    "$TOOL" link -listen "$listen" -target "$to" -rtt-ms "$RTT_MS" 2>"$T/link-$name.log" &
+    PID[link_$name]=$!
+    wait_for "$T/link-$name.log" "bench link listening on"
+  done
+}
+stop_links() {
+  local name
+  for name in relay sshd origin; do
+    kill -TERM "${PID[link_$name]}" 2>/dev/null || true
+    wait "${PID[link_$name]}" 2>/dev/null || true
+    unset "PID[link_$name]"
+  done
 }
 
 start_korvel
@@ -307,6 +349,7 @@ hold() {  # hold PATH: HOLD_N idle tunnels; RSS per tunnel of each process
   [ "$path" = ssh ] || pr=("${pr[0]}" "${pr[1]}")  # the relay is not ours to ship
   sleep 1
   for i in "${pr[@]}"; do base+=("$(rss_kib "$i")"); done
+  : >"$T/hold.out"  # the last sample's "ready" must not count for this one
   "$TOOL" hold -proxy "$proxy" -target "$ORIGIN_IP:80" -n "$HOLD_N" >"$T/hold.out" 2>"$T/hold.log" &
   PID[hold]=$!
   for ((i = 0; i < 1200; i++)); do
@@ -329,6 +372,20 @@ hold() {  # hold PATH: HOLD_N idle tunnels; RSS per tunnel of each process
   unset 'PID[hold]'
 }
 
+ttfb() {  # ttfb PATH: TTFB_N small requests over the delay link, each on a new connection
+  local path=$1 url=$ORIGIN n gap_ms=$((RTT_MS * 10 > 200 ? RTT_MS * 10 : 200))
+  # Without a proxy curl reaches the origin over a link of its own: one round trip.
+  [ "$path" = direct ] && url=http://$LINK_ORIGIN
+  # Connections start gap_ms apart, so each one finds the path idle: back to
+  # back, ssh's channel open can wait behind the previous channel's close.
+  # shellcheck disable=SC2086
+  "${CURL[@]}" --max-time 20 --rate "$((3600000 / gap_ms))/h" ${VIA[$path]} -H 'Connection: close' -o /dev/null \
+    -w '%{time_starttransfer}\n' "$url/bytes/100?[1-$TTFB_N]" >"$T/ttfb.times" || die "ttfb $path: curl failed"
+  n=$(wc -l <"$T/ttfb.times")
+  [ "$n" = "$TTFB_N" ] || die "ttfb $path: $n of $TTFB_N answered"
+  record "ttfb.$path" "$(sort -g "$T/ttfb.times" | awk '{ v[NR] = $1 } END { printf "%.3f", 1000 * v[int((NR + 1) / 2)] }')"
+}
+
 # ---------------------------------------------------------------- the run
 echo "KorvelProxy whole-path tunnel benchmark ($([ "$QUICK" ] && echo quick || echo full))" | tee "$OUT"
 echo "load at start: $(load); $(nproc) cores; $PAIRS pairs" | tee -a "$OUT"
@@ -349,10 +406,16 @@ turns() {  # turns FUNCTION
     echo "  $1 pair $i/$PAIRS done ($(calc "$(now) - $started" 0)s)" >&2
   done
 }
-ONLY=${ONLY:-hold bulk parallel sequence}
+ONLY=${ONLY:-hold bulk parallel sequence ttfb}
 for what in $ONLY; do
   case $what in
     hold) turns hold; start_korvel; start_ssh ;;
+    ttfb)
+      # Only this figure crosses the link; the others keep the direct path.
+      start_links; start_korvel link; start_ssh link
+      turns ttfb
+      start_korvel; start_ssh; stop_links
+      ;;
     bulk | parallel | sequence) turns "$what" ;;
     *) die "ONLY: unknown measurement $what" ;;
   esac
@@ -373,7 +436,8 @@ ratio() { calc "$1 / $2" 2; }
 verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISSES"; }
 {
   echo
-  echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests (at most ${SEQ_BUDGET}s a run); ${HOLD_N} idle tunnels"
+  echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests (at most ${SEQ_BUDGET}s a run); ${HOLD_N} idle tunnels;" \
+    "${TTFB_N} new connections over a ${RTT_MS} ms round trip"
   echo "relay TLS: ${TLS_CIPHER:-?}; ssh cipher: ${SSH_CIPHER_USED:-?}"
   echo "load average (1 min) after each pair: ${LOAD_SAMPLES[*]}; wall $(calc "$finished - $started" 0)s"
   [ ! -s "$T/r/hold.failures" ] || { echo "idle tunnels that failed to open:"; cat "$T/r/hold.failures"; }
@@ -393,6 +457,13 @@ verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISS
   printf '%-44s %10s %10s %10s %10s %8s %8s\n' "added latency per connection, ms" "-" \
     "$(calc "$(median seqlat.kc) - $d" 3)" "$(calc "$(median seqlat.ks) - $d" 3)" "$(calc "$(median seqlat.ssh) - $d" 3)" \
     "$(ratio "$(median seqlat.kc) - $d" "$(median seqlat.ssh) - $d")" "$(ratio "$(median seqlat.ks) - $d" "$(median seqlat.ssh) - $d")"
+  echo
+  echo "time to first byte of a new connection, ${RTT_MS} ms round trip between client and relay (ssh and sshd);"
+  echo "median of $TTFB_N connections, each a 100-byte request; link only = curl over the link to the origin"
+  printf '%-44s %10s %10s %10s %10s %8s %8s\n' "median of $PAIRS" "link only" "k CONNECT" "k SOCKS5" "ssh -D" "kc/ssh" "ks/ssh"
+  row "time to first byte, ms" ttfb
+  printf '%-44s %10s %10s %10s %10s\n' "round trips (TTFB / RTT)" "$(calc "$(median ttfb.direct) / $RTT_MS" 1)" \
+    "$(calc "$(median ttfb.kc) / $RTT_MS" 1)" "$(calc "$(median ttfb.ks) / $RTT_MS" 1)" "$(calc "$(median ttfb.ssh) / $RTT_MS" 1)"
   echo
   printf '%-44s %10s %10s %10s %10s\n' "memory with $HOLD_N idle tunnels" "k CONNECT" "k SOCKS5" "ssh -D" ""
   printf '%-44s %10s %10s %10s\n' "korvel-client / ssh: KiB per tunnel" "$(median rssper.kc.0)" "$(median rssper.ks.0)" "$(median rssper.ssh.0)"

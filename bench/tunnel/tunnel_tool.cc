@@ -8,9 +8,13 @@
 //     opens N tunnels through the proxy, sends one small keep-alive request
 //     on each so every tunnel has carried data, prints "ready N" and keeps
 //     them open idle until SIGTERM/SIGINT.
+//   korvel_bench_tunnel link -listen ADDR -target ADDR -rtt-ms MS
+//     TCP forwarder that holds every chunk for half the round trip in each
+//     direction: a slow link for kernels without a delay queue of their own.
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -104,15 +108,107 @@ awaitable<void> Serve(tcp::socket s) {
   }
 }
 
-awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
+// ---- delay link
+constexpr size_t kLinkRead = 16384;
+// Chunks one direction holds at most (with a read and a write in hand, about
+// 1 MiB). A full queue stops reading, so the sender meets TCP's own
+// back-pressure instead of the link buffering without end.
+constexpr size_t kLinkQueue = 64;
+
+struct Chunk {
+  enum Kind { kData, kEnd, kBroken } kind = kData;
+  Clock::time_point due;
+  std::vector<char> data;
+};
+using ChunkQueue = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
+
+struct LinkPair {
+  tcp::socket near, far;
+
+  // A reset on one side resets the other, as a cut connection would.
+  void Break() {
+    boost::system::error_code ignored;
+    for (auto* s : {&near, &far}) {
+      s->set_option(asio::socket_base::linger(true, 0), ignored);
+      s->close(ignored);
+    }
+  }
+};
+
+// One direction of a pair: the reader stamps each chunk with its due time,
+// the writer hands it on when that time comes, in order.
+struct LinkWay {
+  LinkWay(std::shared_ptr<LinkPair> p, tcp::socket& f, tcp::socket& t, Clock::duration d)
+      : pair(std::move(p)), from(f), to(t), queue(f.get_executor(), kLinkQueue), delay(d) {}
+  std::shared_ptr<LinkPair> pair;
+  tcp::socket& from;
+  tcp::socket& to;
+  ChunkQueue queue;
+  Clock::duration delay;
+};
+
+awaitable<void> LinkRead(std::shared_ptr<LinkWay> w) {
+  std::vector<char> buf(kLinkRead);
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment
-    asio::co_spawn(acc->get_executor(), Serve(std::move(sock)), asio::detached);
+    auto [ec, n] = co_await w->from.async_read_some(asio::buffer(buf), use_nothrow);
+    Chunk c;
+    c.due = Clock::now() + w->delay;
+    if (ec == asio::error::eof) {
+      c.kind = Chunk::kEnd;
+    } else if (ec) {
+      c.kind = Chunk::kBroken;
+    } else {
+      c.data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+    }
+    bool last = c.kind != Chunk::kData;
+    auto [se] = co_await w->queue.async_send(boost::system::error_code{}, std::move(c), use_nothrow);
+    if (se || last) co_return;  // a failed send: the writer gave up
   }
 }
 
+awaitable<void> LinkWrite(std::shared_ptr<LinkWay> w) {
+  asio::steady_timer timer(w->to.get_executor());
+  for (;;) {
+    auto [ec, c] = co_await w->queue.async_receive(use_nothrow);
+    if (ec) break;
+    if (c.due > Clock::now()) {
+      timer.expires_at(c.due);
+      (void)co_await timer.async_wait(use_nothrow);
+    }
+    if (c.kind == Chunk::kEnd) {
+      boost::system::error_code ignored;
+      w->to.shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    }
+    if (c.kind == Chunk::kBroken) {
+      w->pair->Break();
+      break;
+    }
+    auto [we, wn] = co_await asio::async_write(w->to, asio::buffer(c.data), use_nothrow);
+    if (we) {
+      w->pair->Break();
+      break;
+    }
+  }
+  // Wakes a reader waiting for room and fails its later sends.
+  w->queue.cancel();
+  w->queue.close();
+}
+
+awaitable<void> Link(tcp::socket near, tcp::endpoint target, Clock::duration delay) {
+  auto ex = near.get_executor();
+  auto pair = std::make_shared<LinkPair>(LinkPair{std::move(near), tcp::socket(ex)});
+  auto [ec] = co_await pair->far.async_connect(target, use_nothrow);
+  if (ec) co_return;  // the near side closes with the pair
+  pair->far.set_option(tcp::no_delay(true), ec);
+  for (auto [from, to] : {std::pair{&pair->near, &pair->far}, std::pair{&pair->far, &pair->near}}) {
+    auto way = std::make_shared<LinkWay>(pair, *from, *to, delay);
+    asio::co_spawn(ex, LinkRead(way), asio::detached);
+    asio::co_spawn(ex, LinkWrite(way), asio::detached);
+  }
+}
+
+// ---- tunnels held open
 struct Target {
   std::string host;
   uint16_t port = 0;
@@ -238,22 +334,24 @@ base::Result<tcp::endpoint> Endpoint(const std::string& hostport) {
 
 int main(int argc, char** argv) {
   using namespace korvel;
-  if (argc < 2 || (std::string(argv[1]) != "serve" && std::string(argv[1]) != "hold")) {
-    std::fprintf(stderr, "usage: korvel_bench_tunnel serve|hold [flags]\n");
+  std::string mode = argc < 2 ? "" : argv[1];
+  if (mode != "serve" && mode != "hold" && mode != "link") {
+    std::fprintf(stderr, "usage: korvel_bench_tunnel serve|hold|link [flags]\n");
     return 2;
   }
-  std::string mode = argv[1];
   base::FlagSet flags("korvel_bench_tunnel " + mode);
-  auto& listen = flags.String("listen", "", "serve: comma-separated listen addresses");
+  auto& listen = flags.String("listen", "", "serve: comma-separated listen addresses; link: one listen address");
   auto& proxy = flags.String("proxy", "", "hold: socks5://HOST:PORT or http://HOST:PORT");
-  auto& target = flags.String("target", "", "hold: destination IPv4:PORT");
+  auto& target = flags.String("target", "", "hold: destination IPv4:PORT; link: IP:PORT to forward to");
   auto& count = flags.Int("n", 1000, "hold: tunnels to open");
+  auto& rtt_ms = flags.Int("rtt-ms", 20, "link: round-trip time it adds, in milliseconds (half each way)");
   flags.ParseOrExit(argc - 1, argv + 1);
 
   asio::io_context io;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { io.stop(); });
   std::vector<asio::ip::tcp::socket> held;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
 
   if (mode == "serve") {
     for (const auto& addr : bench::Split(listen)) {
@@ -263,8 +361,31 @@ int main(int argc, char** argv) {
         return 1;
       }
       base::Logf("bench origin listening on {}", addr);
-      asio::co_spawn(io, bench::Accept(std::shared_ptr<asio::ip::tcp::acceptor>(std::move(*acc))), asio::detached);
+      auto serve = [ex = io.get_executor()](asio::ip::tcp::socket s) {
+        asio::co_spawn(ex, bench::Serve(std::move(s)), asio::detached);
+      };
+      asio::co_spawn(io, base::AcceptLoop(**acc, serve), asio::detached);
+      acceptors.push_back(std::move(*acc));
     }
+  } else if (mode == "link") {
+    auto te = bench::Endpoint(target);
+    if (!te.ok() || rtt_ms < 0) {
+      base::LogLine("-target must be IP:PORT and -rtt-ms not negative");
+      return 2;
+    }
+    auto acc = base::Listen(io.get_executor(), listen);
+    if (!acc.ok()) {
+      base::LogLine(acc.error().message());
+      return 1;
+    }
+    // Microseconds, so an odd round trip splits evenly.
+    auto delay = std::chrono::microseconds(rtt_ms * 500);
+    base::Logf("bench link listening on {} to {}, {} ms round trip", listen, target, rtt_ms);
+    auto link = [ex = io.get_executor(), t = *te, delay](asio::ip::tcp::socket s) {
+      asio::co_spawn(ex, bench::Link(std::move(s), t, delay), asio::detached);
+    };
+    asio::co_spawn(io, base::AcceptLoop(**acc, link), asio::detached);
+    acceptors.push_back(std::move(*acc));
   } else {
     bool socks = proxy.rfind("socks5://", 0) == 0;
     if (!socks && proxy.rfind("http://", 0) != 0) {

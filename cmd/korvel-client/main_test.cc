@@ -14,7 +14,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -241,7 +240,6 @@ class Origins {
     std::lock_guard<std::mutex> lock(mu_);
     return last_;
   }
-  static constexpr uint64_t kBigSize = 1ull << 30;
 
  private:
   awaitable<void> ServeHTTP() {
@@ -278,15 +276,6 @@ class Origins {
         if (wants) head += "Content-Encoding: gzip\r\n";
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         if (co_await c.WriteAll(asio::buffer(head + body))) co_return;
-      } else if (path == "/big") {
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigSize) + "\r\n\r\n";
-        if (co_await c.WriteAll(asio::buffer(head))) co_return;
-        std::vector<char> block(256 * 1024, 'b');
-        for (uint64_t left = kBigSize; left > 0;) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-          if (co_await c.WriteAll(asio::buffer(block.data(), n))) co_return;
-          left -= n;
-        }
       } else if (path == "/stray") {
         // A complete answer, then bytes nobody asked for on the kept-alive
         // connection.
@@ -813,22 +802,6 @@ TEST_F(ProgramTest, TenSecondLimits) {
   auto lines = stuck.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(IsLogLine(lines[0], "i/o timeout")) << lines[0];
-}
-
-// Not part of the regular run: KORVEL_BENCH=1 reports MB/s for 1 GiB
-// through the HTTP proxy and the test relay.
-TEST_F(ProgramTest, DownloadThroughput) {
-  if (!std::getenv("KORVEL_BENCH")) GTEST_SKIP() << "set KORVEL_BENCH=1";
-  auto* relay = Relay();
-  auto c = Start(relay);
-  std::string proxy = "http://127.0.0.1:" + std::to_string(http_port);
-  std::string url = "http://origin.test:" + std::to_string(origins->http_port()) + "/big";
-  auto start = std::chrono::steady_clock::now();
-  auto [status, out] = Command({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "-x", proxy, url});
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, std::to_string(Origins::kBigSize));
-  std::printf("1 GiB through the HTTP proxy: %.2f s, %.1f MB/s\n", secs, Origins::kBigSize / secs / 1e6);
 }
 
 }  // namespace

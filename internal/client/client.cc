@@ -7,10 +7,11 @@
 #include <cctype>
 #include <optional>
 
-#include "internal/base/netaddr.h"
 #include "internal/base/memory.h"
 #include "internal/base/net.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/client/http_proxy.h"
 #include "internal/protocol/protocol.h"
 
@@ -18,17 +19,6 @@ namespace korvel::client {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-// Back-off for accept failures such as running out of descriptors, so a
-// persistent failure does not spin the loop and flood the log.
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Base64URL(const uint8_t* p, size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -101,6 +91,19 @@ awaitable<Error> CopyOneWay(base::Conn& from, base::Conn& to) {
   }
 }
 
+// One direction of copyBoth: its end is passed on as a half-close. A
+// failure also closes both connections, so the other direction ends too,
+// and is kept in first unless the other direction failed before.
+awaitable<void> Copy(base::Conn& from, base::Conn& to, Error& first) {
+  Error e = co_await CopyOneWay(from, to);
+  Error ignored = co_await to.CloseWrite();  // stream: EOF
+  (void)ignored;
+  if (!e) co_return;
+  if (!first) first = e;
+  from.Close();
+  to.Close();
+}
+
 }  // namespace
 
 Result<std::string> newSessionID() {
@@ -123,33 +126,27 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   if (!dialed.ok()) co_return Error::Wrap("connect to relay", dialed.error());
   RelayConn rc;
   rc.conn = std::move(*dialed);
-  rc.conn->SetDeadline(Clock::now() + p.timeout);
-  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, p.multiplex};
-  if (Error e = co_await protocol::WriteJSONLine(*rc.conn, hello)) {
-    rc.conn->Close();
-    co_return e;
-  }
   rc.reader = std::make_unique<base::BufferedReader>(*rc.conn, protocol::kReaderBufferSize);
-  protocol::HelloResponse resp;
-  if (Error e = co_await protocol::ReadJSONLine(*rc.reader, resp)) {
-    rc.conn->Close();
-    co_return e;
+  protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, /*multiplex=*/true};
+  auto answer = co_await protocol::ExchangeHello(*rc.conn, *rc.reader, hello, p.timeout);
+  Error refusal;
+  if (!answer.ok()) {
+    refusal = answer.error();
+  } else if (!answer->ok) {
+    refusal = Error::New("relay rejected client: " + answer->message);
+  } else if (!answer->flow_control) {
+    refusal = Error::New("relay does not support persistent multiplexed clients");
   }
-  if (!resp.ok) {
+  if (refusal) {
     rc.conn->Close();
-    co_return Error::New("relay rejected client: " + resp.message);
+    co_return refusal;
   }
-  if (p.multiplex && !resp.flow_control) {
-    rc.conn->Close();
-    co_return Error::New("relay does not support persistent multiplexed clients");
-  }
-  rc.conn->SetDeadline(Clock::time_point::max());
   co_return std::move(rc);
 }
 
 Result<std::unique_ptr<tcp::acceptor>> listenLoopback(Executor ex, const std::string& address,
                                                       const std::string& label) {
-  if (Trim(address).empty()) return std::unique_ptr<tcp::acceptor>();
+  if (base::TrimSpace(address).empty()) return std::unique_ptr<tcp::acceptor>();
   auto acc = base::Listen(ex, address);
   if (!acc.ok()) return acc.error();
   boost::system::error_code ec;
@@ -162,44 +159,10 @@ Result<std::unique_ptr<tcp::acceptor>> listenLoopback(Executor ex, const std::st
 }
 
 awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote) {
-  struct Reports {
-    explicit Reports(Executor ex) : arrived(ex) {}
-    Error errs[2];
-    int count = 0;
-    base::Notifier arrived;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto reports = std::make_shared<Reports>(ex);
-  auto report = [reports](Error e) {
-    reports->errs[reports->count++] = std::move(e);
-    reports->arrived.Notify();
-  };
-  base::Spawn(
-      ex,
-      [&local, &remote, report]() -> awaitable<void> {
-        Error e = co_await CopyOneWay(local, remote);
-        Error ignored = co_await remote.CloseWrite();  // stream: EOF
-        (void)ignored;
-        report(std::move(e));
-      });
-  base::Spawn(
-      ex,
-      [&local, &remote, report]() -> awaitable<void> {
-        Error e = co_await CopyOneWay(remote, local);
-        Error ignored = co_await local.CloseWrite();
-        (void)ignored;
-        report(std::move(e));
-      });
-  while (reports->count < 1) co_await reports->arrived.Wait();
-  Error first = reports->errs[0];
-  if (first) {
-    local.Close();
-    remote.Close();
-  }
-  // The other direction still uses both connections; wait for it (closing
-  // them above makes it end promptly).
-  while (reports->count < 2) co_await reports->arrived.Wait();
-  co_return first ? first : reports->errs[1];
+  using namespace asio::experimental::awaitable_operators;
+  Error first;
+  co_await (Copy(local, remote, first) && Copy(remote, local, first));
+  co_return first;
 }
 
 awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
@@ -310,7 +273,7 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
   auto log = opts.log ? opts.log : base::StderrLog();
-  std::string country = Trim(opts.country);
+  std::string country(base::TrimSpace(opts.country));
   std::transform(country.begin(), country.end(), country.begin(), [](unsigned char c) { return std::toupper(c); });
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
@@ -323,8 +286,7 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     ~CancelOnReturn() { c->Cancel(); }
   } cancel_on_return{child};
 
-  HelloParams hello{opts.relay_address, country, opts.city, opts.exit_id, *sid, opts.token, true,
-                    opts.handshake_timeout};
+  HelloParams hello{opts.relay_address, country, opts.city, opts.exit_id, *sid, opts.token, opts.handshake_timeout};
   auto relay = co_await authenticateRelay(child, hello, opts.tls);
   if (!relay.ok()) co_return relay.error();
 
@@ -405,31 +367,21 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   }
 
   if (socks_acc) {
-    base::AcceptBackoff backoff;
     auto trim = base::TrimAfterBurst::New(ex);
-    for (;;) {
-      auto [ec, sock] = co_await socks_acc->async_accept(use_nothrow);
-      if (ec) {
-        if (child->cancelled()) break;
-        log(fmt::format("accept local connection: {}", Error::FromCode(ec)));
-        co_await backoff.Wait();
-        continue;
-      }
-      backoff.Reset();
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
+    auto serve = [&](tcp::socket sock) {
       wg.Add();
-      base::Spawn(
-          ex,
-          [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
-            base::OnExit done([&wg, &trim] {
-              wg.Done();
-              trim->Closed();
-            });
-            Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
-            if (e) log(fmt::format("SOCKS connection ended: {}", e));
-          });
-    }
+      base::Spawn(ex, [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
+        base::OnExit done([&wg, &trim] {
+          wg.Done();
+          trim->Closed();
+        });
+        Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
+        if (e) log(fmt::format("SOCKS connection ended: {}", e));
+      });
+    };
+    co_await base::AcceptLoop(
+        *socks_acc, serve, [child] { return child->cancelled(); },
+        [log](const Error& e) { log(fmt::format("accept local connection: {}", e)); });
   } else {
     co_await child->Done();
   }

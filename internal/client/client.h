@@ -59,13 +59,12 @@ struct HelloParams {
   std::string exit_id;
   std::string session_id;
   std::string token;
-  bool multiplex = true;
   Clock::duration timeout = kRelayHandshakeTimeout;
 };
 
-// Connects to the relay over TLS and exchanges the hello lines; the
-// connection is returned only when the relay accepted it (with flow control
-// when multiplexing was asked for).
+// Connects to the relay over TLS and exchanges the hello lines, always
+// asking for a multiplexed session; the connection is returned only when
+// the relay accepted it with flow control.
 awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ctx, HelloParams p,
                                                const securetls::Config& tls);
 

@@ -259,5 +259,21 @@ TEST(CopyBoth, HalfCloseKeepsTheOtherDirection) {
   }());
 }
 
+// The direction that fails first explains the end, and both directions stop.
+TEST(CopyBoth, FirstFailureEndsBothDirections) {
+  asio::io_context io;
+  auto [local_app, local] = base::ConnPair(io.get_executor());
+  auto [remote, remote_peer] = base::ConnPair(io.get_executor());
+  RunAsync(io, [&]() -> awaitable<void> {
+    // The remote side goes quiet past its deadline; the local side is idle.
+    remote->SetReadDeadline(Clock::now() + 20ms);
+    Error result = co_await copyBoth(*local, *remote);
+    EXPECT_TRUE(result.Is(base::ErrorKind::kTimeout)) << result;
+    char c;
+    auto r = co_await local_app->Read(asio::buffer(&c, 1));
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kEOF)) << r.error();
+  }());
+}
+
 }  // namespace
 }  // namespace korvel::client

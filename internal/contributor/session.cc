@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 
@@ -31,6 +34,52 @@ bool IsV6(const std::string& address) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(HostOf(address), ec);
   return !ec && a.is_v6() && !a.to_v6().is_v4_mapped();
+}
+
+// A dial's result, handed from the dial's own task to the attempt that
+// waits for it.
+struct Handoff {
+  explicit Handoff(Executor ex) : wake(ex) {}
+  Result<base::ConnPtr> result;
+  bool dialled = false;
+  bool abandoned = false;
+  base::Event wake;  // the dial ended, or the race did
+};
+
+// One address of the race: waits for its turn, then dials. The dial runs in
+// a task of its own, so an attempt the race gives up on ends at once
+// whatever its dial does; a connection the dial makes after that is closed.
+awaitable<Result<base::ConnPtr>> DialInTurn(std::shared_ptr<base::Context> race, Clock::time_point turn,
+                                            std::string address, std::string affinity, DialContextFunc dial) {
+  // A race decided elsewhere shows in the cancellation state, not as an
+  // exception from the next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, turn);
+  co_await (timer.async_wait(use_nothrow) || race->Done());
+  if (race->cancelled()) co_return race->Err();  // its turn never came
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return Error::Canceled();
+  auto handoff = std::make_shared<Handoff>(ex);
+  base::Spawn(ex, [](std::shared_ptr<Handoff> h, DialContextFunc dial, std::shared_ptr<base::Context> race,
+                     std::string address, std::string affinity) -> awaitable<void> {
+    auto r = co_await dial(race, "tcp", std::move(address), std::move(affinity));
+    if (h->abandoned) {
+      if (r.ok()) (*r)->Close();
+      co_return;
+    }
+    h->result = std::move(r);
+    h->dialled = true;
+    h->wake.Fire();
+  }(handoff, std::move(dial), race, std::move(address), std::move(affinity)));
+  // A dial that ignores its context still ends the wait with the race.
+  base::ScopedHook raceOver(race, [handoff] { handoff->wake.Fire(); });
+  co_await handoff->wake.Wait();
+  if (!handoff->dialled) {
+    handoff->abandoned = true;
+    co_return Error::Canceled();
+  }
+  co_return std::move(handoff->result);
 }
 
 }  // namespace
@@ -69,12 +118,20 @@ std::vector<std::string> interleaveAddressFamilies(const std::vector<std::string
   return out;
 }
 
-Session::targetStream::targetStream(Executor ex, base::ConnPtr c, bool tcp)
-    : conn(std::move(c)), plainTCP(tcp), queued(ex), done(ex), sendWindow(ex, kInitialCredits) {}
+Session::TargetStream::TargetStream(Executor ex, uint32_t id, base::ConnPtr c, bool tcp)
+    : id(id),
+      conn(std::move(c)),
+      plainTCP(tcp),
+      outbound(ex, kOutboundQueueSize),
+      done(ex),
+      sendWindow(ex, kInitialCredits) {}
 
-void Session::targetStream::close() {
+void Session::TargetStream::close() {
   if (done.fired()) return;
   done.Fire();
+  // Items still queued when the stream closes are dropped.
+  outbound.Close();
+  outbound.Clear();
   conn->Close();
 }
 
@@ -100,51 +157,27 @@ std::shared_ptr<Session> Session::NewSessionWithFlow(std::shared_ptr<base::Conn>
 
 awaitable<Error> Session::Serve() {
   auto self = shared_from_this();
-  auto ex = conn_->executor();
-  Error err;
-  for (;;) {
-    auto f = co_await protocol::ReadFrame(*reader_);
-    if (!f.ok()) {
-      err = f.error();
-      break;
-    }
-    uint32_t id = f->stream;
-    switch (f->type) {
-      case FrameType::kOpen:
-        base::Spawn(
-            ex, [self, id, p = std::move(f->payload)]() mutable { return self->open(id, std::move(p)); });
-        break;
-      case FrameType::kData:
-        (void)co_await write(id, std::move(f->payload));
-        break;
-      case FrameType::kEOF:
-        (void)co_await halfClose(id);
-        break;
-      case FrameType::kClose:
-        if (auto it = streams_.find(id); it != streams_.end()) closeStream(id);
-        break;
-      case FrameType::kPing:
-        err = co_await writer_.WriteFrame(FrameType::kPong, 0);
-        break;
-      case FrameType::kWindow: {
-        if (!flowControl_) break;
-        auto it = streams_.find(id);
-        if (it == streams_.end()) break;
-        auto n = protocol::DecodeWindowUpdate(f->payload);
-        if (!n.ok()) {
-          closeStream(id);
-        } else {
-          it->second->sendWindow.Add(*n);
-        }
-        break;
-      }
-      default:
-        break;  // unknown types are ignored
-    }
-    if (err) break;
-  }
+  Error err = co_await protocol::FrameLoop::Run(*reader_, writer_, *this);
   closeAll();
   co_return err;
+}
+
+awaitable<Error> Session::OnOpen(protocol::Frame& f) {
+  base::Spawn(conn_->executor(),
+              [self = shared_from_this(), id = f.stream, p = std::move(f.payload)]() mutable {
+                return self->open(id, std::move(p));
+              });
+  co_return Error();
+}
+
+Session::StreamPtr Session::FindStream(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Session::OnWindow(const StreamPtr& s, std::span<const uint8_t> payload) {
+  if (!flowControl_) return;
+  if (!s->sendWindow.Grant(payload)) closeStream(s);
 }
 
 void Session::closeAll() {
@@ -204,72 +237,46 @@ awaitable<void> Session::open(uint32_t id, protocol::Bytes payload) {
     co_return;
   }
   bool tcp = dynamic_cast<base::TcpConn*>(conn.get()) != nullptr;
-  auto s = std::make_shared<targetStream>(ex, std::move(conn), tcp);
+  auto s = std::make_shared<TargetStream>(ex, id, std::move(conn), tcp);
   streams_.emplace(id, s);
   if (Error e = co_await writer_.WriteFrame(FrameType::kOpenOK, id)) {
-    closeStream(id, s);
+    closeStream(s);
     co_return;
   }
   auto self = shared_from_this();
-  base::Spawn(ex, [self, id, s] { return self->writeTarget(id, s); });
-  base::Spawn(ex, [self, id, s] { return self->readTarget(id, s); });
+  base::Spawn(ex, [self, s] { return self->writeTarget(s); });
+  base::Spawn(ex, [self, s] { return self->readTarget(s); });
 }
 
-awaitable<Error> Session::write(uint32_t id, protocol::Bytes payload) {
-  // Named first: a temporary aggregate inside co_await is freed twice by GCC 12.
-  targetEvent ev{std::move(payload), false};
-  co_return co_await offer(id, std::move(ev));
-}
-
-awaitable<Error> Session::halfClose(uint32_t id) {
-  targetEvent ev{{}, true};
-  co_return co_await offer(id, std::move(ev));
-}
-
-awaitable<Error> Session::offer(uint32_t id, targetEvent event) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) co_return Error();
-  StreamPtr s = it->second;
-  if (s->done.fired()) co_return Error();
+void Session::offer(const StreamPtr& s, protocol::Inbound item) {
+  if (s->done.fired()) return;
   // A relay that outruns its destination loses the stream; the frame loop
   // never waits for a destination.
-  if (s->outbound.size() >= kOutboundQueueSize) {
-    Error e = co_await writer_.WriteFrame(FrameType::kClose, id);
-    closeStream(id, s);
-    co_return e;
+  if (!s->outbound.TryPush(std::move(item))) {
+    sendDetached(FrameType::kClose, s->id);
+    closeStream(s);
   }
-  s->outbound.push_back(std::move(event));
-  s->queued.Notify();
-  co_return Error();
 }
 
-void Session::closeStream(uint32_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  StreamPtr s = std::move(it->second);
-  streams_.erase(it);
-  s->close();
-}
-
-void Session::closeStream(uint32_t id, const StreamPtr& s) {
-  // A stream's own tasks remove only their stream, never a newer one that
-  // reuses the id.
-  auto it = streams_.find(id);
+void Session::closeStream(const StreamPtr& s) {
+  auto it = streams_.find(s->id);
   if (it != streams_.end() && it->second == s) streams_.erase(it);
   s->close();
 }
 
-awaitable<void> Session::writeTarget(uint32_t id, StreamPtr s) {
+void Session::sendDetached(uint8_t type, uint32_t id) {
+  base::Spawn(conn_->executor(), [self = shared_from_this(), type, id]() -> awaitable<void> {
+    Error ignored = co_await self->writer_.WriteFrame(type, id);
+    (void)ignored;
+  });
+}
+
+awaitable<void> Session::writeTarget(StreamPtr s) {
   for (;;) {
-    while (s->outbound.empty()) {
-      if (s->done.fired()) co_return;
-      co_await (s->queued.Wait() || s->done.Wait());
-    }
-    // Items still queued when the stream closes are dropped.
-    if (s->done.fired()) co_return;
-    targetEvent ev = std::move(s->outbound.front());
-    s->outbound.pop_front();
-    if (ev.halfClose) {
+    auto item = co_await s->outbound.Pop();
+    if (!item || s->done.fired()) co_return;
+    protocol::Inbound& ev = *item;
+    if (ev.eof) {
       // Only a plain TCP destination can end one direction; other kinds of
       // connection are closed.
       if (s->plainTCP) {
@@ -283,24 +290,25 @@ awaitable<void> Session::writeTarget(uint32_t id, StreamPtr s) {
       s->conn->SetWriteDeadline(Clock::now() + kDestinationWriteTimeout);
       Error e = co_await s->conn->WriteAll(asio::buffer(ev.data.data(), ev.data.size()));
       if (e) {
-        (void)co_await writer_.WriteFrame(FrameType::kClose, id);
-        closeStream(id, s);
+        (void)co_await writer_.WriteFrame(FrameType::kClose, s->id);
+        closeStream(s);
         co_return;
       }
-      bytesToInternet_.fetch_add(static_cast<int64_t>(ev.data.size()), std::memory_order_relaxed);
+      bytesToInternet_ += static_cast<int64_t>(ev.data.size());
       s->conn->SetWriteDeadline(Clock::time_point::max());
     }
     if (flowControl_) {
       auto grant = protocol::EncodeWindowUpdate(1);
-      if (Error e = co_await writer_.WriteFrame(FrameType::kWindow, id, grant)) {
-        closeStream(id, s);
+      if (Error e = co_await writer_.WriteFrame(FrameType::kWindow, s->id, grant)) {
+        closeStream(s);
         co_return;
       }
     }
   }
 }
 
-awaitable<void> Session::readTarget(uint32_t id, StreamPtr s) {
+awaitable<void> Session::readTarget(StreamPtr s) {
+  uint32_t id = s->id;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);
   for (;;) {
     auto r = co_await s->conn->Read(asio::buffer(buf.get(), kReadBufferSize));
@@ -308,88 +316,59 @@ awaitable<void> Session::readTarget(uint32_t id, StreamPtr s) {
       // Expected ending: the destination finished sending. The stream stays
       // registered until the relay closes it.
       if (r.error().Is(base::ErrorKind::kEOF)) {
-        if (Error e = co_await writer_.WriteFrame(FrameType::kEOF, id)) closeStream(id, s);
+        if (Error e = co_await writer_.WriteFrame(FrameType::kEOF, id)) closeStream(s);
         co_return;
       }
       (void)co_await writer_.WriteFrame(FrameType::kClose, id);
-      closeStream(id, s);
+      closeStream(s);
       co_return;
     }
     if (flowControl_) {
       if (Error e = co_await s->sendWindow.Acquire(s->done)) co_return;  // closed while waiting
     }
     if (Error e = co_await writer_.WriteFrame(FrameType::kData, id, std::span<const uint8_t>(buf.get(), *r))) {
-      closeStream(id, s);
+      closeStream(s);
       co_return;
     }
-    bytesFromInternet_.fetch_add(static_cast<int64_t>(*r), std::memory_order_relaxed);
+    bytesFromInternet_ += static_cast<int64_t>(*r);
   }
 }
 
 awaitable<Result<base::ConnPtr>> Session::dialFirst(std::shared_ptr<base::Context> ctx,
                                                     std::vector<std::string> addresses, std::string affinity) {
-  struct dialResult {
-    base::ConnPtr conn;
-    Error err;
-  };
-  struct RaceState {
-    explicit RaceState(Executor ex) : ready(ex) {}
-    std::deque<dialResult> results;  // room for every attempt: none waits to report
-    base::Notifier ready;
-    bool decided = false;
-  };
+  auto ordered = interleaveAddressFamilies(addresses);
+  if (ordered.empty()) co_return Error::New("no destination addresses");
   auto ex = co_await asio::this_coro::executor;
   auto race = ctx->Child();
-  auto state = std::make_shared<RaceState>(ex);
-  auto ordered = interleaveAddressFamilies(addresses);
   auto start = Clock::now();
-
-  auto attempt = [](std::shared_ptr<base::Context> race, std::shared_ptr<RaceState> state, Clock::time_point at,
-                    std::string address, std::string affinity, DialContextFunc dial) -> awaitable<void> {
-    if (at > Clock::now() && !race->cancelled()) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, at);
-      co_await (timer.async_wait(use_nothrow) || race->Done());
-    }
-    dialResult r;
-    if (race->cancelled()) {
-      r.err = race->Err();  // its turn never came
-    } else {
-      auto c = co_await dial(race, "tcp", std::move(address), std::move(affinity));
-      if (c.ok()) {
-        r.conn = std::move(*c);
-      } else {
-        r.err = c.error();
-      }
-    }
-    if (state->decided) {
-      if (r.conn) r.conn->Close();
-      co_return;
-    }
-    state->results.push_back(std::move(r));
-    state->ready.Notify();
-  };
-
+  using Attempt = decltype(asio::co_spawn(ex, std::declval<awaitable<Result<base::ConnPtr>>>(), asio::deferred));
+  std::vector<Attempt> attempts;
+  attempts.reserve(ordered.size());
   for (size_t i = 0; i < ordered.size(); ++i) {
-    base::Spawn(ex, attempt(race, state, start + raceStep_ * static_cast<int64_t>(i), ordered[i], affinity, dialContext_));
+    auto turn = start + raceStep_ * static_cast<int64_t>(i);
+    attempts.push_back(asio::co_spawn(ex, DialInTurn(race, turn, ordered[i], affinity, dialContext_), asio::deferred));
   }
-  Error last = Error::New("no destination addresses");
-  for (size_t received = 0; received < ordered.size();) {
-    while (state->results.empty()) co_await state->ready.Wait();
-    dialResult r = std::move(state->results.front());
-    state->results.pop_front();
-    ++received;
-    if (r.conn) {
-      state->decided = true;
-      race->Cancel();
-      for (auto& late : state->results) {
-        if (late.conn) late.conn->Close();
-      }
-      state->results.clear();
-      co_return std::move(r.conn);
+  // The first connection ends the race: the other attempts stop waiting
+  // for their turn or for their dial.
+  auto firstConnected = [](std::exception_ptr, const Result<base::ConnPtr>& r) {
+    return r.ok() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto [order, exceptions, results] =
+      co_await asio::experimental::make_parallel_group(std::move(attempts)).async_wait(firstConnected, asio::deferred);
+  race->Cancel();  // dials still under way give up
+  base::ConnPtr winner;
+  Error last;
+  for (size_t i : order) {
+    if (exceptions[i]) std::rethrow_exception(exceptions[i]);
+    if (!results[i].ok()) {
+      last = results[i].error();
+    } else if (!winner) {
+      winner = std::move(*results[i]);
+    } else {
+      (*results[i])->Close();  // connected before it heard of the winner
     }
-    last = r.err;
   }
-  race->Cancel();
+  if (winner) co_return std::move(winner);
   co_return last;
 }
 

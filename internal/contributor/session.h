@@ -4,12 +4,12 @@
 // carries each stream's bytes both ways with credits and half-close.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
 #include "internal/policy/policy.h"
+#include "internal/protocol/frame_loop.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/window.h"
 
@@ -67,8 +68,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeAll();
 
   // Bytes written to destinations, and read from them and sent as DATA.
-  int64_t BytesToInternet() const { return bytesToInternet_.load(std::memory_order_relaxed); }
-  int64_t BytesFromInternet() const { return bytesFromInternet_.load(std::memory_order_relaxed); }
+  int64_t BytesToInternet() const { return bytesToInternet_; }
+  int64_t BytesFromInternet() const { return bytesFromInternet_; }
   size_t StreamCount() const { return streams_.size(); }
 
   // Connects to the first address that answers (attempt i starts i race
@@ -83,21 +84,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  struct targetEvent {
-    protocol::Bytes data;
-    bool halfClose = false;
-  };
-  struct targetStream {
-    targetStream(Executor ex, base::ConnPtr c, bool tcp);
+  // One open stream and its destination. What the relay sent waits in
+  // outbound (an EOF there is the relay's half-close).
+  struct TargetStream {
+    TargetStream(Executor ex, uint32_t id, base::ConnPtr c, bool tcp);
     void close();
+    uint32_t id;
     base::ConnPtr conn;
     bool plainTCP;
-    std::deque<targetEvent> outbound;
-    base::Notifier queued;
+    protocol::InboundQueue outbound;
     base::Event done;
     protocol::SendWindow sendWindow;
   };
-  using StreamPtr = std::shared_ptr<targetStream>;
+  using StreamPtr = std::shared_ptr<TargetStream>;
 
   Session(std::shared_ptr<base::Conn> conn, std::shared_ptr<base::BufferedReader> reader, policy::Policy policy,
           int64_t maxStreams, DialContextFunc dial, bool flowControl);
@@ -105,13 +104,25 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> open(uint32_t id, protocol::Bytes payload);
   awaitable<void> openFailed(uint32_t id, std::string_view reason);
   bool atCapacity(uint32_t id) const;
-  awaitable<Error> write(uint32_t id, protocol::Bytes payload);
-  awaitable<Error> halfClose(uint32_t id);
-  awaitable<Error> offer(uint32_t id, targetEvent event);
-  void closeStream(uint32_t id);
-  void closeStream(uint32_t id, const StreamPtr& s);
-  awaitable<void> writeTarget(uint32_t id, StreamPtr s);
-  awaitable<void> readTarget(uint32_t id, StreamPtr s);
+  // Queues what the relay sent for the destination; never waits.
+  void offer(const StreamPtr& s, protocol::Inbound item);
+  // Removes s (never a newer stream that reuses its id) and closes it.
+  void closeStream(const StreamPtr& s);
+  // Sends a frame from its own task, for callers that must not wait.
+  void sendDetached(uint8_t type, uint32_t id);
+  awaitable<void> writeTarget(StreamPtr s);
+  awaitable<void> readTarget(StreamPtr s);
+
+  // Frame-loop callbacks (see protocol::FrameLoop).
+  friend struct protocol::FrameLoop;
+  awaitable<Error> OnOpen(protocol::Frame& f);
+  awaitable<Error> OnStray(const protocol::Frame&) { co_return Error(); }
+  StreamPtr FindStream(uint32_t id) const;
+  void OnData(const StreamPtr& s, protocol::Bytes payload) { offer(s, protocol::Inbound{std::move(payload), false}); }
+  void OnEOF(const StreamPtr& s) { offer(s, protocol::Inbound{{}, true}); }
+  void OnClose(const StreamPtr& s) { closeStream(s); }
+  void OnWindow(const StreamPtr& s, std::span<const uint8_t> payload);
+  void OnOpenAnswer(const StreamPtr&, bool, std::string_view) {}  // the agent opens no streams
 
   std::shared_ptr<base::Conn> conn_;
   std::shared_ptr<base::BufferedReader> reader_;
@@ -122,11 +133,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::duration raceStep_ = kRaceStep;
   DialContextFunc dialContext_;
   bool flowControl_;
-  // One executor serves the whole session, so the map needs no lock.
+  // One thread runs the session, its streams' tasks and the sharing loop
+  // that reads the counters, so nothing here needs a lock or an atomic.
   std::unordered_map<uint32_t, StreamPtr> streams_;
   bool closed_ = false;
-  std::atomic<int64_t> bytesToInternet_{0};
-  std::atomic<int64_t> bytesFromInternet_{0};
+  int64_t bytesToInternet_ = 0;
+  int64_t bytesFromInternet_ = 0;
 };
 
 }  // namespace korvel::contributor

@@ -168,6 +168,24 @@ TEST_F(SessionTest, RaceLimitEndsItAndTheSixtyFirstAddressIsNeverDialled) {
   }());
 }
 
+TEST_F(SessionTest, ADialThatIgnoresItsContextEndsAtTheLimitAnyway) {
+  FakeDialer d;
+  d.plans = {{"192.0.2.1:80", {1h, true, true}}};
+  Start("80", 0, d.Func(), true);
+  Run([&]() -> awaitable<void> {
+    auto ctx = base::Context::Background(io_.get_executor());
+    asio::steady_timer limit(io_, 300ms);
+    limit.async_wait([ctx](auto ec) {
+      if (!ec) ctx->Cancel();
+    });
+    std::vector<std::string> one{"192.0.2.1:80"};
+    auto start = Clock::now();
+    auto r = co_await session_->dialFirst(ctx, one, "");
+    EXPECT_FALSE(r.ok());
+    EXPECT_LT(Clock::now() - start, 1s);
+  }());
+}
+
 TEST_F(SessionTest, PingIsAnsweredOnStreamZero) {
   FakeDialer d;
   Start("80", 0, d.Func(), true);

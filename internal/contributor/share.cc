@@ -38,22 +38,17 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
   auto reader = std::make_shared<base::BufferedReader>(*conn, protocol::kReaderBufferSize);
 
   // The deadline, not the context, bounds the hello exchange.
-  conn->SetDeadline(Clock::now() + kHelloTimeout);
   protocol::AgentHello hello{token, true};
-  if (Error e = co_await protocol::WriteJSONLine(*conn, hello)) {
+  auto answer = co_await protocol::ExchangeHello(*conn, *reader, hello, kHelloTimeout);
+  if (!answer.ok()) {
     status(false, "");
-    co_return e;
+    co_return answer.error();
   }
-  protocol::HelloResponse resp;
-  if (Error e = co_await protocol::ReadJSONLine(*reader, resp)) {
-    status(false, "");
-    co_return e;
-  }
+  const protocol::HelloResponse& resp = *answer;
   if (!resp.ok) {
     status(false, resp.message);
     co_return RefusedError{resp.message}.Err();
   }
-  conn->SetDeadline(Clock::time_point::max());
   log("contributor authenticated; sharing is active");
   status(true, "");
   base::OnExit inactive{[&status] { status(false, ""); }};

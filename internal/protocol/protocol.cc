@@ -25,12 +25,57 @@ awaitable<Error> Writer::WriteFrame(uint8_t type, uint32_t stream, std::span<con
   if (payload.size() > kMaxPayload) {
     co_return Error::New(fmt::format("frame payload is too large: {}", payload.size()));
   }
-  auto header = EncodeHeader(type, stream, static_cast<uint32_t>(payload.size()));
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
-  size_t count = payload.empty() ? 1 : 2;
-  co_await mu_.Lock();
-  base::AsyncLockGuard guard(mu_);
-  co_return co_await out_.Write(std::span<const asio::const_buffer>(bufs.data(), count));
+  Slot self;
+  self.header = EncodeHeader(type, stream, static_cast<uint32_t>(payload.size()));
+  self.payload = payload;
+  queued_.push_back(&self);
+  if (busy_) {
+    self.wake.emplace(ex_, Clock::time_point::max());
+    // Like a mutex grant, the wake-up is waited for even when the caller is
+    // cancelled: the slot must outlive the write that may carry it.
+    while (!self.done && !self.lead) {
+      auto [ec] = co_await self.wake->async_wait(use_nothrow);
+      (void)ec;
+    }
+    if (self.done) co_return std::move(self.result);
+  }
+  busy_ = true;
+  // Lead until our own frame is written; later frames go with the next leader.
+  while (!self.done) co_await WriteBatch();
+  if (queued_.empty()) {
+    busy_ = false;
+  } else {
+    queued_.front()->lead = true;
+    Wake(*queued_.front());
+  }
+  co_return std::move(self.result);
+}
+
+void Writer::Wake(Slot& s) {
+  if (s.wake) s.wake->cancel();
+}
+
+awaitable<void> Writer::WriteBatch() {
+  batch_.clear();
+  bufs_.clear();
+  size_t bytes = 0;
+  while (!queued_.empty()) {
+    Slot* s = queued_.front();
+    size_t size = kHeaderSize + s->payload.size();
+    if (!batch_.empty() && bytes + size > kBatchBytes) break;
+    queued_.pop_front();
+    batch_.push_back(s);
+    bytes += size;
+    bufs_.push_back(asio::buffer(s->header));
+    if (!s->payload.empty()) bufs_.push_back(asio::buffer(s->payload.data(), s->payload.size()));
+  }
+  Error e = co_await out_.Write(std::span<const asio::const_buffer>(bufs_.data(), bufs_.size()));
+  for (Slot* s : batch_) {
+    s->result = e;
+    s->done = true;
+    Wake(*s);
+  }
+  batch_.clear();
 }
 
 awaitable<Result<Frame>> ReadFrame(base::BufferedReader& in) {

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,16 +71,40 @@ struct Frame {
 std::array<uint8_t, kHeaderSize> EncodeHeader(uint8_t type, uint32_t stream, uint32_t length);
 
 // Writes whole frames on one connection; shared by every task that sends
-// on it. A frame's header and payload go out in one gather write, never
-// interleaved with another frame.
+// on it. Frames leave in call order, each header and payload together and
+// never interleaved with another frame. Frames queued while a write is in
+// flight leave together in the next one (one TLS write and one system call
+// for many frames); WriteFrame returns once its own frame is written.
 class Writer {
  public:
-  explicit Writer(base::Conn& out) : mu_(out.executor()), out_(out) {}
+  explicit Writer(base::Conn& out) : ex_(out.executor()), out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   awaitable<Error> WriteFrame(uint8_t type, uint32_t stream, std::span<const uint8_t> payload = {});
 
+  // Bytes one write gathers at most; a frame past it waits for the next.
+  static constexpr size_t kBatchBytes = 256 * 1024;
+
  private:
-  base::AsyncMutex mu_;
+  // One waiting frame; lives in its caller's coroutine frame, which does not
+  // end before the frame is written (or failed) and the slot released.
+  struct Slot {
+    std::array<uint8_t, kHeaderSize> header;
+    std::span<const uint8_t> payload;
+    std::optional<asio::steady_timer> wake;  // only when it had to wait
+    bool done = false;
+    bool lead = false;  // this caller writes the next batch
+    Error result;
+  };
+  awaitable<void> WriteBatch();
+  static void Wake(Slot& s);
+
+  Executor ex_;
   base::Conn& out_;
+  bool busy_ = false;
+  std::deque<Slot*> queued_;
+  std::vector<Slot*> batch_;
+  std::vector<asio::const_buffer> bufs_;
 };
 
 // Reads one frame. End of stream between frames is kEOF; inside a frame it
@@ -143,6 +169,21 @@ awaitable<Error> ReadJSONLine(base::BufferedReader& in, Message& m) {
   auto line = co_await ReadLineText(in);
   if (!line.ok()) co_return line.error();
   co_return DecodeJSON(*line, m);
+}
+
+// The connecting side's hello: sends hello and reads the relay's answer,
+// both before timeout passes (a deadline on conn, cleared once the answer
+// came). in reads from conn; frames right behind the answer stay in it.
+// Whether the answer accepts the hello is the caller's to judge.
+template <class Hello>
+awaitable<Result<HelloResponse>> ExchangeHello(base::Conn& conn, base::BufferedReader& in, const Hello& hello,
+                                               Clock::duration timeout) {
+  conn.SetDeadline(Clock::now() + timeout);
+  if (Error e = co_await WriteJSONLine(conn, hello)) co_return e;
+  HelloResponse resp;
+  if (Error e = co_await ReadJSONLine(in, resp)) co_return e;
+  conn.SetDeadline(Clock::time_point::max());
+  co_return resp;
 }
 
 }  // namespace korvel::protocol

@@ -104,25 +104,68 @@ TEST(Frames, EndInsideHeaderOrPayloadIsUnexpected) {
   }
 }
 
-TEST(Frames, ConcurrentWritersNeverInterleave) {
+// Frames queued while a write is in flight leave together in the next write,
+// whole and in each writer's order.
+TEST(Frames, ConcurrentWritersBatchWithoutInterleaving) {
   asio::io_context io;
   RecordingConn rec(io.get_executor());
   Writer w(rec);
   constexpr int kWriters = 8, kFrames = 20;
+  int finished = 0;
   for (int i = 0; i < kWriters; ++i) {
     asio::co_spawn(io, [&, i]() -> awaitable<void> {
-      Bytes p(100 + i, static_cast<uint8_t>('a' + i));
-      for (int k = 0; k < kFrames; ++k) EXPECT_FALSE(co_await w.WriteFrame(kData, i + 1, p));
+      for (int k = 0; k < kFrames; ++k) {
+        Bytes p(100 + i, static_cast<uint8_t>('a' + i));
+        p[0] = static_cast<uint8_t>(k);  // sequence within the writer
+        EXPECT_FALSE(co_await w.WriteFrame(kData, i + 1, p));
+      }
+      ++finished;
     }, asio::detached);
   }
   io.run();
-  ASSERT_EQ(rec.writes.size(), size_t(kWriters * kFrames));
+  EXPECT_EQ(finished, kWriters);
+  std::vector<int> next(kWriters + 1, 0);
+  int frames = 0;
   for (const auto& chunk : rec.writes) {
-    ASSERT_GE(chunk.size(), kHeaderSize);
-    uint32_t id = uint8_t(chunk[4]);
-    EXPECT_EQ(chunk.size(), kHeaderSize + 99 + id);
-    EXPECT_EQ(chunk.substr(kHeaderSize), std::string(99 + id, static_cast<char>('a' + id - 1)));
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      ASSERT_GE(rest.size(), kHeaderSize);
+      uint32_t id = uint8_t(rest[4]);
+      ASSERT_TRUE(id >= 1 && id <= uint32_t(kWriters));
+      size_t len = 99 + id;
+      ASSERT_EQ(Header(kData, id, len), rest.substr(0, kHeaderSize));
+      ASSERT_GE(rest.size(), kHeaderSize + len);
+      std::string_view body = rest.substr(kHeaderSize, len);
+      EXPECT_EQ(uint8_t(body[0]), next[id]++) << "writer " << id << " out of order";
+      EXPECT_EQ(body.substr(1), std::string(len - 1, static_cast<char>('a' + id - 1)));
+      rest.remove_prefix(kHeaderSize + len);
+      ++frames;
+    }
   }
+  EXPECT_EQ(frames, kWriters * kFrames);
+  EXPECT_LT(rec.writes.size(), size_t(kWriters * kFrames)) << "no frames were batched";
+}
+
+// A batch never grows past kBatchBytes, and the frame that did not fit goes
+// out in the next write.
+TEST(Frames, BatchesAreBounded) {
+  asio::io_context io;
+  RecordingConn rec(io.get_executor());
+  Writer w(rec);
+  Bytes big(kMaxPayload, 'x');
+  constexpr int kCount = 10;  // 640 KiB queued at once
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(io, [&]() -> awaitable<void> { EXPECT_FALSE(co_await w.WriteFrame(kData, 1, big)); },
+                   asio::detached);
+  }
+  io.run();
+  size_t total = 0;
+  for (const auto& chunk : rec.writes) {
+    EXPECT_LE(chunk.size(), Writer::kBatchBytes + 0u);
+    total += chunk.size();
+  }
+  EXPECT_EQ(total, kCount * (kHeaderSize + kMaxPayload));
+  EXPECT_GE(rec.writes.size(), 3u);
 }
 
 TEST(JsonLines, SizeLimitAndNothingLostAfterResponse) {

@@ -22,6 +22,13 @@ void SendWindow::Add(uint32_t n) {
   changed_.Notify();
 }
 
+bool SendWindow::Grant(std::span<const uint8_t> payload) {
+  auto n = DecodeWindowUpdate(payload);
+  if (!n.ok()) return false;
+  Add(*n);
+  return true;
+}
+
 std::array<uint8_t, 4> EncodeWindowUpdate(uint32_t count) {
   return {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8),
           static_cast<uint8_t>(count)};

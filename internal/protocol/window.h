@@ -22,6 +22,9 @@ class SendWindow {
   awaitable<base::Error> Acquire(base::Event& finished);
   // Adds n credits, saturating; wakes a waiting Acquire. Add(0) does nothing.
   void Add(uint32_t n);
+  // Adds the count of a WINDOW payload; false (and nothing added) when the
+  // payload is malformed, which closes the stream.
+  [[nodiscard]] bool Grant(std::span<const uint8_t> payload);
   uint32_t credits() const { return credits_; }
 
  private:

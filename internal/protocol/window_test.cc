@@ -74,14 +74,23 @@ TEST(SendWindow, FinishedStreamEndsAcquire) {
   }());
 }
 
-TEST(WindowUpdate, EncodeDecode) {
+TEST(WindowUpdate, EncodeDecodeAndGrant) {
   auto p = EncodeWindowUpdate(0x01020304);
   EXPECT_EQ(p, (std::array<uint8_t, 4>{1, 2, 3, 4}));
   auto ok = DecodeWindowUpdate(EncodeWindowUpdate(1));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, 1u);
+  asio::io_context io;
+  SendWindow w(io.get_executor(), 1);
+  EXPECT_TRUE(w.Grant(EncodeWindowUpdate(3)));
+  EXPECT_EQ(w.credits(), 4u);
+  // A malformed grant adds nothing.
   const std::vector<std::vector<uint8_t>> bad = {{0, 0, 1}, {0, 0, 0, 1, 0}, {0, 0, 0, 0}, {}};
-  for (const auto& b : bad) EXPECT_FALSE(DecodeWindowUpdate(b).ok()) << b.size();
+  for (const auto& b : bad) {
+    EXPECT_FALSE(DecodeWindowUpdate(b).ok()) << b.size();
+    EXPECT_FALSE(w.Grant(b)) << b.size();
+  }
+  EXPECT_EQ(w.credits(), 4u);
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ Result<Config> ClientConfigPEM(std::string_view pem, const std::string& server_n
   }
   SSL_CTX_set_cert_store(ctx, store);  // takes ownership
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  // AES-128-GCM first: the bulk of the tunnel's CPU is its cipher, and it
+  // is the quickest with AES instructions.
+  SSL_CTX_set_ciphersuites(ctx, kCipherSuites);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_set_ex_data(ctx, CacheIndex(), state->cache.get());

@@ -26,6 +26,8 @@ struct Config {
 };
 
 inline constexpr size_t kSessionCacheSize = 128;
+// The TLS 1.3 suites offered to the relay, in order of preference.
+inline constexpr char kCipherSuites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // Reads the CA file and builds the settings.
 base::Result<Config> ClientConfig(const std::string& ca_file, const std::string& server_name);

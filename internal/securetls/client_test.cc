@@ -120,6 +120,24 @@ TEST(DialTLS, SecondConnectionResumesSession) {
   EXPECT_EQ(server.resumed(), 1);
 }
 
+// A server that leaves the choice to the client ends up with the quickest
+// suite, as the relay does.
+TEST(DialTLS, ServerTakesTheClientsFirstSuite) {
+  TestCA ca;
+  asio::io_context io;
+  TlsTestServer server(io.get_executor(), ca.Issue({"localhost"}), SendOneByte());
+  auto cfg = ClientConfigPEM(ca.cert_pem(), "");
+  ASSERT_TRUE(cfg.ok());
+  std::string addr = "localhost:" + std::to_string(server.port());
+  auto suite = RunAsync(io, [&]() -> awaitable<std::string> {
+    auto ctx = base::Context::Background(co_await asio::this_coro::executor);
+    auto conn = co_await DialTLS(ctx, addr, *cfg, 5s, 30s);
+    if (!conn.ok()) co_return conn.error().message();
+    co_return SSL_CIPHER_get_name(SSL_get_current_cipher((*conn)->native()));
+  }());
+  EXPECT_EQ(suite, "TLS_AES_128_GCM_SHA256");
+}
+
 TEST(DialTLS, SilentServerTimesOut) {
   asio::io_context io;
   auto acceptor = base::Listen(io.get_executor(), "127.0.0.1:0");

@@ -1,22 +1,133 @@
 #include "internal/securetls/tls_conn.h"
 
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
-#include "internal/base/deadline.h"
+#include <cerrno>
+#include <cstring>
 
 namespace korvel::securetls {
 
 using base::Error;
 
 namespace {
-// Largest gathered write that is copied into one buffer: a full frame.
-constexpr size_t kCoalesceLimit = 65536 + 64;
+
+// Most plaintext one TLS record carries.
+constexpr size_t kRecordPlain = 16384;
+// Plaintext encrypted before the records go out in one send: a whole frame
+// (header and 64 KiB payload) leaves at once, and a long write waits for
+// the socket instead of piling ciphertext up.
+constexpr size_t kWriteSlice = 65536;
+// Spare ciphertext buffers kept per thread, and the largest one kept.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kLargestSpare = 256 * 1024;
+
+// Small buffers of one write share a record; the copy is made here.
+uint8_t* GatherBuffer() {
+  thread_local uint8_t buf[kRecordPlain];
+  return buf;
+}
+
+// Connections borrow their ciphertext buffer while they have something to
+// send: idle ones hold none, busy ones do not allocate for every write.
+std::vector<std::vector<uint8_t>>& Spares() {
+  thread_local std::vector<std::vector<uint8_t>> spares;
+  return spares;
+}
+
+std::vector<uint8_t> TakeSpare() {
+  auto& spares = Spares();
+  if (spares.empty()) return {};
+  std::vector<uint8_t> v = std::move(spares.back());
+  spares.pop_back();
+  return v;
+}
+
+void GiveSpare(std::vector<uint8_t>& v) {
+  auto& spares = Spares();
+  v.clear();
+  if (v.capacity() > 0 && v.capacity() <= kLargestSpare && spares.size() < kSpareBuffers) {
+    spares.push_back(std::move(v));
+  }
+  v = std::vector<uint8_t>();
+}
+
+Error SystemError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
+
 }  // namespace
 
+// OpenSSL's view of the socket: reads go straight into OpenSSL's buffer,
+// writes collect in out_ until Flush sends them.
+struct TlsConn::Bio {
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvel tls socket");
+      BIO_meth_set_read(m, Read);
+      BIO_meth_set_write(m, Write);
+      BIO_meth_set_ctrl(m, Ctrl);
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  static int Read(BIO* b, char* data, int len) {
+    auto* c = static_cast<TlsConn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+      ssize_t n = ::recv(c->socket_.native_handle(), data, static_cast<size_t>(len), MSG_DONTWAIT);
+      // 0 is the peer's FIN. OpenSSL is not told it is an EOF (it would
+      // fail the connection for good), so writing goes on after a half-close.
+      if (n >= 0) {
+        if (n == 0) c->peer_eof_ = true;
+        return static_cast<int>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_read(b);
+      } else {
+        c->sys_error_ = errno;
+      }
+      return -1;
+    }
+  }
+
+  static int Write(BIO* b, const char* data, int len) {
+    auto* c = static_cast<TlsConn*>(BIO_get_data(b));
+    if (c->out_.capacity() == 0) c->out_ = TakeSpare();
+    size_t at = c->out_.size();
+    c->out_.resize(at + static_cast<size_t>(len));
+    std::memcpy(c->out_.data() + at, data, static_cast<size_t>(len));
+    return len;
+  }
+
+  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+};
+
 TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx, std::shared_ptr<void> keep)
-    : keep_(std::move(keep)), stream_(std::move(socket), ctx) {
+    : keep_(std::move(keep)), socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())) {
+  if (ssl_ == nullptr) {
+    boost::system::error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    throw boost::system::system_error(ec, "SSL_new");
+  }
   boost::system::error_code ignored;
-  stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A recv fills OpenSSL's buffer as far as the socket has bytes; records
+  // are not fetched header and body apart. A larger buffer does not pay:
+  // OpenSSL moves what is left to the front for every record.
+  SSL_set_read_ahead(ssl_, 1);
+  BIO* bio = BIO_new(Bio::Method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+}
+
+TlsConn::~TlsConn() {
+  Close();
+  SSL_free(ssl_);
 }
 
 Error TlsError(const boost::system::error_code& ec) {
@@ -29,32 +140,171 @@ Error TlsError(const boost::system::error_code& ec) {
   return Error::FromCode(ec);
 }
 
+Error TlsConn::Failure(int ssl_error) {
+  auto code = ERR_get_error();
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return Error::EOFError();
+  if (ssl_error == SSL_ERROR_SSL && code != 0) {
+    return TlsError(boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category()));
+  }
+  if (sys_error_ != 0) return SystemError(sys_error_);
+  // The peer's FIN, inside a record or between two: an end all the same.
+  if (peer_eof_) return Error::EOFError();
+  return Error::FromCode(asio::ssl::error::unspecified_system_error);
+}
+
+awaitable<TlsConn::Wait> TlsConn::WaitFor(asio::socket_base::wait_type type, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    auto [ec] = co_await socket_.async_wait(type, use_nothrow);
+    co_return Wait{ec, false};
+  }
+  if (Clock::now() >= deadline) co_return Wait{{}, true};
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  auto r = co_await (socket_.async_wait(type, use_nothrow) || timer.async_wait(use_nothrow));
+  if (r.index() == 1) co_return Wait{{}, true};
+  co_return Wait{std::get<0>(std::get<0>(r)), false};
+}
+
+Error TlsConn::WaitError(const Wait& w) const {
+  if (w.timed_out) return Error::Timeout();
+  // A local Close shows up as an aborted wait; name it as such.
+  if (closed_) return Error::Closed();
+  return Error::FromCode(w.ec);
+}
+
+awaitable<Error> TlsConn::Flush(Clock::time_point deadline) {
+  // A reader and a writer may both be here: each sends from the shared
+  // offset, so the bytes leave once and in order.
+  while (out_sent_ < out_.size()) {
+    if (closed_) co_return Error::Closed();
+    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      out_sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SystemError(errno);
+    Wait w = co_await WaitFor(asio::socket_base::wait_write, deadline);
+    if (Error e = WaitError(w)) co_return e;
+  }
+  GiveSpare(out_);
+  out_sent_ = 0;
+  co_return Error();
+}
+
+void TlsConn::FlushNow() {
+  if (closed_ || out_sent_ >= out_.size()) return;
+  ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) out_sent_ += static_cast<size_t>(n);
+}
+
 awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
-  auto out = co_await base::RunWithDeadline(read_deadline_, [&] {
-    return stream_.async_read_some(buf, use_nothrow);
-  });
-  if (out.timed_out) co_return Error::Timeout();
-  if (closed_) co_return Error::Closed();
-  if (out.ec) co_return TlsError(out.ec);
-  co_return out.n;
+  if (read_error_) co_return read_error_;
+  if (buf.size() == 0) co_return size_t{0};
+  const auto deadline = read_deadline_;
+  if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Error::Timeout();
+  auto* data = static_cast<uint8_t*>(buf.data());
+  size_t got = 0;
+  ERR_clear_error();
+  for (;;) {
+    size_t n = 0;
+    sys_error_ = 0;
+    if (SSL_read_ex(ssl_, data + got, buf.size() - got, &n) == 1) {
+      got += n;
+      if (got == buf.size()) break;
+      continue;
+    }
+    int err = SSL_get_error(ssl_, 0);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (got > 0) break;
+      Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
+      if (Error e = WaitError(w)) co_return e;
+      continue;
+    }
+    read_error_ = Failure(err);
+    FlushNow();  // the alert, if OpenSSL wrote one
+    if (got > 0) break;
+    co_return read_error_;
+  }
+  // Records read may call for an answer (a TLS 1.2 renegotiation). A writer
+  // at work sends it with its own bytes; otherwise it goes now.
+  if (!writing_ && out_sent_ < out_.size()) {
+    Error ignored = co_await Flush(deadline);  // a broken socket shows on the next call
+    (void)ignored;
+  }
+  co_return got;
 }
 
 awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
   if (closed_) co_return Error::Closed();
-  auto out = co_await base::RunWithDeadline(write_deadline_, [&] {
-    return asio::async_write(stream_, bufs, use_nothrow);
-  });
-  if (out.timed_out) co_return Error::Timeout();
-  if (closed_) co_return Error::Closed();
-  if (out.ec) co_return TlsError(out.ec);
-  co_return Error();
+  const auto deadline = write_deadline_;
+  if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Error::Timeout();
+  struct Writing {
+    bool& flag;
+    explicit Writing(bool& f) : flag(f) { flag = true; }
+    ~Writing() { flag = false; }
+  } writing(writing_);
+  size_t bi = 0, off = 0;  // the next plaintext byte: buffer and offset
+  std::vector<uint8_t> held;  // a gathered piece kept across a wait
+  for (;;) {
+    size_t encrypted = 0;
+    while (encrypted < kWriteSlice && bi < bufs.size()) {
+      size_t rest = bufs[bi].size() - off;
+      if (rest == 0) {
+        ++bi;
+        off = 0;
+        continue;
+      }
+      const uint8_t* piece = static_cast<const uint8_t*>(bufs[bi].data()) + off;
+      size_t len = 0;
+      if (rest < kRecordPlain && bi + 1 < bufs.size() && rest + bufs[bi + 1].size() <= kRecordPlain) {
+        uint8_t* gather = GatherBuffer();
+        while (bi < bufs.size() && len + (bufs[bi].size() - off) <= kRecordPlain) {
+          std::memcpy(gather + len, static_cast<const uint8_t*>(bufs[bi].data()) + off, bufs[bi].size() - off);
+          len += bufs[bi].size() - off;
+          ++bi;
+          off = 0;
+        }
+        piece = gather;
+      } else {
+        len = std::min(rest, kWriteSlice);
+        off += len;
+      }
+      ERR_clear_error();
+      for (;;) {
+        size_t n = 0;
+        sys_error_ = 0;
+        if (SSL_write_ex(ssl_, piece, len, &n) == 1) break;
+        int err = SSL_get_error(ssl_, 0);
+        if (err != SSL_ERROR_WANT_READ) {
+          Error e = Failure(err);
+          FlushNow();
+          co_return e;
+        }
+        // A TLS 1.2 renegotiation: the peer's messages come first.
+        if (piece != held.data()) {
+          held.assign(piece, piece + len);
+          piece = held.data();
+        }
+        if (Error e = co_await Flush(deadline)) co_return e;
+        Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
+        if (Error e = WaitError(w)) co_return e;
+        ERR_clear_error();
+      }
+      encrypted += len;
+    }
+    if (Error e = co_await Flush(deadline)) co_return e;
+    if (bi >= bufs.size()) co_return Error();
+  }
 }
 
 awaitable<Error> TlsConn::CloseWrite() {
   if (closed_) co_return Error::Closed();
   boost::system::error_code ec;
-  stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
   co_return Error::FromCode(ec);
 }
 
@@ -62,29 +312,45 @@ void TlsConn::Close() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ec;
-  stream_.lowest_layer().close(ec);
+  socket_.close(ec);
 }
 
 std::string TlsConn::LocalAddress() const {
   boost::system::error_code ec;
-  auto ep = stream_.lowest_layer().local_endpoint(ec);
+  auto ep = socket_.local_endpoint(ec);
   return ec ? "" : base::EndpointText(ep);
 }
 
 std::string TlsConn::RemoteAddress() const {
   boost::system::error_code ec;
-  auto ep = stream_.lowest_layer().remote_endpoint(ec);
+  auto ep = socket_.remote_endpoint(ec);
   return ec ? "" : base::EndpointText(ep);
 }
 
 awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
-  auto out = co_await base::RunWithDeadline(read_deadline_, [&]() -> awaitable<std::tuple<boost::system::error_code, size_t>> {
-    auto [ec] = co_await stream_.async_handshake(type, use_nothrow);
-    co_return std::tuple<boost::system::error_code, size_t>{ec, 0};
-  });
-  if (out.timed_out) co_return Error::Timeout();
-  if (out.ec) co_return TlsError(out.ec);
-  co_return Error();
+  if (closed_) co_return Error::Closed();
+  const auto deadline = read_deadline_;
+  if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Error::Timeout();
+  if (type == Stream::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+  for (;;) {
+    ERR_clear_error();
+    sys_error_ = 0;
+    int r = SSL_do_handshake(ssl_);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (r != 1 && err != SSL_ERROR_WANT_READ) {
+      Error e = Failure(err);
+      FlushNow();  // the alert that tells the peer why
+      co_return e;
+    }
+    if (Error e = co_await Flush(deadline)) co_return e;
+    if (r == 1) co_return Error();
+    Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
+    if (Error e = WaitError(w)) co_return e;
+  }
 }
 
 TlsOverConn::TlsOverConn(base::ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)

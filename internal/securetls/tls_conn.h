@@ -15,13 +15,19 @@ using korvel::Clock;
 using korvel::Executor;
 namespace asio = boost::asio;
 
+// OpenSSL runs straight on the socket: records are read into OpenSSL's own
+// buffer, and the records of one Write leave in one send.
 class TlsConn final : public base::Conn {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
-  // keep holds whatever owns the SSL context for the stream's life.
+  // The handshake roles, spelled TlsConn::Stream::client and ::server.
+  using Stream = asio::ssl::stream_base;
+  // keep holds whatever owns the SSL context for the connection's life.
   TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx, std::shared_ptr<void> keep);
-  ~TlsConn() override { Close(); }
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
 
+  // Returns as many decrypted bytes as are at hand, up to buf's size.
   awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override;
   awaitable<base::Error> Write(std::span<const asio::const_buffer> bufs) override;
   // Ends the sending direction at the TCP level; the peer reads EOF.
@@ -29,22 +35,44 @@ class TlsConn final : public base::Conn {
   void Close() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
-  Executor executor() override { return stream_.get_executor(); }
+  Executor executor() override { return socket_.get_executor(); }
 
   // Runs the handshake in the given role under the read deadline.
   awaitable<base::Error> Handshake(Stream::handshake_type type);
 
-  Stream& stream() { return stream_; }
-  SSL* native() { return stream_.native_handle(); }
-  bool SessionReused() { return SSL_session_reused(native()) == 1; }
+  SSL* native() { return ssl_; }
+  bool SessionReused() { return SSL_session_reused(ssl_) == 1; }
 
  private:
+  struct Bio;
+  struct Wait {
+    boost::system::error_code ec;
+    bool timed_out = false;
+  };
+  // Waits until the socket can be read or written, or the deadline passes.
+  awaitable<Wait> WaitFor(asio::socket_base::wait_type type, Clock::time_point deadline);
+  // Sends the ciphertext waiting in out_.
+  awaitable<base::Error> Flush(Clock::time_point deadline);
+  // One try at sending what waits, for alerts after a failure.
+  void FlushNow();
+  base::Error WaitError(const Wait& w) const;
+  // The error behind an OpenSSL call that returned ret.
+  base::Error Failure(int ret);
+
   std::shared_ptr<void> keep_;
-  Stream stream_;
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
   bool closed_ = false;
-  // Several buffers (a frame header and its payload) go out as one TLS
-  // write: fewer records and one send instead of a tiny one first.
-  std::vector<uint8_t> scratch_;
+  // The errno of the last failed socket call made for OpenSSL.
+  int sys_error_ = 0;
+  bool peer_eof_ = false;
+  bool writing_ = false;
+  // A failure met by a read that had already returned bytes, and every
+  // read after it.
+  base::Error read_error_;
+  // Ciphertext not yet sent: OpenSSL writes into it and Flush sends it.
+  std::vector<uint8_t> out_;
+  size_t out_sent_ = 0;
 };
 
 // A Conn that runs TLS as a client over another Conn (a relay stream): the

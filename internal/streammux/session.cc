@@ -12,7 +12,7 @@ using namespace asio::experimental::awaitable_operators;
 Stream::Stream(std::shared_ptr<Session> session, uint32_t id)
     : session_(std::move(session)),
       id_(id),
-      arrived_(session_->executor()),
+      queue_(session_->executor(), kReceiveQueueSize),
       done_(session_->executor()),
       read_mu_(session_->executor()),
       window_(session_->executor(), kInitialCredits) {}
@@ -26,55 +26,45 @@ std::string Stream::LocalAddress() const { return session_->conn().LocalAddress(
 std::string Stream::RemoteAddress() const { return session_->conn().RemoteAddress(); }
 Executor Stream::executor() { return session_->executor(); }
 
-bool Stream::Enqueue(Item item) {
-  if (done_.fired()) return true;  // finished: dropped
-  if (count_ == kReceiveQueueSize) return false;
-  queue_[(head_ + count_) % kReceiveQueueSize] = std::move(item);
-  ++count_;
-  arrived_.Notify();
-  return true;
-}
-
 void Stream::Deliver(protocol::Bytes data) {
-  if (!Enqueue(Item{std::move(data), false})) {
-    // The relay overran the window; closing keeps the frame loop moving.
-    session_->SendDetached(protocol::kClose, id_);
-    Finish();
-  }
+  if (done_.fired()) return;  // finished: dropped
+  // Data behind the relay's EOF is never read.
+  bool readable = !remote_eof_;
+  if (!queue_.TryPush(protocol::Inbound{std::move(data), false})) return Overrun();
+  if (readable) ++queued_data_;
 }
 
 void Stream::DeliverEOF() {
   if (remote_eof_) return;
   remote_eof_ = true;
-  if (!Enqueue(Item{{}, true})) {
-    session_->SendDetached(protocol::kClose, id_);
-    Finish();
-  }
+  if (done_.fired()) return;
+  if (!queue_.TryPush(protocol::Inbound{{}, true})) Overrun();
+}
+
+void Stream::Overrun() {
+  session_->SendDetached(protocol::kClose, id_);
+  Finish();
 }
 
 void Stream::Finish() {
   if (done_.fired()) return;
   done_.Fire();
+  // Queued chunks stay readable; the end shows after them.
+  queue_.Close();
   session_->Remove(id_, this);
 }
 
 awaitable<bool> Stream::FillPending() {
   while (pending_pos_ >= pending_.size()) {
     if (eof_read_) co_return false;
-    if (count_ == 0) {
-      // Queued items are read before the end shows, also after finishing.
-      if (done_.fired()) co_return false;
-      co_await (arrived_.Wait() || done_.Wait());
-      continue;
-    }
-    Item item = std::move(queue_[head_]);
-    head_ = (head_ + 1) % kReceiveQueueSize;
-    --count_;
-    if (item.eof) {
+    auto item = co_await queue_.Pop();
+    if (!item) co_return false;  // finished and drained
+    if (item->eof) {
       eof_read_ = true;
       co_return false;
     }
-    pending_ = std::move(item.data);
+    --queued_data_;
+    pending_ = std::move(item->data);
     pending_pos_ = 0;
   }
   co_return true;
@@ -177,7 +167,7 @@ std::shared_ptr<Session> Session::NewClient(std::unique_ptr<base::Conn> conn,
   return std::shared_ptr<Session>(new Session(std::move(conn), std::move(reader), std::move(writer)));
 }
 
-Stream* Session::Get(uint32_t id) const {
+Stream* Session::FindStream(uint32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
@@ -230,56 +220,29 @@ awaitable<Error> Session::Serve() {
   auto self = shared_from_this();
   auto stop = std::make_shared<base::Event>(executor());
   base::Spawn(executor(), KeepAlive(stop));
-  auto end = [&](Error e) {
-    stop->Fire();
-    Close();
-    return e;
-  };
-  for (;;) {
-    auto f = co_await protocol::ReadFrame(*reader_);
-    if (!f.ok()) co_return end(f.error());
-    switch (f->type) {
-      case protocol::kPing:
-        if (Error e = co_await Send(protocol::kPong, 0)) co_return end(e);
-        continue;
-      case protocol::kPong:
-        continue;
-      case protocol::kOpen: {
-        std::span<const uint8_t> reason(reinterpret_cast<const uint8_t*>(kRemoteOpenRefused.data()),
-                                        kRemoteOpenRefused.size());
-        Error ignored = co_await Send(protocol::kOpenFailed, f->stream, reason);
-        (void)ignored;  // a dead connection shows on the next read
-        continue;
-      }
-      default:
-        break;
-    }
-    Stream* s = Get(f->stream);
-    if (s == nullptr) continue;  // unknown or finished stream
-    switch (f->type) {
-      case protocol::kData:
-        usage_.bytes_received += f->payload.size();
-        s->Deliver(std::move(f->payload));
-        break;
-      case protocol::kEOF:
-        s->DeliverEOF();
-        break;
-      case protocol::kClose:
-        s->RemoteClose();
-        break;
-      case protocol::kWindow: {
-        auto n = protocol::DecodeWindowUpdate(f->payload);
-        if (!n.ok()) {
-          s->RemoteClose();
-        } else {
-          s->window_.Add(*n);
-        }
-        break;
-      }
-      default:
-        break;  // OPEN_OK, OPEN_FAILED and unknown types change nothing
-    }
-  }
+  Error e = co_await protocol::FrameLoop::Run(*reader_, *writer_, *this);
+  stop->Fire();
+  Close();
+  co_return e;
+}
+
+awaitable<Error> Session::OnOpen(protocol::Frame& f) {
+  Error ignored = co_await protocol::RefuseOpen(*writer_, f.stream, protocol::kRemoteOpenRefused);
+  (void)ignored;  // a dead connection shows on the next read
+  co_return Error();
+}
+
+awaitable<Error> Session::OnStray(const protocol::Frame&) {
+  co_return Error();  // an unknown or finished stream
+}
+
+void Session::OnData(Stream* s, protocol::Bytes payload) {
+  usage_.bytes_received += payload.size();
+  s->Deliver(std::move(payload));
+}
+
+void Session::OnWindow(Stream* s, std::span<const uint8_t> payload) {
+  if (!s->window_.Grant(payload)) s->RemoteClose();
 }
 
 void Session::Close() {

@@ -4,16 +4,16 @@
 // receive queue overflows is closed instead).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/base/async.h"
 #include "internal/base/bufio.h"
 #include "internal/base/conn.h"
+#include "internal/protocol/frame_loop.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/window.h"
 
@@ -27,7 +27,6 @@ inline constexpr uint32_t kInitialCredits = 16;
 // Chunks the relay may have unacknowledged, plus the end-of-data marker.
 inline constexpr size_t kReceiveQueueSize = 17;
 inline constexpr Clock::duration kKeepAliveInterval = std::chrono::seconds(25);
-inline constexpr std::string_view kRemoteOpenRefused = "remote streams are not allowed";
 
 class Session;
 
@@ -78,24 +77,20 @@ class Stream final : public base::Conn {
   // True once the relay's EOF is queued: nothing more will be received.
   bool remote_ended() const { return remote_eof_; }
   // True while received bytes wait to be read.
-  bool has_unread() const { return pending_pos_ < pending_.size() || (count_ > 0 && !queue_[head_].eof); }
+  bool has_unread() const { return pending_pos_ < pending_.size() || queued_data_ > 0; }
   uint32_t credits() const { return window_.credits(); }
 
  private:
   friend class Session;
   Stream(std::shared_ptr<Session> session, uint32_t id);
 
-  struct Item {
-    protocol::Bytes data;
-    bool eof = false;
-  };
-
   // Frame-loop side; none of these wait.
   void Deliver(protocol::Bytes data);
   void DeliverEOF();
   void RemoteClose() { Finish(); }
+  // The relay sent beyond the window: closing keeps the frame loop moving.
+  void Overrun();
   void Finish();
-  bool Enqueue(Item item);
 
   // Waits for the next chunk into pending_; false at end of file.
   awaitable<bool> FillPending();
@@ -103,10 +98,9 @@ class Stream final : public base::Conn {
 
   std::shared_ptr<Session> session_;
   uint32_t id_;
-  std::array<Item, kReceiveQueueSize> queue_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  base::Notifier arrived_;
+  protocol::InboundQueue queue_;
+  // DATA chunks queued ahead of the relay's EOF: what a reader can still get.
+  size_t queued_data_ = 0;
   base::Event done_;
   bool half_closed_ = false;
   bool remote_eof_ = false;
@@ -151,11 +145,21 @@ class Session : public std::enable_shared_from_this<Session> {
           std::unique_ptr<protocol::Writer> writer);
 
   awaitable<void> KeepAlive(std::shared_ptr<base::Event> stop);
-  Stream* Get(uint32_t id) const;
   void Remove(uint32_t id, const Stream* s);
   awaitable<Error> Send(uint8_t type, uint32_t id, std::span<const uint8_t> payload = {});
   // Sends a frame from its own task, for callers that must not wait.
   void SendDetached(uint8_t type, uint32_t id);
+
+  // Frame-loop callbacks (see protocol::FrameLoop).
+  friend struct protocol::FrameLoop;
+  awaitable<Error> OnOpen(protocol::Frame& f);
+  awaitable<Error> OnStray(const protocol::Frame& f);
+  Stream* FindStream(uint32_t id) const;
+  void OnData(Stream* s, protocol::Bytes payload);
+  void OnEOF(Stream* s) { s->DeliverEOF(); }
+  void OnClose(Stream* s) { s->RemoteClose(); }
+  void OnWindow(Stream* s, std::span<const uint8_t> payload);
+  void OnOpenAnswer(Stream*, bool, std::string_view) {}  // streams carry data before OPEN_OK anyway
 
   std::unique_ptr<base::Conn> conn_;
   std::unique_ptr<base::BufferedReader> reader_;

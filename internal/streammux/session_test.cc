@@ -258,10 +258,13 @@ TEST_F(MuxTest, RelayEOFEndsReadsButWritesGoOn) {
     std::string tail = "tail";
     co_await Inject(protocol::kData, id, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(tail.data()), 4));
     co_await Inject(protocol::kEOF, id);
+    EXPECT_TRUE(co_await WaitFor([&] { return (*s)->remote_ended(); }));
+    EXPECT_TRUE((*s)->has_unread());
     char buf[16];
     auto n = co_await (*s)->Read(asio::buffer(buf));
     CO_ASSERT(n.ok());
     EXPECT_EQ(std::string(buf, *n), "tail");
+    EXPECT_FALSE((*s)->has_unread()) << "only the end is left";
     for (int i = 0; i < 2; ++i) {
       auto end = co_await (*s)->Read(asio::buffer(buf));
       EXPECT_TRUE(end.error().Is(base::ErrorKind::kEOF));

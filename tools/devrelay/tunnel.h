@@ -66,6 +66,7 @@ struct HubOptions {
   bool verbose = false;
 };
 
+class TunnelSession;
 class ClientSession;
 class AgentSession;
 class RelayStream;
@@ -94,16 +95,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::optional<std::string> JoinedPeer(const std::string& local_endpoint) const;
 
  private:
+  friend class TunnelSession;
   friend class ClientSession;
   friend class AgentSession;
   friend class RelayStream;
 
-  std::shared_ptr<AgentSession> PickExit(const protocol::ClientHello& hello, const std::string& own_device) const;
-  bool IsSelfService(const std::string& host, uint16_t port) const;
-  void Log(std::string_view m) const;
+  std::shared_ptr<AgentSession> pickExit(const protocol::ClientHello& hello, const std::string& own_device) const;
+  bool isSelfService(const std::string& host, uint16_t port) const;
+  void log(std::string_view m) const;
   template <class... Args>
-  void Logf(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(fmt::format(f, std::forward<Args>(args)...));
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    log(fmt::format(f, std::forward<Args>(args)...));
   }
 
   Executor ex_;

@@ -1,11 +1,9 @@
 # The desktop shell: the korvelproxy program at the top of the bundle, beside
-# lib/ (the app library) and data/ (its icon).
+# lib/ (the app library) and data/ (its icon and the tray's icons).
 
 pkg_check_modules(KORVEL_X11 REQUIRED IMPORTED_TARGET x11)
 
-target_sources(korvel_embedder PRIVATE ${KORVEL_APP_DIR}/embedder/plugins/url_launcher_plugin.cc)
-
-add_executable(korvelproxy ${KORVEL_APP_DIR}/shell/main.cc ${KORVEL_APP_DIR}/shell/my_application.cc)
+add_executable(korvelproxy shell/main.cc shell/my_application.cc shell/tray.cc)
 korvel_target_options(korvelproxy)
 target_link_libraries(korvelproxy PRIVATE korvel_embedder ${CMAKE_DL_LIBS})
 set_target_properties(korvelproxy PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVEL_BUNDLE_DIR})
@@ -20,7 +18,28 @@ install(FILES ${KORVEL_APP_DIR}/shell/data/korvelproxy.png DESTINATION ${KORVEL_
 # Tests: the real shell program runs from a bundle of its own whose lib/ holds
 # a stand-in app library, so the shell finds it exactly as it finds the real one.
 set(KORVEL_SHELL_TEST_BUNDLE ${CMAKE_CURRENT_BINARY_DIR}/shell_test_bundle)
-add_library(korvel_shell_test_app MODULE ${KORVEL_APP_DIR}/shell/tests/shell_test_app.cc)
+
+# The tray's two icons, drawn as SVG, rendered beside korvelproxy.png in the
+# bundle and in the shell tests' bundle.
+set(KORVEL_TRAY_ICON_OUTPUTS)
+foreach(variant connected disconnected)
+  set(svg ${KORVEL_APP_DIR}/shell/data/korvelproxy-${variant}.svg)
+  set(png ${CMAKE_CURRENT_BINARY_DIR}/tray_icons/korvelproxy-${variant}.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/tray_icons
+            ${KORVEL_BUNDLE_DIR}/data ${KORVEL_SHELL_TEST_BUNDLE}/data
+    COMMAND ${KORVEL_RSVG_CONVERT} --width=64 --height=64 -o ${png} ${svg}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${png} ${KORVEL_BUNDLE_DIR}/data/
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${png} ${KORVEL_SHELL_TEST_BUNDLE}/data/
+    DEPENDS ${svg}
+    VERBATIM)
+  list(APPEND KORVEL_TRAY_ICON_OUTPUTS ${png})
+  install(FILES ${png} DESTINATION ${KORVEL_INSTALL_APP_DIR}/data)
+endforeach()
+add_custom_target(korvel_tray_icons ALL DEPENDS ${KORVEL_TRAY_ICON_OUTPUTS})
+add_dependencies(korvelproxy korvel_tray_icons)
+
+add_library(korvel_shell_test_app MODULE shell/tests/shell_test_app.cc)
 korvel_target_options(korvel_shell_test_app)
 target_link_libraries(korvel_shell_test_app PRIVATE korvel_embedder_core)
 set_target_properties(korvel_shell_test_app PROPERTIES
@@ -35,18 +54,27 @@ add_custom_target(korvel_shell_test_bundle
   VERBATIM)
 
 korvel_add_test(shell_test NO_CTEST
-  SOURCES ${KORVEL_APP_DIR}/shell/tests/shell_test.cc
+  SOURCES shell/tests/shell_test.cc
   LIBS PkgConfig::KORVEL_GLIB PkgConfig::KORVEL_X11 PkgConfig::KORVEL_GTK)
 target_compile_definitions(shell_test PRIVATE KORVEL_SHELL_TEST_BUNDLE="${KORVEL_SHELL_TEST_BUNDLE}")
 add_dependencies(shell_test korvel_shell_test_bundle)
 
 korvel_add_test(shell_url_launcher_test NO_CTEST
-  SOURCES ${KORVEL_APP_DIR}/shell/tests/url_launcher_plugin_test.cc
+  SOURCES shell/tests/url_launcher_plugin_test.cc
   LIBS korvel_embedder)
 
-# Both binaries skip themselves outside the private desktop session.
+# The tray's connection state, in process.
+korvel_add_test(shell_tray_test NO_CTEST
+  SOURCES shell/tests/tray_test.cc shell/tray.cc
+  LIBS PkgConfig::KORVEL_GTK)
+target_include_directories(shell_tray_test PRIVATE ${KORVEL_APP_DIR})
+
+# The binaries skip themselves outside the private desktop session.
 foreach(t shell_test shell_url_launcher_test)
   add_test(NAME ${t}_session
     COMMAND ${KORVEL_APP_DIR}/shell/tests/run_in_desktop_session.sh $<TARGET_FILE:${t}>)
   set_tests_properties(${t}_session PROPERTIES TIMEOUT 180)
 endforeach()
+add_test(NAME shell_tray_test_session
+  COMMAND ${KORVEL_APP_DIR}/shell/tests/run_in_desktop_session.sh $<TARGET_FILE:shell_tray_test>)
+set_tests_properties(shell_tray_test_session PROPERTIES TIMEOUT 60)

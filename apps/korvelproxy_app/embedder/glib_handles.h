@@ -75,12 +75,6 @@ class VariantRef {
   ~VariantRef() {
     if (v_) g_variant_unref(v_);
   }
-  // Takes over a full (non-floating) reference the caller owns.
-  static VariantRef Adopt(GVariant* owned) {
-    VariantRef r;
-    r.v_ = owned;
-    return r;
-  }
   GVariant* get() const { return v_; }
   explicit operator bool() const { return v_ != nullptr; }
 

@@ -1,5 +1,7 @@
 #include "embedder/messenger.h"
 
+#include <map>
+
 namespace korvel::embedder {
 
 MethodResponse MethodResponse::Success(GVariant* value) {

@@ -11,7 +11,6 @@
 #include <glib.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,7 +64,6 @@ class MethodResponder {
     Respond(MethodResponse::Error(std::move(code), std::move(message)));
   }
   void NotImplemented() { Respond(MethodResponse::NotImplemented()); }
-  bool responded() const { return !reply_; }
 
  private:
   ReplyHandler reply_;

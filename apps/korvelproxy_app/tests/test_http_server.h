@@ -42,7 +42,6 @@ class TestHttpServer {
   // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT".
   const std::string& base_url() const { return base_url_; }
   const std::vector<RecordedRequest>& requests() const { return requests_; }
-  void set_handler(Handler handler) { handler_ = std::move(handler); }
 
  private:
   static void OnRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);

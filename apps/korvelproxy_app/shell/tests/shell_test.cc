@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 // Xlib's macros (None, Bool, Success) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "src/services/machine_id.h"
+#include "src/support/ascii_text.h"
 
 namespace korvel::app {
 

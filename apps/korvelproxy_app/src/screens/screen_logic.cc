@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "src/support/ascii_text.h"
+
 namespace korvel::app {
 
 namespace {
@@ -15,14 +17,7 @@ std::size_t CharacterCount(std::string_view utf8) {
   return n;
 }
 
-std::string_view TrimEndSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\f' ||
-                        s.back() == '\v')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
+// A continued line loses its indent only: spaces and tabs.
 std::string_view TrimStartSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -42,7 +37,7 @@ std::string _reflowTerms(std::string_view raw) {
   std::string_view rest(text);
   while (true) {
     std::size_t at = rest.find('\n');
-    lines.push_back(TrimEndSpace(rest.substr(0, at)));
+    lines.push_back(TrimBlanksEnd(rest.substr(0, at)));
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at + 1);
   }

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "build_settings.h"
-#include "src/services/machine_id.h"
+#include "src/support/ascii_text.h"
 #include "src/support/connect_limit.h"
 #include "src/support/staged_ca_file.h"
 

@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "embedder/plugins/secret_storage_plugin.h"
-#include "src/services/machine_id.h"
+#include "src/support/ascii_text.h"
 #include "src/support/channel_call.h"
 #include "src/support/file_util.h"
 #include "src/support/json_decode.h"

@@ -3,7 +3,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
-#include "src/services/machine_id.h"
+#include "src/support/ascii_text.h"
 #include "src/support/connect_limit.h"
 #include "src/support/staged_ca_file.h"
 

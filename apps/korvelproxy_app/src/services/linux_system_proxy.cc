@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "src/services/credential_store.h"
+#include "src/support/ascii_text.h"
 #include "src/support/file_util.h"
 #include "src/support/gio_await.h"
 #include "src/support/json_decode.h"
@@ -38,14 +39,6 @@ constexpr char kKdeGroup[] = "Proxy Settings";
 constexpr char kKdeNoProxy[] = "localhost,127.0.0.1,::1";
 
 constexpr char kInvalidBackup[] = "Invalid KorvelProxy proxy backup.";
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && g_ascii_isspace(text[begin])) ++begin;
-  while (end > begin && g_ascii_isspace(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -196,9 +189,9 @@ Task<std::string> LinuxSystemProxy::_gsettings(std::vector<std::string> argument
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto r = co_await RunProgram(argv);
   if (!r.success) {
-    throw AppError(ErrorKind::kProcess, "gsettings " + Join(arguments) + " failed: " + Trim(r.err));
+    throw AppError(ErrorKind::kProcess, "gsettings " + Join(arguments) + " failed: " + TrimBlanks(r.err));
   }
-  co_return Trim(r.out);
+  co_return TrimBlanks(r.out);
 }
 
 Task<std::string> LinuxSystemProxy::_kdeRead(std::string key) {
@@ -206,7 +199,7 @@ Task<std::string> LinuxSystemProxy::_kdeRead(std::string key) {
   if (!tool) co_return "";
   try {
     auto r = co_await RunProgram(KdeKeyArguments(*tool, key));
-    co_return r.success ? Trim(r.out) : "";
+    co_return r.success ? TrimBlanks(r.out) : "";
   } catch (const AppError& e) {
     if (!NotStarted(e)) throw;
   }
@@ -220,7 +213,7 @@ Task<void> LinuxSystemProxy::_kdeWrite(std::string tool, std::string key, std::s
   argv.push_back(value);
   auto r = co_await RunProgram(argv);
   if (!r.success) {
-    throw AppError(ErrorKind::kProcess, tool + " --key " + key + " failed: " + Trim(r.err));
+    throw AppError(ErrorKind::kProcess, tool + " --key " + key + " failed: " + TrimBlanks(r.err));
   }
 }
 

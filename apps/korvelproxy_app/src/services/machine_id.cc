@@ -3,20 +3,13 @@
 #include <glib.h>
 #include <openssl/evp.h>
 
+#include "src/support/ascii_text.h"
 #include "src/support/file_util.h"
 
 namespace korvel::app {
 namespace {
 constexpr std::string_view kMachineHashPrefix = "quibbletan-devroot:";
 }  // namespace
-
-std::string TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string machineHash(std::string_view rawId) {
   std::string id = TrimBlanks(rawId);

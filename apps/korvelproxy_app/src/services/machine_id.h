@@ -25,7 +25,4 @@ Task<std::string> installedMachineId();
 // Same, reading the given files (a seam for tests).
 Task<std::string> installedMachineIdFrom(std::vector<std::string> paths);
 
-// Trims ASCII blanks at both ends.
-std::string TrimBlanks(std::string_view s);
-
 }  // namespace korvel::app

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +10,11 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "src/support/ascii_text.h"
 #include "src/support/asset_bundle.h"
+#include "src/support/async_signal.h"
 #include "src/support/connect_limit.h"
+#include "src/support/utf8_lines.h"
 
 namespace korvel::app {
 
@@ -36,113 +38,6 @@ constexpr char kNotConnected[] = "KorvelProxy is not connected.";
 // The runtime went away while an operation of it was waiting.
 AppError Gone() { return AppError(ErrorKind::kCancelled, "KorvelProxy's tunnel runtime has shut down."); }
 
-// A one-time event that coroutines can await, with or without a limit.
-// Waiters resume on a later loop turn, never inside set().
-class Signal {
- public:
-  Signal() = default;
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  bool isSet() const { return set_; }
-  void set() {
-    if (set_) return;
-    set_ = true;
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto* w : waiters) w->Wake();
-  }
-
-  class Awaiter {
-   public:
-    Awaiter(Signal* signal, std::optional<milliseconds> limit) : signal_(signal), limit_(limit) {}
-    Awaiter(const Awaiter&) = delete;
-    Awaiter& operator=(const Awaiter&) = delete;
-    ~Awaiter() {
-      Disarm();
-      std::erase(signal_->waiters_, this);
-    }
-    bool await_ready() const { return signal_->set_; }
-    void await_suspend(std::coroutine_handle<> h) {
-      handle_ = h;
-      signal_->waiters_.push_back(this);
-      if (limit_) timer_ = g_timeout_add(static_cast<guint>(limit_->count()), &Awaiter::OnTimer, this);
-    }
-    // True when the event happened within the limit.
-    bool await_resume() const { return signal_->set_; }
-
-   private:
-    friend class Signal;
-    void Wake() {
-      Disarm();
-      idle_ = g_idle_add_full(G_PRIORITY_HIGH, &Awaiter::OnIdle, this, nullptr);
-    }
-    void Disarm() {
-      if (timer_) g_source_remove(std::exchange(timer_, 0));
-      if (idle_) g_source_remove(std::exchange(idle_, 0));
-    }
-    static gboolean OnTimer(gpointer data) {
-      auto* self = static_cast<Awaiter*>(data);
-      self->timer_ = 0;
-      std::erase(self->signal_->waiters_, self);
-      self->handle_.resume();
-      return G_SOURCE_REMOVE;
-    }
-    static gboolean OnIdle(gpointer data) {
-      auto* self = static_cast<Awaiter*>(data);
-      self->idle_ = 0;
-      self->handle_.resume();
-      return G_SOURCE_REMOVE;
-    }
-
-    Signal* signal_;
-    std::optional<milliseconds> limit_;
-    std::coroutine_handle<> handle_;
-    guint timer_ = 0;
-    guint idle_ = 0;
-  };
-
-  Awaiter wait(std::optional<milliseconds> limit = std::nullopt) { return Awaiter(this, limit); }
-
- private:
-  bool set_ = false;
-  std::vector<Awaiter*> waiters_;
-};
-
-// Decodes UTF-8 that arrives in chunks: a sequence cut by a chunk boundary
-// waits for its rest; invalid bytes become replacement characters.
-class Utf8Decoder {
- public:
-  std::string Decode(std::string_view bytes, bool last) {
-    pending_.append(bytes);
-    size_t cut = pending_.size();
-    if (!last) {
-      // Keep back an incomplete sequence at the end (at most 3 bytes).
-      for (size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
-        auto c = static_cast<unsigned char>(pending_[pending_.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (need > back) cut = pending_.size() - back;
-        break;
-      }
-    }
-    g_autofree char* valid = g_utf8_make_valid(pending_.data(), static_cast<gssize>(cut));
-    pending_.erase(0, cut);
-    return valid;
-  }
-
- private:
-  std::string pending_;
-};
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && g_ascii_isspace(text[begin])) ++begin;
-  while (end > begin && g_ascii_isspace(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 // The last non-empty trimmed line, or nothing.
 std::optional<std::string> LastLine(const std::string& captured) {
   std::optional<std::string> last;
@@ -150,7 +45,7 @@ std::optional<std::string> LastLine(const std::string& captured) {
   while (start <= captured.size()) {
     size_t end = captured.find_first_of("\r\n", start);
     if (end == std::string::npos) end = captured.size();
-    std::string piece = Trim(std::string_view(captured).substr(start, end - start));
+    std::string piece = TrimBlanks(std::string_view(captured).substr(start, end - start));
     if (!piece.empty()) last = piece;
     start = end + 1;
   }
@@ -215,30 +110,8 @@ bool TakeCount(std::string_view& rest, std::string_view name, std::uint64_t& val
 std::optional<std::string_view> AfterMarker(std::string_view line, std::string_view marker) {
   size_t at = line.find(marker);
   if (at == std::string_view::npos || (at > 0 && line[at - 1] != ' ')) return std::nullopt;
-  std::string_view rest = line.substr(at + marker.size());
-  while (!rest.empty() && g_ascii_isspace(rest.back())) rest.remove_suffix(1);
-  return rest;
+  return TrimBlanksEnd(line.substr(at + marker.size()));
 }
-
-// Splits decoded output into lines ("\r\n" ends one line, not two); a last
-// line without an end is passed on at the end of the output.
-void SplitLines(std::string& partial, std::string_view text, bool end,
-                const std::function<void(const std::string&)>& onLine) {
-  partial += text;
-  size_t start = 0;
-  while (true) {
-    size_t stop = partial.find_first_of("\r\n", start);
-    if (stop == std::string::npos) break;
-    onLine(partial.substr(start, stop - start));
-    start = stop + (partial[stop] == '\r' && stop + 1 < partial.size() && partial[stop + 1] == '\n' ? 2 : 1);
-  }
-  partial.erase(0, start);
-  if (end && !partial.empty()) {
-    onLine(partial);
-    partial.clear();
-  }
-}
-
 
 }  // namespace
 
@@ -570,7 +443,7 @@ void ProcessTunnelRuntime::_stopOrphanedLinux(const std::string& name, const std
     if (parent >= 2) {
       auto comm = ReadProcFile("/proc/" + std::to_string(parent) + "/comm");
       if (!comm) continue;
-      parentName = Trim(*comm);
+      parentName = TrimBlanks(*comm);
     }
     // Spared: started by a running app, this one included.
     if (parentName == "korvelproxy") continue;
@@ -683,7 +556,7 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
   Spawn(AwaitExit(child));
   DrainStdout(child);
   auto decoder = std::make_shared<Utf8Decoder>();
-  auto partial = std::make_shared<std::string>();
+  auto lines = std::make_shared<LineSplitter>();
   Child* raw = child.get();
   auto onLine = [this, watch, raw](const std::string& line) {
     auto usage = parseClientUsageLine(line);
@@ -695,13 +568,13 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
   };
   Spawn(ReadPipe(
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
-      [raw, decoder, partial, onLine](std::string_view bytes) {
+      [raw, decoder, lines, onLine](std::string_view bytes) {
         std::string text = decoder->Decode(bytes, bytes.empty());
         if (!text.empty() && raw->capturedChars < kCaptureLimit) {
           raw->captured += text;
           raw->capturedChars += g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
         }
-        SplitLines(*partial, text, bytes.empty(), onLine);
+        lines->Add(text, bytes.empty(), onLine);
       },
       nullptr));
 
@@ -755,7 +628,7 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
 
   auto ready = std::make_shared<Readiness>();
   auto decoder = std::make_shared<Utf8Decoder>();
-  auto partial = std::make_shared<std::string>();
+  auto lines = std::make_shared<LineSplitter>();
   Child* raw = child.get();
   Lifeline::Watch watch = lifeline_.watch();
   auto onLine = [this, watch, raw, ready](const std::string& line) {
@@ -792,9 +665,9 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   };
   Spawn(ReadPipe(
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
-      [decoder, partial, onLine](std::string_view bytes) {
+      [decoder, lines, onLine](std::string_view bytes) {
         const bool end = bytes.empty();
-        SplitLines(*partial, decoder->Decode(bytes, end), end, onLine);
+        lines->Add(decoder->Decode(bytes, end), end, onLine);
       },
       [ready](const AppError& e) { ready->complete(std::make_exception_ptr(e)); }));
   // Output ended or the process exited before the ready line: fail with what
@@ -1013,7 +886,7 @@ Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string
     auto* memory = G_MEMORY_OUTPUT_STREAM(sink.get());
     std::string text(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
                      g_memory_output_stream_get_data_size(memory));
-    address = Trim(text);
+    address = TrimBlanks(text);
     GRef<GInetAddress> parsed;
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) && !address.empty()) {
       parsed = GRef<GInetAddress>(g_inet_address_new_from_string(address.c_str()));

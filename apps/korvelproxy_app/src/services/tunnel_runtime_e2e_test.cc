@@ -2,7 +2,6 @@
 // development relay on loopback.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

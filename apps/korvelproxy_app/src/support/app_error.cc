@@ -102,8 +102,4 @@ AppError ErrorFromGError(const GError* error) {
   return AppError(ErrorKind::kNetwork, message);
 }
 
-void ThrowIfError(const GError* error) {
-  if (error) throw ErrorFromGError(error);
-}
-
 }  // namespace korvel::app

@@ -67,7 +67,5 @@ const char* DisplayPrefix(ErrorKind kind);
 // out, file, TLS, resolver, socket (with the OS message when the text carries
 // one) or other network failure.
 AppError ErrorFromGError(const GError* error);
-// Throws ErrorFromGError(error) if error is set.
-void ThrowIfError(const GError* error);
 
 }  // namespace korvel::app

@@ -34,7 +34,6 @@ class ChangeNotifier {
   // Drops every listener; later adds and notifications do nothing.
   void end();
   bool ended() const { return ended_; }
-  std::size_t listenerCount() const { return entries_.size(); }
 
  private:
   std::vector<std::shared_ptr<Entry>> entries_;

@@ -1,0 +1,108 @@
+# Tests of the embedding layer and the app library.
+
+korvel_add_test(app_support_test
+  SOURCES src/support/task_test.cc src/support/json_decode_test.cc src/support/app_error_test.cc
+          src/support/ascii_text_test.cc src/support/utf8_lines_test.cc src/support/async_signal_test.cc
+  LIBS korvel_app_core)
+
+add_library(korvel_test_app_entry MODULE tests/test_app_entry.cc)
+korvel_target_options(korvel_test_app_entry)
+target_link_libraries(korvel_test_app_entry PRIVATE korvel_embedder_core)
+korvel_add_test(app_embedder_test
+  SOURCES embedder/messenger_test.cc embedder/engine_test.cc
+  LIBS korvel_embedder korvel_app_core)
+target_compile_definitions(app_embedder_test PRIVATE
+  KORVEL_TEST_APP_ENTRY="$<TARGET_FILE:korvel_test_app_entry>"
+  KORVEL_APP_LIBRARY="$<TARGET_FILE:korvelproxy_app>")
+add_dependencies(app_embedder_test korvel_test_app_entry korvelproxy_app)
+
+add_library(korvel_app_testing STATIC tests/test_certs.cc tests/test_http_server.cc)
+korvel_target_options(korvel_app_testing)
+target_link_libraries(korvel_app_testing PUBLIC korvel_app_core OpenSSL::SSL OpenSSL::Crypto GTest::gtest)
+
+korvel_add_test(app_exit_api_test
+  SOURCES src/services/exit_api_test.cc src/models/exit_node_test.cc
+  LIBS korvel_app_testing)
+
+korvel_add_test(app_local_state_test
+  SOURCES src/services/credential_store_test.cc src/services/app_preferences_test.cc
+          src/services/machine_id_test.cc
+  LIBS korvel_app_core korvel_embedder)
+# The real secret-storage plug-in with no Secret Service: no session bus.
+set_tests_properties(app_local_state_test PROPERTIES
+  ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/korvel-test-bus")
+
+# The real plug-in against gnome-keyring in a private D-Bus session; the
+# binary skips itself when run outside that session.
+korvel_add_test(app_keyring_test NO_CTEST
+  SOURCES src/services/keyring_test.cc
+  LIBS korvel_app_core korvel_embedder)
+add_test(NAME app_keyring_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/run_with_keyring.sh $<TARGET_FILE:app_keyring_test>)
+set_tests_properties(app_keyring_session_test PROPERTIES TIMEOUT 120)
+
+# The controller with doubles of every service: no processes, no network.
+korvel_add_test(app_controller_test
+  SOURCES src/controllers/app_controller_test.cc
+  LIBS korvel_app_core)
+korvel_add_test(app_controller_usage_test
+  SOURCES src/controllers/app_controller_usage_test.cc
+  LIBS korvel_app_core)
+
+korvel_add_test(app_screen_logic_test
+  SOURCES src/screens/screen_logic_test.cc
+  LIBS korvel_app_core)
+
+korvel_add_test(app_update_test
+  SOURCES src/services/app_update_service_test.cc
+  LIBS korvel_app_testing
+  TIMEOUT 120)
+
+korvel_add_test(app_desktop_test
+  SOURCES src/services/linux_desktop_test.cc src/services/connection_notifier_test.cc
+  LIBS korvel_app_core
+  TIMEOUT 60)
+# The flags test looks at what the build copied into the bundle.
+target_compile_definitions(app_desktop_test PRIVATE KORVEL_BUNDLE_DIR="${KORVEL_BUNDLE_DIR}")
+add_dependencies(app_desktop_test korvel_app_flags)
+
+# Desktop proxy settings against real gsettings/dconf and kwriteconfig5 in a
+# private D-Bus session; the binary skips itself outside that session.
+korvel_add_test(app_system_proxy_test NO_CTEST
+  SOURCES src/services/linux_system_proxy_test.cc
+  LIBS korvel_app_core)
+add_test(NAME app_system_proxy_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_system_proxy_test>)
+set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 180)
+
+# Stands in for korvel-client and korvel-agent, misbehaving on request.
+add_executable(korvel_fake_tunnel_program tests/runtime/fake_tunnel_program.cc)
+korvel_target_options(korvel_fake_tunnel_program)
+
+korvel_add_test(app_tunnel_runtime_test
+  SOURCES src/services/tunnel_runtime_test.cc
+  LIBS korvel_app_testing)
+target_compile_definitions(app_tunnel_runtime_test PRIVATE
+  KORVEL_FAKE_PROGRAM="$<TARGET_FILE:korvel_fake_tunnel_program>")
+add_dependencies(app_tunnel_runtime_test korvel_fake_tunnel_program)
+
+# A process killed while connected; the next start repairs the desktop
+# settings. Real gsettings and kwriteconfig5 in a private D-Bus session.
+add_executable(korvel_runtime_holder tests/runtime/runtime_holder.cc)
+korvel_target_options(korvel_runtime_holder)
+target_link_libraries(korvel_runtime_holder PRIVATE korvel_app_core)
+korvel_add_test(app_runtime_crash_test NO_CTEST
+  SOURCES src/services/tunnel_runtime_session_test.cc
+  LIBS korvel_app_core)
+target_compile_definitions(app_runtime_crash_test PRIVATE
+  KORVEL_FAKE_PROGRAM="$<TARGET_FILE:korvel_fake_tunnel_program>"
+  KORVEL_RUNTIME_HOLDER="$<TARGET_FILE:korvel_runtime_holder>")
+add_dependencies(app_runtime_crash_test korvel_fake_tunnel_program korvel_runtime_holder)
+add_test(NAME app_runtime_crash_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_runtime_crash_test>)
+set_tests_properties(app_runtime_crash_session_test PROPERTIES TIMEOUT 180)
+
+# A release build names every build setting or stops configuring.
+add_test(NAME app_release_settings_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/release_settings_test.sh ${CMAKE_COMMAND} ${CMAKE_SOURCE_DIR})
+set_tests_properties(app_release_settings_test PROPERTIES TIMEOUT 120)

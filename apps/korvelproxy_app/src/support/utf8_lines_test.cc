@@ -1,0 +1,111 @@
+#include "src/support/utf8_lines.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::app {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// The text decoded from bytes fed in the given pieces; the last is marked so.
+std::string DecodePieces(const std::vector<std::string_view>& pieces) {
+  Utf8Decoder decoder;
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) out += decoder.Decode(pieces[i], i + 1 == pieces.size());
+  return out;
+}
+
+// Two pieces cut at every offset, and one byte at a time.
+std::vector<std::vector<std::string_view>> Chunkings(std::string_view bytes) {
+  std::vector<std::vector<std::string_view>> all;
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) all.push_back({bytes.substr(0, cut), bytes.substr(cut)});
+  std::vector<std::string_view> single;
+  for (size_t i = 0; i < bytes.size(); ++i) single.push_back(bytes.substr(i, 1));
+  single.push_back({});
+  all.push_back(single);
+  return all;
+}
+
+TEST(Utf8DecoderTest, ChunkBoundariesNeverChangeTheText) {
+  const std::string r = kReplacement;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"two-, three- and four-byte characters", "a\xC3\xB1" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d",
+       "a\xC3\xB1" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d"},
+      {"invalid byte", "a\xFF" "b", "a" + r + "b"},
+      {"sequence cut off by the end of output", "ab\xE2\x82", "ab" + r + r},
+      {"lead byte followed by ASCII", "\xE2\x82" "A", r + r + "A"},
+      {"continuation bytes without a lead", "\x80\x80\x80\x80z", r + r + r + r + "z"},
+      // The text goes on as a C string too.
+      {"NUL", std::string("a\0b", 3), "a" + r + "b"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : Chunkings(c.bytes)) {
+      std::string got = DecodePieces(pieces);
+      EXPECT_EQ(got, c.text) << c.name << ", first piece of " << pieces[0].size() << " bytes, " << pieces.size()
+                             << " pieces";
+    }
+  }
+}
+
+TEST(Utf8DecoderTest, HoldsBackOnlyAnIncompleteSequence) {
+  Utf8Decoder decoder;
+  EXPECT_EQ(decoder.Decode("x\xF0\x9F", false), "x");
+  EXPECT_EQ(decoder.Decode("\x98", false), "");
+  EXPECT_EQ(decoder.Decode("\x80y", false), "\xF0\x9F\x98\x80y");
+  EXPECT_EQ(decoder.Decode("", true), "");
+}
+
+TEST(LineSplitterTest, ReadBoundariesNeverChangeTheLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"no end", {"no end"}},
+      {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+      {"one\n\ntwo\n", {"one", "", "two"}},
+      {"\r\n\r\n", {"", ""}},
+      {"\n\r", {"", ""}},
+      {"x\r\r\ny", {"x", "", "y"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : Chunkings(c.text)) {
+      LineSplitter splitter;
+      std::vector<std::string> lines;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        splitter.Add(pieces[i], i + 1 == pieces.size(), [&](const std::string& line) { lines.push_back(line); });
+      }
+      EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.text) << ", first piece of " << pieces[0].size()
+                                << " bytes, " << pieces.size() << " pieces";
+    }
+  }
+}
+
+TEST(LineSplitterTest, ALineGoesOnAsSoonAsItEnds) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto onLine = [&](const std::string& line) { lines.push_back(line); };
+  splitter.Add("sharing usage: bytes", false, onLine);
+  EXPECT_TRUE(lines.empty());
+  splitter.Add("_to_internet=1\r", false, onLine);
+  EXPECT_EQ(lines, std::vector<std::string>{"sharing usage: bytes_to_internet=1"}) << "not held for a '\\n'";
+  splitter.Add("", false, onLine);
+  splitter.Add("\nnext", false, onLine);
+  EXPECT_EQ(lines.size(), 1u);
+  splitter.Add("", true, onLine);
+  EXPECT_EQ(lines, (std::vector<std::string>{"sharing usage: bytes_to_internet=1", "next"}));
+}
+
+}  // namespace
+}  // namespace korvel::app
