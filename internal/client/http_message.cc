@@ -4,22 +4,15 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <ctime>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 
 namespace korvel::client {
 
 namespace http = boost::beast::http;
 
-std::string HTTPDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
+std::string HTTPDate() { return base::FormatNow("%a, %d %b %Y %H:%M:%S GMT", base::TimeZone::kUTC); }
 
 std::string StatusLine(unsigned code, std::string_view reason) {
   auto known = http::obsolete_reason(http::int_to_status(code));
