@@ -170,6 +170,9 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
       {{"-accept-sharing", "-ca=" + ca_file_, "-allowed-ports=80,ssh"}, true, 1, "invalid allowed port \"ssh\""},
       {{"-accept-sharing", "-ca=" + ca_file_, "-allowed-ports= , "}, true, 1,
        "at least one allowed destination port is required"},
+      // The upstream pool is set up last, before sharing starts.
+      {{"-accept-sharing", "-ca=" + ca_file_, "-upstream-http=10.0.0.1:0"}, true, 1,
+       "HTTP proxy pool: invalid HTTP proxy port in \"10.0.0.1:0\""},
   };
   Run([&]() -> awaitable<void> {
     for (const auto& c : cases) {
@@ -197,6 +200,31 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
       EXPECT_EQ(co_await agent.WaitExit(10s), std::optional<int>(0));
     }
   }(), 90s);
+}
+
+// With an upstream pool the agent probes it before it starts sharing, and
+// says how many proxies answered.
+TEST_F(AgentProgram, UpstreamPoolIsEnabledBeforeSharing) {
+  asio::ip::tcp::acceptor live(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  live.listen();  // the probe only needs the handshake, which the kernel does
+  uint16_t closed_port;
+  {
+    asio::ip::tcp::acceptor closed(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = closed.local_endpoint().port();
+  }
+  std::string pool = dir_.Write("pool.txt", "# two\n127.0.0.1:" + std::to_string(live.local_endpoint().port()) +
+                                                ",127.0.0.1:" + std::to_string(closed_port) + "\n");
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args({"-upstream-http-file=" + pool}), Env());
+    EXPECT_TRUE(co_await agent.WaitFor("bandwidth sharing enabled:", 1, 10s)) << agent.Dump();
+    auto msgs = agent.Messages();
+    EXPECT_GE(msgs.size(), 2u) << agent.Dump();
+    if (msgs.size() < 2) co_return;
+    EXPECT_EQ(msgs[0], "HTTP proxy pool enabled: configured=2 reachable=1");
+    EXPECT_TRUE(msgs[1].starts_with("bandwidth sharing enabled:")) << msgs[1];
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(10s), std::optional<int>(0));
+  }());
 }
 
 TEST_F(AgentProgram, RefusingRelayIsRetriedOnTheGrowingSchedule) {
@@ -264,12 +292,3 @@ TEST_F(AgentProgram, SessionThatEndsByItselfIsRetriedAndServesDestinations) {
 
 }  // namespace
 }  // namespace korvel
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (auto err = korvel::testing::EnterPrivateNetwork()) {
-    fprintf(stderr, "cannot create a private network namespace: %s\n", err->c_str());
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

@@ -45,6 +45,7 @@ class BufferedConn final : public Conn {
   awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return conn_.Write(bufs); }
   awaitable<Error> CloseWrite() override { return conn_.CloseWrite(); }
   void Close() override { conn_.Close(); }
+  bool Reusable() override { return reader_.Buffered() == 0 && conn_.Reusable(); }
   std::string LocalAddress() const override { return conn_.LocalAddress(); }
   std::string RemoteAddress() const override { return conn_.RemoteAddress(); }
   Executor executor() override { return conn_.executor(); }

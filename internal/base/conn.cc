@@ -76,27 +76,38 @@ void SocketConn<Socket>::Close() {
 }
 
 template <class Socket>
-std::string SocketConn<Socket>::LocalAddress() const {
+bool SocketConn<Socket>::Reusable() {
   boost::system::error_code ec;
-  auto ep = socket_.local_endpoint(ec);
+  return !closed_ && socket_.available(ec) == 0 && !ec;
+}
+
+namespace {
+
+// "ip:port" for TCP, the path for Unix sockets; empty when unknown.
+template <class Endpoint>
+std::string AddressText(const Endpoint& ep, const boost::system::error_code& ec) {
   if (ec) return "";
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+  if constexpr (std::is_same_v<Endpoint, asio::ip::tcp::endpoint>) {
     return EndpointText(ep);
   } else {
     return ep.path();
   }
 }
 
+}  // namespace
+
+template <class Socket>
+std::string SocketConn<Socket>::LocalAddress() const {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return AddressText(ep, ec);
+}
+
 template <class Socket>
 std::string SocketConn<Socket>::RemoteAddress() const {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
-  if (ec) return "";
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    return EndpointText(ep);
-  } else {
-    return ep.path();
-  }
+  return AddressText(ep, ec);
 }
 
 template class SocketConn<asio::ip::tcp::socket>;

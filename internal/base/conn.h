@@ -29,6 +29,12 @@ class Conn {
   // Idempotent.
   virtual void Close() = 0;
 
+  // True while the connection could carry another exchange: not closed
+  // and no received byte waiting to be read, so a pool that hands it out
+  // again cannot pass bytes of an earlier answer off as the next one.
+  // Connections that cannot tell say true.
+  virtual bool Reusable() { return true; }
+
   virtual std::string LocalAddress() const { return ""; }
   virtual std::string RemoteAddress() const { return ""; }
   virtual Executor executor() = 0;
@@ -69,6 +75,7 @@ class SocketConn final : public Conn {
   awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   awaitable<Error> CloseWrite() override;
   void Close() override;
+  bool Reusable() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   Executor executor() override { return socket_.get_executor(); }

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "internal/base/async.h"
 #include "internal/base/error.h"

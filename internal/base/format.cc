@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace korvel::base {
 namespace {
 
@@ -33,6 +35,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + secs + "s";
   if (m > 0) return sign + std::to_string(m) + "m" + secs + "s";
   return sign + secs + "s";
+}
+
+std::string FormatNow(const char* format, TimeZone zone) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (zone == TimeZone::kUTC) {
+    gmtime_r(&now, &tm);
+  } else {
+    localtime_r(&now, &tm);
+  }
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace korvel::base

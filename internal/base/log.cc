@@ -2,19 +2,13 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <mutex>
+
+#include "internal/base/format.h"
 
 namespace korvel::base {
 
-std::string LogPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
-}
+std::string LogPrefix() { return FormatNow("%Y/%m/%d %H:%M:%S ", TimeZone::kLocal); }
 
 void LogLine(std::string_view message) {
   static std::mutex mu;

@@ -4,18 +4,16 @@
 // connections also come from the dial function and are kept for reuse.
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "internal/base/conn.h"
 #include "internal/base/context.h"
 #include "internal/base/memory.h"
-#include "internal/base/conn.h"
 
 namespace korvel::client {
 
@@ -25,21 +23,8 @@ using base::Result;
 inline constexpr Clock::duration kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr Clock::duration kClientIdleTimeout = std::chrono::seconds(90);
 inline constexpr Clock::duration kPoolIdleTimeout = std::chrono::seconds(60);
-inline constexpr size_t kPoolMaxIdlePerHost = 2;
-inline constexpr size_t kPoolMaxIdle = 100;
-// Beast throws (from inside a completion handler) for a field value of
-// 65,534 bytes or more. A whole header of at most 64 KiB cannot hold such a
-// field, so the parser refuses it with header_limit instead. Requests and
-// responses share the limit.
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
-// The most either side may leave unparsed in our read buffer: bounds a
-// chunk-size line or a trailer section that never ends. Not below the
-// header limit, so an over-long header still reads as header_limit.
-inline constexpr size_t kMaxBufferedBytes = kMaxHeaderBytes;
-
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kUnreachableText = "KorvelProxy could not reach the destination\n";
-inline constexpr std::string_view kNotUpgradableText = "proxy connection cannot be upgraded\n";
 
 // Connects to "host:port"; the HTTP proxy's only way to a destination
 // (https origins get TLS on top of what it returns).
@@ -55,6 +40,8 @@ struct HTTPProxyTimeouts {
 // Whom the forwarding client trusts for https origins; null for the
 // platform's default roots.
 using OriginTLS = std::shared_ptr<boost::asio::ssl::context>;
+
+class OriginPool;
 
 class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
  public:
@@ -78,16 +65,7 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
 
  private:
   HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls);
-  struct Idle {
-    base::ConnPtr conn;
-    Clock::time_point since;
-  };
   class ConnState;
-
-
-  base::ConnPtr TakeIdle(const std::string& key);
-  void PutIdle(const std::string& key, base::ConnPtr conn);
-  awaitable<void> SweepIdle();
 
   Executor ex_;
   DialFunc dial_;
@@ -96,9 +74,7 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   std::shared_ptr<base::Context> ctx_;
   std::shared_ptr<base::TrimAfterBurst> trim_;
   std::set<base::Conn*> managed_;
-  std::map<std::string, std::deque<Idle>> idle_;
-  size_t idle_count_ = 0;
-  bool sweeping_ = false;
+  std::shared_ptr<OriginPool> pool_;
   bool closed_ = false;
 
   friend class ConnState;

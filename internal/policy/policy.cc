@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/base/async.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"

@@ -11,7 +11,6 @@
 
 #include "internal/policy/policy.h"
 #include "internal/testing/async_test.h"
-#include "internal/testing/netns.h"
 
 namespace korvel::policy {
 namespace {
@@ -21,6 +20,17 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 constexpr const char* kDnsIP = "192.0.2.53";
+
+// The tests run in a private network namespace; the name server's address
+// goes on its lo.
+class NameServerAddress : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(std::system((std::string("ip addr add ") + kDnsIP + "/32 dev lo").c_str()), 0)
+        << "cannot add the name server's address";
+  }
+};
+const auto* const kNameServerAddress = ::testing::AddGlobalTestEnvironment(new NameServerAddress);
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 
@@ -194,16 +204,3 @@ TEST_F(ResolverTest, SlowNamesDelayOnlyThemselvesAndAreAbandonedAtTheLimit) {
 
 }  // namespace
 }  // namespace korvel::policy
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (auto err = korvel::testing::EnterPrivateNetwork()) {
-    fprintf(stderr, "cannot create a private network namespace: %s\n", err->c_str());
-    return 1;
-  }
-  if (std::system("ip addr add 192.0.2.53/32 dev lo") != 0) {
-    fprintf(stderr, "cannot add the name server's address\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

@@ -18,16 +18,6 @@ using ::testing::StartsWith;
 using namespace test;
 using namespace std::chrono_literals;
 
-// Every test of this binary runs in its own network namespace.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto failure = testing::EnterPrivateNetwork();
-    ASSERT_FALSE(failure.has_value()) << "cannot create a private network namespace: " << *failure;
-  }
-};
-const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
 // The agent's policy with a table resolver: names map to fixed answers.
 policy::Policy TestPolicy(std::map<std::string, std::vector<std::string>> answers = {}) {
   auto p = policy::New("80,443,8080");

@@ -1,12 +1,11 @@
-// The pool's part of the agent's start-up, run through the real program.
+// The pool's part of the agent's start-up: the fatal lines and the pool
+// that sharing then dials through. How the program acts on them (status 1,
+// the order of its lines) is tested with the program in
+// cmd/korvel-agent/agent_test.cc.
+#include "internal/upstream/setup.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "internal/testing/certs.h"
 #include "internal/upstream/test_fixtures.h"
@@ -14,127 +13,76 @@
 namespace korvel::upstream {
 namespace {
 
-using ::testing::HasSubstr;
-using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using test::RunIO;
 
-// The program with its stderr on a pipe.
-class Agent {
- public:
-  explicit Agent(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[0]);
-      setenv("KORVEL_DEVICE_TOKEN", "agent-token", 1);
-      std::vector<char*> argv{const_cast<char*>(KORVEL_AGENT_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(KORVEL_AGENT_BINARY, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  // Output until the text appears, the program ends or the limit passes.
-  std::string ReadUntil(const std::string& text, Clock::duration limit = 10s) {
-    auto until = Clock::now() + limit;
-    while (out_.find(text) == std::string::npos && Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    return out_;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
-};
-
-class AgentStart : public ::testing::Test {
+class SetUpPoolTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Args(std::vector<std::string> extra) {
-    std::vector<std::string> a{"-accept-sharing", "-server=127.0.0.1:1", "-ca=" + caFile_};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+  ~SetUpPoolTest() override {
+    // Lets the file watcher of a successful set-up see its context end.
+    ctx_->Cancel();
+    RunIO(io_, []() -> awaitable<void> { co_await base::Sleep(std::chrono::milliseconds(1)); }());
   }
+
+  Result<std::shared_ptr<HTTPPool>> Run(std::string upstreamHTTP, std::string upstreamFile) {
+    auto p = policy::New("80,443");
+    EXPECT_TRUE(p.ok());
+    base::LogFunc log = [this](std::string_view m) { lines_.emplace_back(m); };
+    return RunIO<Result<std::shared_ptr<HTTPPool>>>(
+        io_, SetUpPool(ctx_, std::move(upstreamHTTP), std::move(upstreamFile), *p, log));
+  }
+
   asio::io_context io_;
-  testing::TestCA ca_;
+  std::shared_ptr<base::Context> ctx_ = base::Context::Background(io_.get_executor());
   testing::TempDir dir_;
-  std::string caFile_ = dir_.Write("ca.pem", ca_.cert_pem());
+  std::vector<std::string> lines_;
 };
 
-TEST_F(AgentStart, FailuresEndWithStatusOne) {
+TEST_F(SetUpPoolTest, FailuresAreTheAgentsFatalLines) {
   std::string missing = (dir_.path() / "missing.txt").string();
   std::string closed = test::ClosedAddress(io_.get_executor());
   struct Case {
-    std::vector<std::string> flags;
-    std::string line;
+    std::string upstreamHTTP, upstreamFile;
+    std::string error;
   };
   const Case cases[] = {
-      {{"-upstream-http=127.0.0.1:3128", "-upstream-http-file=" + dir_.Write("p.txt", "127.0.0.1:3128")},
+      {"127.0.0.1:3128", dir_.Write("p.txt", "127.0.0.1:3128"),
        "use either -upstream-http or -upstream-http-file, not both"},
       // Blanks do not count as naming a list.
-      {{"-upstream-http=  ", "-upstream-http-file=" + missing},
-       "HTTP proxy pool file: open " + missing + ": no such file or directory"},
-      {{"-upstream-http=10.0.0.1:0"}, "HTTP proxy pool: invalid HTTP proxy port in \"10.0.0.1:0\""},
-      {{"-upstream-http-file=" + dir_.Write("bad.txt", "# one bad entry\n10.0.0.1-2-3:80\n")},
+      {"  ", missing, "HTTP proxy pool file: open " + missing + ": no such file or directory"},
+      {"10.0.0.1:0", "", "HTTP proxy pool: invalid HTTP proxy port in \"10.0.0.1:0\""},
+      {"", dir_.Write("bad.txt", "# one bad entry\n10.0.0.1-2-3:80\n"),
        "HTTP proxy pool: invalid HTTP proxy \"10.0.0.1-2-3:80\": IPv4 range must contain one hyphen"},
-      {{"-upstream-http=" + closed}, "HTTP proxy pool has no TCP-reachable endpoints"},
+      {closed, "", "HTTP proxy pool has no TCP-reachable endpoints"},
   };
   for (const auto& c : cases) {
-    Agent agent(Args(c.flags));
-    std::string out = agent.ReadUntil("\n");
-    EXPECT_EQ(agent.Wait(), 1) << out;
-    EXPECT_THAT(out, HasSubstr(" " + c.line + "\n")) << c.flags[0];
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("bandwidth sharing enabled")));
+    auto pool = Run(c.upstreamHTTP, c.upstreamFile);
+    ASSERT_FALSE(pool.ok()) << c.error;
+    EXPECT_EQ(pool.error().message(), c.error);
   }
+  EXPECT_THAT(lines_, ::testing::IsEmpty());
 }
 
-TEST_F(AgentStart, PoolEnabledBeforeSharing) {
+TEST_F(SetUpPoolTest, ProbedPoolFromTheFileOrNoneForABlankList) {
   test::ScriptProxy live(io_.get_executor(), test::ScriptProxy::Mode::kSilent);
   std::string closed = test::ClosedAddress(io_.get_executor());
-  // The proxy accepts connections from its own thread of work.
-  std::thread server([this] { io_.run_for(5s); });
-  {
-    Agent agent(Args({"-upstream-http-file=" + dir_.Write("pool.txt", "# two\n" + live.address() + "," + closed)}));
-    std::string out = agent.ReadUntil("bandwidth sharing enabled");
-    EXPECT_THAT(out, HasSubstr("HTTP proxy pool enabled: configured=2 reachable=1\n"));
-    EXPECT_LT(out.find("HTTP proxy pool enabled"), out.find("bandwidth sharing enabled")) << out;
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
+  auto pool = Run("", dir_.Write("pool.txt", "# two\n" + live.address() + "," + closed));
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ASSERT_TRUE(*pool);
+  EXPECT_EQ((*pool)->Len(), 2u);
+  EXPECT_THAT(lines_, ElementsAre("HTTP proxy pool enabled: configured=2 reachable=1"));
+  // The probe rests the proxy that refused.
+  EXPECT_THAT((*pool)->candidates(Clock::now(), ""), ElementsAre(live.address()));
+
+  // Nothing listed: destinations are dialled directly.
+  lines_.clear();
+  for (auto [http, file] : {std::pair<std::string, std::string>{" \t", ""},
+                            {"", dir_.Write("empty.txt", "# none yet\n\n")}}) {
+    auto none = Run(http, file);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(*none);
   }
-  {
-    // A file without entries: no pool, no probe line.
-    Agent agent(Args({"-upstream-http-file=" + dir_.Write("empty.txt", "# none yet\n\n")}));
-    std::string out = agent.ReadUntil("bandwidth sharing enabled");
-    EXPECT_THAT(out, HasSubstr("bandwidth sharing enabled"));
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("HTTP proxy pool")));
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
-  }
-  io_.stop();
-  server.join();
+  EXPECT_THAT(lines_, ::testing::IsEmpty());
 }
 
 }  // namespace

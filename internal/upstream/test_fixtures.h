@@ -53,6 +53,33 @@ inline awaitable<bool> WaitUntil(std::function<bool()> cond, Clock::duration lim
   co_return true;
 }
 
+// Listens on address and serves each accepted connection with serve until
+// the object goes away.
+class Listener {
+ public:
+  using Serve = std::function<awaitable<void>(tcp::socket)>;
+  Listener(Executor ex, const std::string& address, Serve serve) {
+    auto acc = base::Listen(ex, address);
+    EXPECT_TRUE(acc.ok()) << acc.error();
+    acceptor_ = std::shared_ptr<tcp::acceptor>(std::move(*acc));
+    base::Spawn(ex, Accept(acceptor_, std::move(serve)));
+  }
+  ~Listener() {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+  std::string address() const { return base::EndpointText(acceptor_->local_endpoint()); }
+
+ private:
+  // Holds the acceptor, so closing it is what ends the loop.
+  static awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc, Serve serve) {
+    auto ex = acc->get_executor();
+    auto loop = base::AcceptLoop(*acc, [ex, serve](tcp::socket s) { base::Spawn(ex, serve(std::move(s))); });
+    co_await std::move(loop);
+  }
+  std::shared_ptr<tcp::acceptor> acceptor_;
+};
+
 // A proxy that follows a script: after the first request header it sends a
 // fixed reply (in one write), or stays silent; in record mode it only keeps
 // what arrives. Everything received is kept per connection.
@@ -60,14 +87,12 @@ class ScriptProxy {
  public:
   enum class Mode { kReply, kSilent, kRecord };
 
-  ScriptProxy(Executor ex, Mode mode, std::string reply = "") : state_(std::make_shared<State>(ex)) {
+  ScriptProxy(Executor ex, Mode mode, std::string reply = "") : state_(std::make_shared<State>()) {
     state_->mode = mode;
     state_->reply = std::move(reply);
-    auto acc = base::Listen(ex, "127.0.0.1:0");
-    EXPECT_TRUE(acc.ok()) << acc.error();
-    state_->acceptor = std::move(*acc);
-    address_ = base::EndpointText(state_->acceptor->local_endpoint());
-    asio::co_spawn(ex, Accept(state_), asio::detached);
+    listener_ = std::make_unique<Listener>(ex, "127.0.0.1:0",
+                                           [st = state_](tcp::socket s) { return Serve(st, std::move(s)); });
+    address_ = listener_->address();
   }
   ~ScriptProxy() { Stop(); }
 
@@ -81,37 +106,27 @@ class ScriptProxy {
     return all;
   }
   void Stop() {
+    listener_.reset();
     boost::system::error_code ec;
-    state_->acceptor->close(ec);
     for (auto& s : state_->sockets) s->close(ec);
   }
 
  private:
   struct State {
-    explicit State(Executor) {}
     Mode mode = Mode::kRecord;
     std::string reply;
-    std::unique_ptr<tcp::acceptor> acceptor;
     std::vector<std::shared_ptr<tcp::socket>> sockets;
     std::vector<std::shared_ptr<std::string>> received;
     int accepted = 0;
     int ended = 0;
   };
 
-  static awaitable<void> Accept(std::shared_ptr<State> st) {
-    for (;;) {
-      auto [ec, s] = co_await st->acceptor->async_accept(use_nothrow);
-      if (ec) co_return;
-      ++st->accepted;
-      auto sock = std::make_shared<tcp::socket>(std::move(s));
-      st->sockets.push_back(sock);
-      st->received.push_back(std::make_shared<std::string>());
-      asio::co_spawn(st->acceptor->get_executor(), Serve(st, sock, st->received.back()), asio::detached);
-    }
-  }
-
-  static awaitable<void> Serve(std::shared_ptr<State> st, std::shared_ptr<tcp::socket> sock,
-                               std::shared_ptr<std::string> got) {
+  static awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket s) {
+    ++st->accepted;
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    st->sockets.push_back(sock);
+    auto got = std::make_shared<std::string>();
+    st->received.push_back(got);
     bool replied = false;
     char buf[4096];
     for (;;) {
@@ -128,6 +143,7 @@ class ScriptProxy {
   }
 
   std::shared_ptr<State> state_;
+  std::unique_ptr<Listener> listener_;
   std::string address_;
 };
 
@@ -140,27 +156,11 @@ inline std::string ClosedAddress(Executor ex) {
 }
 
 // A destination that echoes every byte back.
-class EchoServer {
+class EchoServer : public Listener {
  public:
-  EchoServer(Executor ex, const std::string& address) {
-    auto acc = base::Listen(ex, address);
-    EXPECT_TRUE(acc.ok()) << acc.error();
-    acceptor_ = std::shared_ptr<tcp::acceptor>(std::move(*acc));
-    asio::co_spawn(ex, Accept(acceptor_), asio::detached);
-  }
-  ~EchoServer() {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
-  }
+  EchoServer(Executor ex, const std::string& address) : Listener(ex, address, Echo) {}
 
  private:
-  static awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
-    for (;;) {
-      auto [ec, s] = co_await acc->async_accept(use_nothrow);
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), Echo(std::move(s)), asio::detached);
-    }
-  }
   static awaitable<void> Echo(tcp::socket s) {
     char buf[4096];
     for (;;) {
@@ -170,33 +170,16 @@ class EchoServer {
       if (wec) co_return;
     }
   }
-  std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
 // A plain HTTP origin: answers every request with its target and Host
 // field as the body, and keeps the connection open.
-class HttpOrigin {
+class HttpOrigin : public Listener {
  public:
-  HttpOrigin(Executor ex, const std::string& address) {
-    auto acc = base::Listen(ex, address);
-    EXPECT_TRUE(acc.ok()) << acc.error();
-    acceptor_ = std::shared_ptr<tcp::acceptor>(std::move(*acc));
-    asio::co_spawn(ex, Accept(acceptor_), asio::detached);
-  }
-  ~HttpOrigin() {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
-  }
+  HttpOrigin(Executor ex, const std::string& address) : Listener(ex, address, Answer) {}
 
  private:
-  static awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc) {
-    for (;;) {
-      auto [ec, s] = co_await acc->async_accept(use_nothrow);
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), Serve(std::move(s)), asio::detached);
-    }
-  }
-  static awaitable<void> Serve(tcp::socket s) {
+  static awaitable<void> Answer(tcp::socket s) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -209,7 +192,6 @@ class HttpOrigin {
       if (wec) co_return;
     }
   }
-  std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
 // A real tinyproxy on loopback with a generated configuration that allows

@@ -2,7 +2,6 @@
 // endpoints, the HTTPS API, geolocation and what-is-my-address on loopback.
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "internal/base/async.h"
 #include "internal/base/context.h"

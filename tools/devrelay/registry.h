@@ -3,7 +3,6 @@
 // still knows its devices.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,3 +1,8 @@
+// The relay's HTTP side: the server, the JSON API, the admin endpoint, and
+// the geolocation and what-is-my-address services. Over 600 lines on
+// purpose: every handler is short and reads its request through the same
+// few helpers (target, header and JSON field readers), so they stay
+// together here rather than behind a header of their own.
 #include "tools/devrelay/web.h"
 
 #include <boost/beast/core.hpp>
@@ -135,14 +140,23 @@ base::Result<std::shared_ptr<asio::ssl::context>> ServerTls(const KeyMaterial& k
 // ---------------------------------------------------------------------------
 // Answers
 
-http::message_generator JsonResponse(const Request& req, http::status status, const OrderedJson& body) {
+namespace {
+
+// An answer that must not be cached, with its body.
+http::message_generator Fresh(const Request& req, http::status status, std::string_view type, std::string body) {
   http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::content_type, type);
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(req.keep_alive());
-  res.body() = body.dump();
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
+}
+
+}  // namespace
+
+http::message_generator JsonResponse(const Request& req, http::status status, const OrderedJson& body) {
+  return Fresh(req, status, "application/json; charset=utf-8", body.dump());
 }
 
 http::message_generator ApiError(const Request& req, http::status status, std::string_view message,
@@ -163,13 +177,7 @@ http::message_generator Empty(const Request& req, http::status status) {
 }
 
 http::message_generator Text(const Request& req, http::status status, std::string body) {
-  http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
+  return Fresh(req, status, "text/plain; charset=utf-8", std::move(body));
 }
 
 int FromHex(char c) {
