@@ -70,9 +70,16 @@ class TlsConn final : public base::Conn {
   // A failure met by a read that had already returned bytes, and every
   // read after it.
   base::Error read_error_;
+  // Bytes between begin and end of a block borrowed while in use.
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0, begin = 0, end = 0;
+    size_t size() const { return end - begin; }
+  };
+  // Ciphertext received and not yet taken by OpenSSL.
+  Buffer in_;
   // Ciphertext not yet sent: OpenSSL writes into it and Flush sends it.
-  std::vector<uint8_t> out_;
-  size_t out_sent_ = 0;
+  Buffer out_;
 };
 
 // A Conn that runs TLS as a client over another Conn (a relay stream): the
