@@ -36,6 +36,12 @@ std::vector<std::unique_ptr<uint8_t[]>>& Spares() {
   return spares;
 }
 
+// OpenSSL's error queue must be empty before a call whose failure is read
+// from it; clearing it costs more than looking.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 Error SystemError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
 
 }  // namespace
@@ -242,7 +248,7 @@ awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
   if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Error::Timeout();
   auto* data = static_cast<uint8_t*>(buf.data());
   size_t got = 0;
-  ERR_clear_error();
+  ClearErrors();
   for (;;) {
     size_t n = 0;
     sys_error_ = 0;
@@ -307,7 +313,7 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
         len = std::min(rest, kWriteSlice);
         off += len;
       }
-      ERR_clear_error();
+      ClearErrors();
       for (;;) {
         size_t n = 0;
         sys_error_ = 0;
@@ -326,7 +332,7 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
         if (Error e = co_await Flush(deadline)) co_return e;
         Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
         if (Error e = WaitError(w)) co_return e;
-        ERR_clear_error();
+        ClearErrors();
       }
       encrypted += len;
     }
@@ -371,7 +377,7 @@ awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
     SSL_set_accept_state(ssl_);
   }
   for (;;) {
-    ERR_clear_error();
+    ClearErrors();
     sys_error_ = 0;
     int r = SSL_do_handshake(ssl_);
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);

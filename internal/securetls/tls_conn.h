@@ -4,7 +4,6 @@
 #include <boost/asio/ssl.hpp>
 
 #include <memory>
-#include <vector>
 
 #include "internal/base/beast_conn.h"
 #include "internal/base/conn.h"
