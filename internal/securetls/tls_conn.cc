@@ -18,8 +18,9 @@ constexpr size_t kRecordPlain = 16384;
 // (header and 64 KiB payload) leaves at once, and a long write waits for
 // the socket instead of piling ciphertext up.
 constexpr size_t kWriteSlice = 65536;
-// One recv takes up to this much ciphertext, several records.
-constexpr size_t kBlock = 65536;
+// Ciphertext blocks: one recv takes up to this much, several records, and
+// the records of a whole frame fit for sending.
+constexpr size_t kBlock = 80 * 1024;
 // Blocks kept for reuse per thread.
 constexpr size_t kSpareBlocks = 8;
 
