@@ -24,7 +24,11 @@ class Bytes {
  public:
   Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t Next() { return size_ == 0 ? 0 : data_[pos_++ % size_]; }
-  size_t Below(size_t limit) { return (size_t(Next()) << 8 | Next()) % limit; }
+  size_t Below(size_t limit) {
+    size_t high = Next();
+    size_t low = Next();
+    return (high << 8 | low) % limit;
+  }
 
  private:
   const uint8_t* data_;
