@@ -18,9 +18,11 @@ constexpr size_t kRecordPlain = 16384;
 // (header and 64 KiB payload) leaves at once, and a long write waits for
 // the socket instead of piling ciphertext up.
 constexpr size_t kWriteSlice = 65536;
-// Spare ciphertext buffers kept per thread, and the largest one kept.
-constexpr size_t kSpareBuffers = 4;
-constexpr size_t kLargestSpare = 256 * 1024;
+// Ciphertext blocks: one recv takes up to this much, several records, and
+// the records of a whole frame fit for sending.
+constexpr size_t kBlock = 80 * 1024;
+// Blocks kept for reuse per thread.
+constexpr size_t kSpareBlocks = 8;
 
 // Small buffers of one write share a record; the copy is made here.
 uint8_t* GatherBuffer() {
@@ -28,35 +30,24 @@ uint8_t* GatherBuffer() {
   return buf;
 }
 
-// Connections borrow their ciphertext buffer while they have something to
-// send: idle ones hold none, busy ones do not allocate for every write.
-std::vector<std::vector<uint8_t>>& Spares() {
-  thread_local std::vector<std::vector<uint8_t>> spares;
+// Connections borrow their blocks while they hold ciphertext: idle ones
+// hold none, busy ones do not allocate for every record or write.
+std::vector<std::unique_ptr<uint8_t[]>>& Spares() {
+  thread_local std::vector<std::unique_ptr<uint8_t[]>> spares;
   return spares;
 }
 
-std::vector<uint8_t> TakeSpare() {
-  auto& spares = Spares();
-  if (spares.empty()) return {};
-  std::vector<uint8_t> v = std::move(spares.back());
-  spares.pop_back();
-  return v;
-}
-
-void GiveSpare(std::vector<uint8_t>& v) {
-  auto& spares = Spares();
-  v.clear();
-  if (v.capacity() > 0 && v.capacity() <= kLargestSpare && spares.size() < kSpareBuffers) {
-    spares.push_back(std::move(v));
-  }
-  v = std::vector<uint8_t>();
+// OpenSSL's error queue must be empty before a call whose failure is read
+// from it; clearing it costs more than looking.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 Error SystemError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
 
 }  // namespace
 
-// OpenSSL's view of the socket: reads go straight into OpenSSL's buffer,
+// OpenSSL's view of the socket: reads take what one recv brought into in_,
 // writes collect in out_ until Flush sends them.
 struct TlsConn::Bio {
   static BIO_METHOD* Method() {
@@ -74,34 +65,87 @@ struct TlsConn::Bio {
     return method;
   }
 
+  // Ciphertext comes a block at a time; OpenSSL takes it from there.
   static int Read(BIO* b, char* data, int len) {
     auto* c = static_cast<TlsConn*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    for (;;) {
-      ssize_t n = ::recv(c->socket_.native_handle(), data, static_cast<size_t>(len), MSG_DONTWAIT);
-      // 0 is the peer's FIN. OpenSSL is not told it is an EOF (it would
-      // fail the connection for good), so writing goes on after a half-close.
-      if (n >= 0) {
-        if (n == 0) c->peer_eof_ = true;
-        return static_cast<int>(n);
+    Buffer& in = c->in_;
+    if (in.size() == 0) {
+      if (in.capacity == 0) Reserve(in, kBlock);
+      in.begin = in.end = 0;
+      for (;;) {
+        ssize_t n = ::recv(c->socket_.native_handle(), in.bytes.get(), in.capacity, MSG_DONTWAIT);
+        if (n > 0) {
+          in.end = static_cast<size_t>(n);
+          break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        Drop(in);  // nothing to hold while waiting
+        // 0 is the peer's FIN. OpenSSL is not told it is an EOF (it would
+        // fail the connection for good), so writing goes on after a half-close.
+        if (n == 0) {
+          c->peer_eof_ = true;
+          return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          BIO_set_retry_read(b);
+        } else {
+          c->sys_error_ = errno;
+        }
+        return -1;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        BIO_set_retry_read(b);
-      } else {
-        c->sys_error_ = errno;
-      }
-      return -1;
     }
+    size_t n = std::min(static_cast<size_t>(len), in.size());
+    std::memcpy(data, in.bytes.get() + in.begin, n);
+    in.begin += n;
+    if (in.size() == 0) Drop(in);
+    return static_cast<int>(n);
   }
 
   static int Write(BIO* b, const char* data, int len) {
     auto* c = static_cast<TlsConn*>(BIO_get_data(b));
-    if (c->out_.capacity() == 0) c->out_ = TakeSpare();
-    size_t at = c->out_.size();
-    c->out_.resize(at + static_cast<size_t>(len));
-    std::memcpy(c->out_.data() + at, data, static_cast<size_t>(len));
+    Reserve(c->out_, static_cast<size_t>(len));
+    std::memcpy(c->out_.bytes.get() + c->out_.end, data, static_cast<size_t>(len));
+    c->out_.end += static_cast<size_t>(len);
     return len;
+  }
+
+  // Makes room for n more bytes at the end of buf.
+  static void Reserve(Buffer& buf, size_t n) {
+    if (buf.capacity == 0) {
+      auto& spares = Spares();
+      if (n <= kBlock && !spares.empty()) {
+        buf.bytes = std::move(spares.back());
+        spares.pop_back();
+        buf.capacity = kBlock;
+      } else {
+        buf.capacity = std::max(kBlock, n);
+        buf.bytes = std::make_unique_for_overwrite<uint8_t[]>(buf.capacity);
+      }
+      buf.begin = buf.end = 0;
+      return;
+    }
+    if (buf.end + n <= buf.capacity) return;
+    size_t rest = buf.size();
+    if (rest + n <= buf.capacity) {
+      std::memmove(buf.bytes.get(), buf.bytes.get() + buf.begin, rest);
+    } else {
+      size_t capacity = std::max(buf.capacity * 2, rest + n);
+      auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      std::memcpy(bytes.get(), buf.bytes.get() + buf.begin, rest);
+      Drop(buf);
+      buf.bytes = std::move(bytes);
+      buf.capacity = capacity;
+    }
+    buf.begin = 0;
+    buf.end = rest;
+  }
+
+  // Gives buf's block back; what it held is gone.
+  static void Drop(Buffer& buf) {
+    auto& spares = Spares();
+    if (buf.capacity == kBlock && spares.size() < kSpareBlocks) spares.push_back(std::move(buf.bytes));
+    buf = Buffer{};
   }
 
   static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -175,12 +219,11 @@ Error TlsConn::WaitError(const Wait& w) const {
 awaitable<Error> TlsConn::Flush(Clock::time_point deadline) {
   // A reader and a writer may both be here: each sends from the shared
   // offset, so the bytes leave once and in order.
-  while (out_sent_ < out_.size()) {
+  while (out_.size() > 0) {
     if (closed_) co_return Error::Closed();
-    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.native_handle(), out_.bytes.get() + out_.begin, out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      out_sent_ += static_cast<size_t>(n);
+      out_.begin += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -188,16 +231,14 @@ awaitable<Error> TlsConn::Flush(Clock::time_point deadline) {
     Wait w = co_await WaitFor(asio::socket_base::wait_write, deadline);
     if (Error e = WaitError(w)) co_return e;
   }
-  GiveSpare(out_);
-  out_sent_ = 0;
+  Bio::Drop(out_);
   co_return Error();
 }
 
 void TlsConn::FlushNow() {
-  if (closed_ || out_sent_ >= out_.size()) return;
-  ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) out_sent_ += static_cast<size_t>(n);
+  if (closed_ || out_.size() == 0) return;
+  ssize_t n = ::send(socket_.native_handle(), out_.bytes.get() + out_.begin, out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) out_.begin += static_cast<size_t>(n);
 }
 
 awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
@@ -208,7 +249,7 @@ awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
   if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Error::Timeout();
   auto* data = static_cast<uint8_t*>(buf.data());
   size_t got = 0;
-  ERR_clear_error();
+  ClearErrors();
   for (;;) {
     size_t n = 0;
     sys_error_ = 0;
@@ -231,7 +272,7 @@ awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
   }
   // Records read may call for an answer (a TLS 1.2 renegotiation). A writer
   // at work sends it with its own bytes; otherwise it goes now.
-  if (!writing_ && out_sent_ < out_.size()) {
+  if (!writing_ && out_.size() > 0) {
     Error ignored = co_await Flush(deadline);  // a broken socket shows on the next call
     (void)ignored;
   }
@@ -273,7 +314,7 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
         len = std::min(rest, kWriteSlice);
         off += len;
       }
-      ERR_clear_error();
+      ClearErrors();
       for (;;) {
         size_t n = 0;
         sys_error_ = 0;
@@ -292,7 +333,7 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
         if (Error e = co_await Flush(deadline)) co_return e;
         Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
         if (Error e = WaitError(w)) co_return e;
-        ERR_clear_error();
+        ClearErrors();
       }
       encrypted += len;
     }
@@ -337,7 +378,7 @@ awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
     SSL_set_accept_state(ssl_);
   }
   for (;;) {
-    ERR_clear_error();
+    ClearErrors();
     sys_error_ = 0;
     int r = SSL_do_handshake(ssl_);
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);

@@ -4,7 +4,6 @@
 #include <boost/asio/ssl.hpp>
 
 #include <memory>
-#include <vector>
 
 #include "internal/base/beast_conn.h"
 #include "internal/base/conn.h"
@@ -15,8 +14,9 @@ using korvel::Clock;
 using korvel::Executor;
 namespace asio = boost::asio;
 
-// OpenSSL runs straight on the socket: records are read into OpenSSL's own
-// buffer, and the records of one Write leave in one send.
+// OpenSSL runs straight on the socket: one recv brings several records, one
+// Read returns all that are at hand, and the records of one Write leave in
+// one send.
 class TlsConn final : public base::Conn {
  public:
   // The handshake roles, spelled TlsConn::Stream::client and ::server.
@@ -56,8 +56,8 @@ class TlsConn final : public base::Conn {
   // One try at sending what waits, for alerts after a failure.
   void FlushNow();
   base::Error WaitError(const Wait& w) const;
-  // The error behind an OpenSSL call that returned ret.
-  base::Error Failure(int ret);
+  // The error behind a failed OpenSSL call, given SSL_get_error's answer.
+  base::Error Failure(int ssl_error);
 
   std::shared_ptr<void> keep_;
   asio::ip::tcp::socket socket_;
@@ -67,12 +67,19 @@ class TlsConn final : public base::Conn {
   int sys_error_ = 0;
   bool peer_eof_ = false;
   bool writing_ = false;
-  // A failure met by a read that had already returned bytes, and every
-  // read after it.
+  // The failure that ended reading; every later Read returns it. A read
+  // that meets it with bytes in hand returns those first.
   base::Error read_error_;
+  // Bytes between begin and end of a block borrowed while in use.
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0, begin = 0, end = 0;
+    size_t size() const { return end - begin; }
+  };
+  // Ciphertext received and not yet taken by OpenSSL.
+  Buffer in_;
   // Ciphertext not yet sent: OpenSSL writes into it and Flush sends it.
-  std::vector<uint8_t> out_;
-  size_t out_sent_ = 0;
+  Buffer out_;
 };
 
 // A Conn that runs TLS as a client over another Conn (a relay stream): the
