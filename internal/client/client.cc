@@ -273,8 +273,7 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
   auto log = opts.log ? opts.log : base::StderrLog();
-  std::string country(base::TrimSpace(opts.country));
-  std::transform(country.begin(), country.end(), country.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string country = base::ToUpper(base::TrimSpace(opts.country));
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
   auto sid = newSessionID();
@@ -351,7 +350,7 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   std::shared_ptr<HTTPProxy> proxy;
   std::optional<base::ScopedHook> close_proxy;
   if (http_acc) {
-    proxy = newHTTPProxy(ex, [session](std::shared_ptr<base::Context> c, std::string address) {
+    proxy = HTTPProxy::New(ex, [session](std::shared_ptr<base::Context> c, std::string address) {
       return dialRelay(std::move(c), session, std::move(address));
     });
     wg.Add();

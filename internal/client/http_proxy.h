@@ -80,11 +80,6 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   friend class ConnState;
 };
 
-// newHTTPProxy: the HTTP front end bound to a dial function.
-inline std::shared_ptr<HTTPProxy> newHTTPProxy(Executor ex, DialFunc dial) {
-  return HTTPProxy::New(ex, std::move(dial));
-}
-
 // The CONNECT destination: host as given, ":443" added when no port is
 // named (a bare IPv6 address is bracketed first).
 std::string ConnectDestination(std::string_view host);

@@ -101,6 +101,7 @@ class TlsOverConn final : public base::Conn {
   Executor executor() override { return inner_->executor(); }
   void SetReadDeadline(Clock::time_point t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+  bool Reusable() override { return !has_pending() && inner_->Reusable(); }
 
   base::Conn& inner() { return *inner_; }
   // Decrypted bytes waiting to be read.

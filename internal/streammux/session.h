@@ -71,6 +71,7 @@ class Stream final : public base::Conn {
   Executor executor() override;
   void SetReadDeadline(Clock::time_point) override {}
   void SetWriteDeadline(Clock::time_point) override {}
+  bool Reusable() override { return !finished() && !remote_ended() && !has_unread(); }
 
   uint32_t id() const { return id_; }
   bool finished() const { return done_.fired(); }

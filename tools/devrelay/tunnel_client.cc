@@ -3,22 +3,14 @@
 // connection, whose OPENs start relay streams.
 #include "tools/devrelay/tunnel_internal.h"
 
-#include <algorithm>
+#include "internal/base/strings.h"
 
 namespace korvel::devrelay {
-namespace {
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
-  return s;
-}
-
-}  // namespace
 
 awaitable<Error> ClientSession::handshake() {
   if (Error e = co_await readHello(hello_, "client")) co_return e;
   Error refusal;
-  hello_.country = Upper(hello_.country);
+  hello_.country = base::ToUpper(hello_.country);
   if (!hello_.multiplex) {
     refusal = Error::New("this relay serves only persistent multiplexed clients; upgrade the client");
   } else if (hello_.country.size() != 2) {
