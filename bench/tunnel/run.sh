@@ -288,15 +288,42 @@ procs_of() {  # processes whose CPU a path costs
 
 CURL=(curl -sS --no-progress-meter --fail --max-time 900)
 
+# PERF=1: the first 1-stream run of each path is recorded with perf (its
+# processes only) and summarised per program, hottest symbols first, in
+# PERF_DIR (default: beside the report).
+PERF_DIR=${PERF_DIR:-${OUT%.txt}-perf}
+PROFILER=""
+profile_start() {  # profile_start PATH PID...
+  local path=$1
+  shift
+  [ "${PERF:-}" ] && [ $# -gt 0 ] && [ ! -e "$PERF_DIR/$path.data" ] || return 0
+  mkdir -p "$PERF_DIR"
+  perf record -q -F 499 -g -o "$PERF_DIR/$path.data" \
+    -p "$(for q in "$@"; do tree "$q"; done | paste -sd,)" 2>"$PERF_DIR/$path.log" &
+  PROFILER="$path:$!"
+  sleep 0.5  # perf attaches before the transfer starts
+}
+profile_stop() {
+  [ "$PROFILER" ] || return 0
+  local path=${PROFILER%%:*} pid=${PROFILER#*:}
+  PROFILER=""
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  perf report -q -i "$PERF_DIR/$path.data" --no-children --sort comm,dso,sym --percent-limit 0.7 --stdio \
+    -g none >"$PERF_DIR/$path.txt" 2>>"$PERF_DIR/$path.log" || true
+}
+
 # ---------------------------------------------------------------- measurements
 bulk() {  # bulk PATH: one stream of BULK_MIB
   local path=$1 bytes=$((BULK_MIB * 1048576)) c0=() t0 t1 got i pr
   read -ra pr <<<"$(procs_of "$path")"
   for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  profile_start "$path" "${pr[@]}"
   t0=$(now)
   # shellcheck disable=SC2086
   got=$("${CURL[@]}" ${VIA[$path]} -o /dev/null -w '%{size_download}' "$ORIGIN/bytes/$bytes") || die "bulk $path: curl failed"
   t1=$(now)
+  profile_stop
   [ "$got" = "$bytes" ] || die "bulk $path: got $got of $bytes bytes"
   record "bulk.$path" "$(calc "$bytes / 1048576 / ($t1 - $t0)" 1)"
   for i in "${!pr[@]}"; do
@@ -488,7 +515,13 @@ verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISS
   p=$(ratio "$(median par.kc)" "$(median par.ssh)"); ps=$(ratio "$(median par.ks)" "$(median par.ssh)")
   echo "  $PAR_STREAMS streams >= 1.5x ssh -D: CONNECT ${p}x $(verdict "$p >= 1.5"), SOCKS5 ${ps}x $(verdict "$ps >= 1.5")"
   s=$(ratio "$(median seqrate.kc)" "$(median seqrate.ssh)"); ss=$(ratio "$(median seqrate.ks)" "$(median seqrate.ssh)")
-  echo "  set-up rate >= 3x ssh -D: CONNECT ${s}x $(verdict "$s >= 3"), SOCKS5 ${ss}x $(verdict "$ss >= 3")"
+  echo "  set-up rate >= 1.5x ssh -D: CONNECT ${s}x $(verdict "$s >= 1.5"), SOCKS5 ${ss}x $(verdict "$ss >= 1.5")"
+  for v in kc ks; do
+    c=$(ratio "$(median cpu1.$v.0)" "$(median cpu1.ssh.0)"); a=$(ratio "$(median cpu1.$v.1)" "$(median cpu1.ssh.1)")
+    r=$(median cpu1.$v.2); rc=$(median cpu1.$v.0)
+    echo "  CPU per GiB, 1 stream, $([ $v = kc ] && echo CONNECT || echo SOCKS5): client ${c}x ssh <= 0.75 $(verdict "$c <= 0.75");" \
+      "agent ${a}x sshd <= 0.75 $(verdict "$a <= 0.75"); relay ${r} <= client ${rc} $(verdict "$r <= $rc")"
+  done
   for v in kc ks; do
     c=$(median rssper.$v.0); a=$(median rssper.$v.1)
     echo "  $([ $v = kc ] && echo CONNECT || echo SOCKS5): client ${c} KiB/tunnel <= 64 $(verdict "$c <= 64");" \

@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
+#include "internal/securetls/client.h"
 
 namespace korvel::devrelay {
 
@@ -134,6 +135,9 @@ base::Result<std::shared_ptr<asio::ssl::context>> ServerTls(const KeyMaterial& k
   if (!ec) ctx->use_private_key_file(keys.server_key_file, asio::ssl::context::pem, ec);
   if (ec) return Error::New("load server certificate: " + ec.message());
   SSL_CTX_set_min_proto_version(ctx->native_handle(), min_tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  // The relay moves every byte twice: it picks the quickest suite itself.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(), securetls::kCipherSuites);
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   return ctx;
 }
 

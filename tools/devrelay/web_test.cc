@@ -61,8 +61,11 @@ awaitable<Reply> Fetch(std::string address, const std::string* ca_pem, Call call
     asio::ssl::stream<asio::ip::tcp::socket&> tls(sock, ctx);
     SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
     tls.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    // A client that prefers another suite still gets the relay's first choice.
+    SSL_set_ciphersuites(tls.native_handle(), "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_nothrow);
     EXPECT_FALSE(hec) << hec.message();
+    EXPECT_STREQ(SSL_get_cipher_name(tls.native_handle()), "TLS_AES_128_GCM_SHA256");
     co_await http::async_write(tls, req, use_nothrow);
     auto [rec, n] = co_await http::async_read(tls, buf, res, use_nothrow);
     EXPECT_FALSE(rec) << rec.message();
