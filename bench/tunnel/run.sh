@@ -288,9 +288,10 @@ procs_of() {  # processes whose CPU a path costs
 
 CURL=(curl -sS --no-progress-meter --fail --max-time 900)
 
-# PERF=1: the first 1-stream run of each path is recorded with perf (its
-# processes only) and summarised per program, hottest symbols first, in
-# PERF_DIR (default: beside the report).
+# PERF=1: the first 1-stream and N-stream runs of each path are recorded
+# with perf (their processes only) and summarised per program, hottest symbols first, in
+# PERF_DIR (default: beside the report). PERF_CALLGRAPH=dwarf gives callers
+# in programs built without frame pointers.
 PERF_DIR=${PERF_DIR:-${OUT%.txt}-perf}
 PROFILER=""
 profile_start() {  # profile_start PATH PID...
@@ -298,7 +299,7 @@ profile_start() {  # profile_start PATH PID...
   shift
   [ "${PERF:-}" ] && [ $# -gt 0 ] && [ ! -e "$PERF_DIR/$path.data" ] || return 0
   mkdir -p "$PERF_DIR"
-  perf record -q -F 499 -g -o "$PERF_DIR/$path.data" \
+  perf record -q -F 499 --call-graph "${PERF_CALLGRAPH:-fp}" -o "$PERF_DIR/$path.data" \
     -p "$(for q in "$@"; do tree "$q"; done | paste -sd,)" 2>"$PERF_DIR/$path.log" &
   PROFILER="$path:$!"
   sleep 0.5  # perf attaches before the transfer starts
@@ -335,12 +336,14 @@ parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
   local path=$1 bytes=$((PAR_MIB * 1048576)) c0=() t0 t1 sum i pr
   read -ra pr <<<"$(procs_of "$path")"
   for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  profile_start "par-$path" "${pr[@]}"
   t0=$(now)
   # shellcheck disable=SC2086
   sum=$("${CURL[@]}" -Z --parallel-max "$PAR_STREAMS" --parallel-immediate ${VIA[$path]} -o /dev/null \
     -w '%{size_download}\n' "$ORIGIN/bytes/$bytes?[1-$PAR_STREAMS]" | awk '{ s += $1 } END { print s }') ||
     die "parallel $path: curl failed"
   t1=$(now)
+  profile_stop
   [ "$sum" = $((bytes * PAR_STREAMS)) ] || die "parallel $path: got $sum of $((bytes * PAR_STREAMS)) bytes"
   record "par.$path" "$(calc "$sum / 1048576 / ($t1 - $t0)" 1)"
   for i in "${!pr[@]}"; do
@@ -460,7 +463,9 @@ sample_load
 
 # ---------------------------------------------------------------- the report
 ratio() { calc "$1 / $2" 2; }
-verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo "meets" || echo "MISSES"; }
+verdict() {  # a figure that was not measured is nan: no verdict then
+  if [[ $1 == *nan* ]]; then echo "not measured"; elif awk "BEGIN { exit !($1) }" 2>/dev/null; then echo "meets"; else echo "MISSES"; fi
+}
 {
   echo
   echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests (at most ${SEQ_BUDGET}s a run); ${HOLD_N} idle tunnels;" \
