@@ -288,8 +288,8 @@ procs_of() {  # processes whose CPU a path costs
 
 CURL=(curl -sS --no-progress-meter --fail --max-time 900)
 
-# PERF=1: the first 1-stream and N-stream runs of each path are recorded
-# with perf (their processes only) and summarised per program, hottest symbols first, in
+# PERF=1: the first 1-stream, N-stream and set-up runs of each path are
+# recorded with perf (their processes only) and summarised per program, hottest symbols first, in
 # PERF_DIR (default: beside the report). PERF_CALLGRAPH=dwarf gives callers
 # in programs built without frame pointers.
 PERF_DIR=${PERF_DIR:-${OUT%.txt}-perf}
@@ -352,13 +352,16 @@ parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
 }
 
 sequence() {  # sequence PATH: SEQ_N short requests, each on a new connection
-  local path=$1 t0 t1 n rc=0
+  local path=$1 t0 t1 n rc=0 pr
+  read -ra pr <<<"$(procs_of "$path")"
+  profile_start "seq-$path" "${pr[@]}"
   t0=$(now)
   # A slow path ends at the time budget; its rate comes from what it finished.
   # shellcheck disable=SC2086
   timeout "$SEQ_BUDGET" stdbuf -oL "${CURL[@]}" ${VIA[$path]} -H 'Connection: close' -o /dev/null -w '%{time_total}\n' \
     "$ORIGIN/bytes/100?[1-$SEQ_N]" >"$T/seq.times" || rc=$?
   t1=$(now)
+  profile_stop
   [ "$rc" = 0 ] || [ "$rc" = 124 ] || die "sequence $path: curl failed ($rc)"
   n=$(wc -l <"$T/seq.times")
   [ "$rc" = 124 ] || [ "$n" = "$SEQ_N" ] || die "sequence $path: $n of $SEQ_N answered"

@@ -18,6 +18,10 @@ constexpr size_t kRecordPlain = 16384;
 // (header and 64 KiB payload) leaves at once, and a long write waits for
 // the socket instead of piling ciphertext up.
 constexpr size_t kWriteSlice = 65536;
+// A slice may pass kWriteSlice by this much, so that a frame's header and
+// payload stay together; its ciphertext still fits one block (a bigger
+// buffer would be mapped and unmapped by malloc for every write).
+constexpr size_t kWriteSliceSlack = 1024;
 // Ciphertext blocks: one recv takes up to this much, several records, and
 // the records of a whole frame fit for sending.
 constexpr size_t kBlock = 80 * 1024;
@@ -301,9 +305,11 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
       }
       const uint8_t* piece = static_cast<const uint8_t*>(bufs[bi].data()) + off;
       size_t len = 0;
-      if (rest < kRecordPlain && bi + 1 < bufs.size() && rest + bufs[bi + 1].size() <= kRecordPlain) {
+      const size_t room = kWriteSlice + kWriteSliceSlack - encrypted;
+      const size_t gather_max = std::min(kRecordPlain, room);
+      if (rest < gather_max && bi + 1 < bufs.size() && rest + bufs[bi + 1].size() <= gather_max) {
         uint8_t* gather = GatherBuffer();
-        while (bi < bufs.size() && len + (bufs[bi].size() - off) <= kRecordPlain) {
+        while (bi < bufs.size() && len + (bufs[bi].size() - off) <= gather_max) {
           std::memcpy(gather + len, static_cast<const uint8_t*>(bufs[bi].data()) + off, bufs[bi].size() - off);
           len += bufs[bi].size() - off;
           ++bi;
@@ -311,7 +317,7 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
         }
         piece = gather;
       } else {
-        len = std::min(rest, kWriteSlice);
+        len = std::min(rest, room);
         off += len;
       }
       ClearErrors();

@@ -447,6 +447,41 @@ TEST_F(TlsConnTest, WriteToPeerThatDoesNotReadBlocks) {
   }());
 }
 
+// Frames of a batch (a header, then a payload just under a slice) leave in
+// slices whose ciphertext fits one block: a bigger buffer is mapped and
+// unmapped by malloc for every slice, which doubled the sender's CPU.
+TEST_F(TlsConnTest, BatchOfFramesNeverOutgrowsABlock) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // glibc's default, held fixed
+  constexpr size_t kFrames = 64, kHeader = 9, kPayload = 60000;
+  auto data = RandomBytes(kFrames * (kHeader + kPayload), 11);
+  std::vector<asio::const_buffer> bufs;
+  for (size_t at = 0; at < data.size(); at += kHeader + kPayload) {
+    bufs.push_back(asio::buffer(data.data() + at, kHeader));
+    bufs.push_back(asio::buffer(data.data() + at + kHeader, kPayload));
+  }
+  RunAsync(io_, [&]() -> awaitable<void> {
+    Ends e = co_await Connect(nullptr, 65536, 65536);
+    const int before = mallinfo2().hblks;
+    int peak = before;
+    bool done = false;
+    auto write = [&]() -> awaitable<Error> {
+      e.client->SetWriteDeadline(Clock::now() + 300ms);
+      Error err = co_await e.client->Write(bufs);
+      done = true;
+      co_return err;
+    };
+    auto watch = [&]() -> awaitable<void> {
+      while (!done) {
+        peak = std::max(peak, static_cast<int>(mallinfo2().hblks));
+        co_await base::Sleep(5ms);
+      }
+    };
+    Error err = co_await (write() && watch());
+    EXPECT_TRUE(err.Is(ErrorKind::kTimeout)) << err;
+    EXPECT_EQ(peak, before) << "a slice's ciphertext was given a mapped buffer of its own";
+  }());
+}
+
 TEST_F(TlsConnTest, CloseEndsPendingReadAndWrite) {
   auto data = RandomBytes(16 << 20, 11);
   RunAsync(io_, [&]() -> awaitable<void> {
