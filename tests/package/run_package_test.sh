@@ -102,7 +102,10 @@ fi
 # looks dead to ours (its pid is not visible here), so ours may take over its
 # display number, and the other server's exit would then remove our socket.
 mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
+# -noreset: the window polls below connect and leave; without it the server
+# resets each time the last client leaves, and the app, connecting during a
+# reset, fails with "cannot open display".
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
 PIDS+=($!)
 xvfb=$!
 for ((i = 0; i < 100; i++)); do
