@@ -4,12 +4,15 @@
 // Result<unique_ptr<TcpConn>> as maybe uninitialized; it is not.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/write.hpp>
 
 #include "internal/base/async.h"
 #include "internal/base/bufio.h"
@@ -403,6 +406,43 @@ TEST(Net, AcceptLoopSurvivesDescriptorExhaustion) {
   EXPECT_EQ(served, 1);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "too many open files");
+}
+
+// A pool asks Reusable before handing a kept connection out again: a
+// connection with unread bytes, or whose peer has ended it while idle, must
+// say no without a read.
+TEST(Net, ReusableSeesUnreadBytesAndThePeersEnd) {
+  asio::io_context io;
+  auto listener = Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  std::string addr = "127.0.0.1:" + std::to_string((*listener)->local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::function<void(asio::ip::tcp::socket&)> peer;
+    bool reusable;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](asio::ip::tcp::socket&) {}, true},
+      {"unread byte", [](asio::ip::tcp::socket& s) { asio::write(s, asio::buffer("x", 1)); }, false},
+      {"peer shut its side", [](asio::ip::tcp::socket& s) { s.shutdown(asio::ip::tcp::socket::shutdown_send); }, false},
+      {"peer closed", [](asio::ip::tcp::socket& s) { s.close(); }, false},
+  };
+  for (const auto& k : cases) {
+    auto dialed = RunAsync(io, DialTCP(Context::Background(io.get_executor()), addr, 2s, 30s));
+    ASSERT_TRUE(dialed.ok()) << k.name;
+    asio::ip::tcp::socket peer = (*listener)->accept();
+    k.peer(peer);
+    // Loopback delivers at once, but give a late delivery a second.
+    auto until = Clock::now() + 1s;
+    bool reusable = (*dialed)->Reusable();
+    while (!k.reusable && reusable && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      reusable = (*dialed)->Reusable();
+    }
+    EXPECT_EQ(reusable, k.reusable) << k.name;
+    (*dialed)->Close();
+    EXPECT_FALSE((*dialed)->Reusable()) << k.name << " after Close";
+  }
 }
 
 TEST(Net, CancelledContextStopsDial) {

@@ -4,6 +4,9 @@
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "internal/base/deadline.h"
 
@@ -78,7 +81,13 @@ void SocketConn<Socket>::Close() {
 template <class Socket>
 bool SocketConn<Socket>::Reusable() {
   boost::system::error_code ec;
-  return !closed_ && socket_.available(ec) == 0 && !ec;
+  if (closed_ || socket_.available(ec) != 0 || ec) return false;
+  // Nothing to read: the peer may still have ended its side (a kept
+  // connection the server closed while idle). A peek tells without
+  // consuming or waiting.
+  char b;
+  ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 namespace {

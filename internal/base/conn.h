@@ -29,10 +29,10 @@ class Conn {
   // Idempotent.
   virtual void Close() = 0;
 
-  // True while the connection could carry another exchange: not closed
-  // and no received byte waiting to be read, so a pool that hands it out
-  // again cannot pass bytes of an earlier answer off as the next one.
-  // Connections that cannot tell say true.
+  // True while the connection could carry another exchange: not closed,
+  // not ended by the peer, and no received byte waiting to be read, so a
+  // pool that hands it out again cannot pass bytes of an earlier answer off
+  // as the next one. Connections that cannot tell say true.
   virtual bool Reusable() { return true; }
 
   virtual std::string LocalAddress() const { return ""; }

@@ -142,40 +142,57 @@ class HTTPProxy::ConnState {
     OriginRequest out = BuildOriginRequest(parser, *url);
     asked.requested_gzip = out.requested_gzip;
 
-    base::ConnPtr dest = co_await OpenOrigin(*url);
-    if (!dest) co_return co_await unreachable();
-    if (co_await dest->WriteAll(asio::buffer(out.head))) {
-      dest->Close();
-      co_return co_await unreachable();
-    }
-    if (has_body) {
-      if (out.expect_continue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (co_await conn_->WriteAll(asio::buffer(kContinue))) co_return false;
-      }
-      switch (co_await SendRequestBody(stream_, buf_, parser, *dest, out.chunked)) {
-        case BodySent::kAll:
-          break;
-        case BodySent::kClientFault:
-          dest->Close();
-          co_await ReplyAndClose(400, "400 Bad Request");
-          co_return false;
-        case BodySent::kClientGone:
-          dest->Close();
-          co_return false;
-        case BodySent::kDestFailed:
-          dest->Close();
-          asked.keep_alive = false;
-          co_return co_await unreachable();
-      }
-    }
-
+    // A kept connection may have been closed by the origin just as we took
+    // it. A request that can safely be sent twice then goes once more on a
+    // new connection, as an HTTP client's transport does.
+    InUse held(proxy_);
+    base::ConnPtr dest;
     beast::flat_buffer dbuf(kMaxBufferedBytes);
     std::optional<ResponseParser> rp;
-    auto read = co_await ReadResponseHead(*dest, dbuf, rp, asked.head_request);
-    if (read) {
-      dest->Close();
-      co_return co_await unreachable();
+    for (bool first = true;; first = false) {
+      bool kept = false;
+      dest = co_await OpenOrigin(*url, first, kept, held);
+      if (!dest) co_return co_await unreachable();
+      dbuf.clear();
+      bool may_retry = kept && !has_body && SafeToRepeat(req.method());
+      if (co_await dest->WriteAll(asio::buffer(out.head))) {
+        dest->Close();
+        if (may_retry) continue;
+        co_return co_await unreachable();
+      }
+      if (has_body) {
+        if (out.expect_continue) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (co_await conn_->WriteAll(asio::buffer(kContinue))) co_return false;
+        }
+        switch (co_await SendRequestBody(stream_, buf_, parser, *dest, out.chunked)) {
+          case BodySent::kAll:
+            break;
+          case BodySent::kClientFault:
+            dest->Close();
+            co_await ReplyAndClose(400, "400 Bad Request");
+            co_return false;
+          case BodySent::kClientGone:
+            dest->Close();
+            co_return false;
+          case BodySent::kDestFailed:
+            dest->Close();
+            asked.keep_alive = false;
+            co_return co_await unreachable();
+        }
+      }
+      auto read = co_await ReadResponseHead(*dest, dbuf, rp, asked.head_request);
+      if (read) {
+        dest->Close();
+        if (may_retry && ClosedBeforeAnswering(read)) continue;
+        co_return co_await unreachable();
+      }
+      // An origin that timed out the kept connection says so with a 408.
+      if (may_retry && rp->get().result_int() == 408) {
+        dest->Close();
+        continue;
+      }
+      break;
     }
     unsigned code = rp->get().result_int();
     if (code == 101) {
@@ -204,16 +221,62 @@ class HTTPProxy::ConnState {
     co_return !answer.close_after;
   }
 
-  // A kept connection to the origin, or a new one (with TLS for https);
+  // Marks the destination connection a request is using, so that Close
+  // reaches it while the request waits on the origin.
+  class InUse {
+   public:
+    explicit InUse(HTTPProxy& proxy) : proxy_(proxy) {}
+    ~InUse() { Hold(nullptr); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    void Hold(base::Conn* c) {
+      if (held_) proxy_.in_use_.erase(held_);
+      held_ = c;
+      if (held_) proxy_.in_use_.insert(held_);
+    }
+
+   private:
+    HTTPProxy& proxy_;
+    base::Conn* held_ = nullptr;
+  };
+
+  // Methods whose repetition changes nothing beyond the first request.
+  static bool SafeToRepeat(http::verb m) {
+    return m == http::verb::get || m == http::verb::head || m == http::verb::options || m == http::verb::trace ||
+           m == http::verb::put || m == http::verb::delete_;
+  }
+
+  // The origin closed or reset the connection before any byte of an answer.
+  static bool ClosedBeforeAnswering(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
+  }
+
+  // A kept connection to the origin when pooled may (kept says so), else a
+  // new one (with TLS for https), held as in use from the moment it exists;
   // null when it cannot be reached. A failed handshake (an untrusted or
   // misnamed certificate included) is an origin we could not reach.
-  awaitable<base::ConnPtr> OpenOrigin(const ProxyURL& url) {
-    if (base::ConnPtr kept = proxy_.pool_->Take(url.pool_key())) co_return kept;
+  awaitable<base::ConnPtr> OpenOrigin(const ProxyURL& url, bool pooled, bool& kept, InUse& held) {
+    kept = false;
+    held.Hold(nullptr);
+    if (proxy_.closed_) co_return nullptr;
+    if (pooled) {
+      if (base::ConnPtr c = proxy_.pool_->Take(url.pool_key())) {
+        kept = true;
+        held.Hold(c.get());
+        co_return c;
+      }
+    }
     auto dialed = co_await proxy_.dial_(ctx_, url.address);
-    if (!dialed.ok()) co_return nullptr;
+    if (!dialed.ok() || proxy_.closed_) co_return nullptr;
+    held.Hold(dialed->get());
     if (!url.tls) co_return std::move(*dialed);
     auto tls = std::make_unique<securetls::TlsOverConn>(std::move(*dialed), proxy_.tls_);
-    if (co_await tls->Handshake(url.host)) co_return nullptr;
+    held.Hold(tls.get());
+    if (co_await tls->Handshake(url.host)) {
+      held.Hold(nullptr);
+      co_return nullptr;
+    }
     co_return base::ConnPtr(std::move(tls));
   }
 
@@ -291,6 +354,7 @@ void HTTPProxy::Close() {
   ctx_->Cancel();
   for (auto* c : std::vector<base::Conn*>(managed_.begin(), managed_.end())) c->Close();
   managed_.clear();
+  for (auto* c : std::vector<base::Conn*>(in_use_.begin(), in_use_.end())) c->Close();
   pool_->Close();
 }
 

@@ -54,7 +54,8 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   // back.
   awaitable<Error> Serve(asio::ip::tcp::acceptor& acc);
   // Closes every client connection the server still manages (not taken-over
-  // CONNECT tunnels) and the idle destination connections. Idempotent.
+  // CONNECT tunnels), the destination connections forwarding requests and
+  // the idle ones. Idempotent.
   void Close();
 
   size_t idle_destinations() const;
@@ -74,6 +75,8 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
   std::shared_ptr<base::Context> ctx_;
   std::shared_ptr<base::TrimAfterBurst> trim_;
   std::set<base::Conn*> managed_;
+  // Destination connections a forwarded request is using right now.
+  std::set<base::Conn*> in_use_;
   std::shared_ptr<OriginPool> pool_;
   bool closed_ = false;
 

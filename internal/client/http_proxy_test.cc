@@ -120,6 +120,7 @@ class HTTPProxyTest : public ::testing::Test {
   asio::io_context io;
   int origin_requests = 0;
   size_t idle_destinations() const { return proxy_->idle_destinations(); }
+  void closeProxy() { proxy_->Close(); }
 
  private:
   awaitable<void> AcceptOrigin() {
@@ -384,6 +385,153 @@ TEST_F(HTTPProxyTest, HttpsURLsAreForwardedOverTLS) {
     }
     EXPECT_EQ(trusted.handshakes(), 1);
   }());
+}
+
+// Answers an HTTP client has to read past or through: a run of interim
+// answers, an empty gzip body. Each exchange is followed by another request
+// on the same client connection, which must still be served.
+TEST_F(HTTPProxyTest, InterimAnswersAndEmptyGzipBodies) {
+  auto answer = [](std::string out) {
+    return [out](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+      co_return !co_await c.WriteAll(asio::buffer(out));
+    };
+  };
+  std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  On("/five-interim", answer(repeat(interim, 5) + ok));
+  // Never a final answer for the client to wait for.
+  On("/six-interim", answer(repeat(interim, 6) + ok));
+  On("/empty-gzip", answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  struct Case {
+    std::string path;
+    std::string status_line;
+    std::string body_end;  // how the client's copy of the body ends
+  };
+  const std::vector<Case> cases = {
+      {"/five-interim", "HTTP/1.1 200 ", "\r\n\r\nok\n"},
+      {"/six-interim", "HTTP/1.1 502 ", kUnreachableText.data()},
+      {"/empty-gzip", "HTTP/1.1 200 ", "\r\n\r\n0\r\n\r\n"},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      auto c = co_await Client();
+      std::string req = "GET " + origin() + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " + origin() +
+                        "/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, k.status_line)) << k.path << ": " << reply;
+      auto next = reply.find("HTTP/1.1 200 OK", 1);
+      EXPECT_NE(next, std::string::npos) << k.path << ": " << reply;
+      if (next == std::string::npos) continue;
+      EXPECT_TRUE(reply.substr(0, next).ends_with(k.body_end)) << k.path << ": " << reply;
+      EXPECT_TRUE(reply.ends_with("origin saw /next\n")) << k.path << ": " << reply;
+    }
+  }());
+}
+
+// A kept origin connection can end just as a request goes out on it. A
+// request that may be repeated goes once more on a new connection; one with
+// a body, one the origin had begun to answer, or a second failure is a 502.
+// A kept connection the origin ended while idle is never used at all.
+TEST_F(HTTPProxyTest, RepeatableRequestsSurviveAKeptConnectionsEnd) {
+  std::map<std::string, int> seen;
+  auto fail_first = [&seen](std::string first_answer) {
+    return [&seen, first_answer](base::TcpConn& c, const std::string& head, std::string& in) -> awaitable<bool> {
+      std::string path = Path(head);
+      if (++seen[path] == 1 || path == "/always-dropped") {
+        if (!first_answer.empty()) (void)co_await c.WriteAll(asio::buffer(first_answer));
+        co_return false;
+      }
+      in.clear();
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nretried\n";
+      co_return !co_await c.WriteAll(asio::buffer(out));
+    };
+  };
+  On("/dropped", fail_first(""));
+  On("/timed-out", fail_first("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+  On("/always-dropped", fail_first(""));
+  On("/post-dropped", fail_first(""));
+  On("/begun-then-dropped", fail_first("HTTP/1.1 102 Processing\r\n\r\n"));
+  // Answers, then ends the kept connection while it is idle.
+  On("/warm-then-close", [](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nwarm!\n";
+    if (co_await c.WriteAll(asio::buffer(out))) co_return false;
+    co_await base::Sleep(20ms);
+    co_return false;
+  });
+  On("/post", [&seen](base::TcpConn& c, const std::string&, std::string& in) -> awaitable<bool> {
+    ++seen["/post"];
+    char buf[64];
+    while (in.size() < 4) {
+      auto n = co_await c.Read(asio::buffer(buf));
+      if (!n.ok()) co_return false;
+      in.append(buf, *n);
+    }
+    in.erase(0, 4);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nposted\n";
+    co_return !co_await c.WriteAll(asio::buffer(out));
+  });
+  struct Case {
+    std::string warm;  // leaves one kept connection to the origin
+    std::string method;
+    std::string path;
+    std::string want;  // the start of the reply
+    int origin_saw;
+  };
+  const std::vector<Case> cases = {
+      {"/warm", "GET", "/dropped", "HTTP/1.1 200 ", 2},
+      {"/warm", "GET", "/timed-out", "HTTP/1.1 200 ", 2},
+      {"/warm", "GET", "/always-dropped", "HTTP/1.1 502 ", 2},
+      {"/warm", "POST", "/post-dropped", "HTTP/1.1 502 ", 1},
+      {"/warm", "GET", "/begun-then-dropped", "HTTP/1.1 502 ", 1},
+      {"/warm-then-close", "POST", "/post", "HTTP/1.1 200 ", 1},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      std::string reply = co_await Get(k.warm);
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << k.warm << ": " << reply;
+      EXPECT_EQ(idle_destinations(), 1u) << k.path;
+      co_await base::Sleep(100ms);  // an origin that ends it has done so
+      auto c = co_await Client();
+      std::string req = k.method + " " + origin() + k.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+      req += k.method == "POST" ? "Content-Length: 4\r\n\r\ndata" : "\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, k.want)) << k.path << ": " << reply;
+      EXPECT_EQ(seen[k.path], k.origin_saw) << k.path;
+    }
+  }());
+}
+
+// Closing the proxy ends requests that are waiting on a silent origin: the
+// origin sees its connection closed, the client its own.
+TEST_F(HTTPProxyTest, CloseReachesRequestsWaitingOnTheOrigin) {
+  bool waiting = false, origin_saw_close = false;
+  On("/silent", [&](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    waiting = true;
+    char buf[256];
+    for (;;) {
+      auto n = co_await c.Read(asio::buffer(buf));
+      if (!n.ok()) break;
+    }
+    origin_saw_close = true;
+    co_return false;
+  });
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto c = co_await Client();
+    std::string req = "GET " + origin() + "/silent HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+    while (!waiting) co_await base::Sleep(1ms);
+    closeProxy();
+    std::string reply = co_await ReadToEnd(*c);
+    EXPECT_EQ(reply, "");
+    while (!origin_saw_close) co_await base::Sleep(1ms);
+  }(), std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -72,9 +72,15 @@ awaitable<boost::system::error_code> ReadResponseHead(base::Conn& origin, beast:
     rp->body_limit(boost::none);
     if (head_request) rp->skip(true);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *rp, use_nothrow);
+    // After an interim answer the origin has begun on the request: an end
+    // there is a partial answer, never one that has not started.
+    if (ec && i > 0) co_return http::error::partial_message;
     if (ec) co_return ec;
     unsigned code = rp->get().result_int();
-    if (code < 100 || code >= 200 || code == 101 || i >= kMaxInformational) co_return boost::system::error_code();
+    if (code < 100 || code >= 200 || code == 101) co_return boost::system::error_code();
+    // Passing on an interim answer as final would leave the client waiting
+    // for an answer that never comes.
+    if (i >= kMaxInformational) co_return http::error::bad_status;
   }
 }
 

@@ -19,8 +19,9 @@ namespace korvel::client {
 
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
-// Reads the head of the origin's answer into rp, skipping a few interim
-// (1xx) answers as an HTTP client does; a 101 is returned as it is.
+// Reads the head of the origin's answer into rp, skipping up to five
+// interim (1xx) answers as an HTTP client does (one more is bad_status, a
+// failure after one is partial_message); a 101 is returned as it is.
 awaitable<boost::system::error_code> ReadResponseHead(base::Conn& origin, boost::beast::flat_buffer& buffer,
                                                       std::optional<ResponseParser>& rp, bool head_request);
 
@@ -65,6 +66,7 @@ class GzipDecoder {
   template <class Out>
   awaitable<bool> Feed(const uint8_t* p, size_t n, Out out) {
     if (!ok_) co_return false;
+    if (n > 0) fed_ = true;
     zs_.next_in = const_cast<Bytef*>(p);
     zs_.avail_in = static_cast<uInt>(n);
     while (zs_.avail_in > 0) {
@@ -84,13 +86,15 @@ class GzipDecoder {
     }
     co_return true;
   }
-  // Whole members only: a body that stops inside one is truncated.
-  bool complete() const { return ended_; }
+  // Whole members only: a body that stops inside one is truncated. An empty
+  // body holds no member at all and is complete.
+  bool complete() const { return ended_ || !fed_; }
 
  private:
   z_stream zs_{};
   bool ok_ = false;
   bool ended_ = false;
+  bool fed_ = false;
   uint8_t out_[kBodyBufferSize];
 };
 
