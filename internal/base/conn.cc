@@ -16,6 +16,13 @@ awaitable<Error> Conn::WriteAll(asio::const_buffer buf) {
   co_return co_await Write(std::span<const asio::const_buffer>(&buf, 1));
 }
 
+awaitable<bool> Conn::WaitPeerEnded() {
+  asio::steady_timer never(executor(), Clock::time_point::max());
+  auto waited = co_await never.async_wait(use_nothrow);
+  (void)waited;
+  co_return false;
+}
+
 awaitable<Error> ReadFull(Conn& c, asio::mutable_buffer buf) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -79,15 +86,36 @@ void SocketConn<Socket>::Close() {
 }
 
 template <class Socket>
-bool SocketConn<Socket>::Reusable() {
-  boost::system::error_code ec;
-  if (closed_ || socket_.available(ec) != 0 || ec) return false;
-  // Nothing to read: the peer may still have ended its side (a kept
-  // connection the server closed while idle). A peek tells without
-  // consuming or waiting.
+typename SocketConn<Socket>::Peer SocketConn<Socket>::peek() {
   char b;
   ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n > 0) return Peer::kSent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::kSilent;
+  return Peer::kEnded;  // the peer's FIN, or a reset or other error
+}
+
+template <class Socket>
+bool SocketConn<Socket>::Reusable() {
+  // A kept connection the peer closed while idle holds nothing to read but
+  // cannot carry another exchange.
+  return !closed_ && peek() == Peer::kSilent;
+}
+
+template <class Socket>
+awaitable<bool> SocketConn<Socket>::WaitPeerEnded() {
+  for (;;) {
+    if (closed_) co_return false;
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_nothrow);
+    if (ec || closed_) co_return false;
+    switch (peek()) {
+      case Peer::kEnded:
+        co_return true;
+      case Peer::kSent:
+        co_return false;
+      case Peer::kSilent:
+        break;  // woken without cause
+    }
+  }
 }
 
 namespace {

@@ -35,6 +35,12 @@ class Conn {
   // as the next one. Connections that cannot tell say true.
   virtual bool Reusable() { return true; }
 
+  // Waits while the peer is silent. True once it has ended or reset the
+  // connection; false as soon as bytes wait to be read (an end may come
+  // behind them), or when cancelled or closed. Reads nothing. Connections
+  // that cannot tell wait until cancelled.
+  virtual awaitable<bool> WaitPeerEnded();
+
   virtual std::string LocalAddress() const { return ""; }
   virtual std::string RemoteAddress() const { return ""; }
   virtual Executor executor() = 0;
@@ -76,6 +82,7 @@ class SocketConn final : public Conn {
   awaitable<Error> CloseWrite() override;
   void Close() override;
   bool Reusable() override;
+  awaitable<bool> WaitPeerEnded() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   Executor executor() override { return socket_.get_executor(); }
@@ -84,6 +91,10 @@ class SocketConn final : public Conn {
   bool closed() const { return closed_; }
 
  private:
+  enum class Peer { kSilent, kSent, kEnded };
+  // What the socket holds, seen without consuming or waiting.
+  Peer peek();
+
   Socket socket_;
   bool closed_ = false;
 };

@@ -3,6 +3,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -121,6 +122,46 @@ class HTTPProxy::ConnState {
     conn_->Close();
   }
 
+  // Marks the destination connection a request is using, so that Close
+  // reaches it while the request waits on the origin.
+  class InUse {
+   public:
+    explicit InUse(HTTPProxy& proxy) : proxy_(proxy) {}
+    ~InUse() { Hold(nullptr); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    void Hold(base::Conn* c) {
+      if (held_) proxy_.in_use_.erase(held_);
+      held_ = c;
+      if (held_) proxy_.in_use_.insert(held_);
+    }
+    void CloseHeld() {
+      if (held_) held_->Close();
+    }
+
+   private:
+    HTTPProxy& proxy_;
+    base::Conn* held_ = nullptr;
+  };
+
+  // One forwarded request from the moment it goes to the origin.
+  struct Exchange {
+    Exchange(HTTPProxy& proxy, const ProxyURL& url, const OriginRequest& out, ForwardedRequest asked)
+        : url(url), out(out), asked(asked), held(proxy) {}
+    const ProxyURL& url;
+    const OriginRequest& out;
+    ForwardedRequest asked;
+    InUse held;
+    base::ConnPtr dest;
+    bool sent = false;       // the request went out whole
+    bool may_retry = false;  // it may go once more on a new connection
+    bool upgrade_asked = false;
+    bool client_left = false;
+    beast::flat_buffer dbuf{kMaxBufferedBytes};
+    std::optional<ResponseParser> rp;
+  };
+  enum class Outcome { kUnreachable, kUpgraded, kAnswered, kCutShort };
+
   // Forwards one request; true when the client connection may carry more.
   awaitable<bool> Forward(RequestParser& parser) {
     auto& req = parser.get();
@@ -142,103 +183,162 @@ class HTTPProxy::ConnState {
     OriginRequest out = BuildOriginRequest(parser, *url);
     asked.requested_gzip = out.requested_gzip;
 
+    Exchange x(proxy_, *url, out, asked);
+    x.upgrade_asked = req.find(http::field::upgrade) != req.end();
+    bool kept = false;
+    x.dest = co_await OpenOrigin(*url, true, kept, x.held);
+    if (!x.dest) co_return co_await unreachable();
     // A kept connection may have been closed by the origin just as we took
     // it. A request that can safely be sent twice then goes once more on a
     // new connection, as an HTTP client's transport does.
-    InUse held(proxy_);
-    base::ConnPtr dest;
-    beast::flat_buffer dbuf(kMaxBufferedBytes);
-    std::optional<ResponseParser> rp;
-    for (bool first = true;; first = false) {
+    x.may_retry = kept && !has_body && SafeToRepeat(req.method());
+    x.sent = !co_await x.dest->WriteAll(asio::buffer(out.head));
+    if (!x.sent && !x.may_retry) {
+      x.dest->Close();
+      co_return co_await unreachable();
+    }
+    if (x.sent && has_body) {
+      if (out.expect_continue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await conn_->WriteAll(asio::buffer(kContinue))) co_return false;
+      }
+      switch (co_await SendRequestBody(stream_, buf_, parser, *x.dest, out.chunked)) {
+        case BodySent::kAll:
+          break;
+        case BodySent::kClientFault:
+          x.dest->Close();
+          co_await ReplyAndClose(400, "400 Bad Request");
+          co_return false;
+        case BodySent::kClientGone:
+          x.dest->Close();
+          co_return false;
+        case BodySent::kDestFailed:
+          x.dest->Close();
+          asked.keep_alive = false;
+          co_return co_await unreachable();
+      }
+    }
+
+    // The client now only waits for the answer; a client that leaves ends
+    // the request, however long the origin would take. One that already
+    // sent its next request has plainly asked for more: its end is only
+    // the end of its sending.
+    Outcome outcome = Outcome::kUnreachable;
+    bool close_after = true;
+    if (buf_.size() > 0) {
+      co_await Answer(x, outcome, close_after);
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      std::exception_ptr failed;
+      co_await (AnswerCaught(x, outcome, close_after, failed) || WatchClient(x));
+      if (failed) std::rethrow_exception(failed);
+    }
+    switch (outcome) {
+      case Outcome::kUnreachable:
+        co_return co_await unreachable();
+      case Outcome::kUpgraded:
+        co_await Upgraded(x.rp->get(), std::move(x.dest), x.dbuf);
+        co_return false;
+      case Outcome::kCutShort:
+        co_return false;
+      case Outcome::kAnswered:
+        break;
+    }
+    co_return !close_after;
+  }
+
+  // Answer that always completes: the watch beside it ends only when
+  // Answer does, so an escaping exception would leave both waiting.
+  awaitable<void> AnswerCaught(Exchange& x, Outcome& outcome, bool& close_after, std::exception_ptr& failed) {
+    try {
+      co_await Answer(x, outcome, close_after);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+
+  // Reads the origin's answer and passes it on; sets outcome, and
+  // close_after when the client connection ends with it. Leaves the
+  // outcome unreachable when no answer came.
+  awaitable<void> Answer(Exchange& x, Outcome& outcome, bool& close_after) {
+    for (;;) {
+      if (x.sent) {
+        auto read = co_await ReadResponseHead(*x.dest, x.dbuf, x.rp, x.asked.head_request);
+        if (!read) {
+          // An origin that timed out the kept connection says so with a
+          // 408; on a new connection a 408 is the answer.
+          if (!x.may_retry || x.rp->get().result_int() != 408) break;
+        } else if (!x.may_retry || !ClosedBeforeAnswering(read)) {
+          x.dest->Close();
+          co_return;
+        }
+      }
+      // Once more, on a new connection.
+      x.dest->Close();
+      x.may_retry = false;
+      if (x.client_left) co_return;
       bool kept = false;
-      dest = co_await OpenOrigin(*url, first, kept, held);
-      if (!dest) co_return co_await unreachable();
-      dbuf.clear();
-      bool may_retry = kept && !has_body && SafeToRepeat(req.method());
-      if (co_await dest->WriteAll(asio::buffer(out.head))) {
-        dest->Close();
-        if (may_retry) continue;
-        co_return co_await unreachable();
+      x.dest = co_await OpenOrigin(x.url, false, kept, x.held);
+      if (!x.dest) co_return;
+      if (x.client_left) {
+        x.dest->Close();  // gone while we dialled
+        co_return;
       }
-      if (has_body) {
-        if (out.expect_continue) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (co_await conn_->WriteAll(asio::buffer(kContinue))) co_return false;
-        }
-        switch (co_await SendRequestBody(stream_, buf_, parser, *dest, out.chunked)) {
-          case BodySent::kAll:
-            break;
-          case BodySent::kClientFault:
-            dest->Close();
-            co_await ReplyAndClose(400, "400 Bad Request");
-            co_return false;
-          case BodySent::kClientGone:
-            dest->Close();
-            co_return false;
-          case BodySent::kDestFailed:
-            dest->Close();
-            asked.keep_alive = false;
-            co_return co_await unreachable();
-        }
+      x.dbuf.clear();
+      x.sent = !co_await x.dest->WriteAll(asio::buffer(x.out.head));
+      if (!x.sent) {
+        x.dest->Close();
+        co_return;
       }
-      auto read = co_await ReadResponseHead(*dest, dbuf, rp, asked.head_request);
-      if (read) {
-        dest->Close();
-        if (may_retry && ClosedBeforeAnswering(read)) continue;
-        co_return co_await unreachable();
-      }
-      // An origin that timed out the kept connection says so with a 408.
-      if (may_retry && rp->get().result_int() == 408) {
-        dest->Close();
-        continue;
-      }
-      break;
     }
-    unsigned code = rp->get().result_int();
+    unsigned code = x.rp->get().result_int();
     if (code == 101) {
-      if (req.find(http::field::upgrade) == req.end()) {
-        dest->Close();  // an upgrade nobody asked for
-        co_return co_await unreachable();
+      if (!x.upgrade_asked) {
+        x.dest->Close();  // an upgrade nobody asked for
+        co_return;
       }
-      co_await Upgraded(rp->get(), std::move(dest), dbuf);
-      co_return false;
+      outcome = Outcome::kUpgraded;
+      co_return;
     }
-    ClientResponse answer = BuildClientResponse(*rp, asked);
+    ClientResponse answer = BuildClientResponse(*x.rp, x.asked);
     bool answered = !co_await conn_->WriteAll(asio::buffer(answer.head));
-    if (answered) answered = co_await CopyResponseBody(*dest, dbuf, *rp, answer, *conn_);
+    if (answered) answered = co_await CopyResponseBody(*x.dest, x.dbuf, *x.rp, answer, *conn_);
     if (!answered) {
       // A cut-short body must not look complete to the client.
-      dest->Close();
-      co_return false;
+      x.dest->Close();
+      outcome = Outcome::kCutShort;
+      co_return;
     }
     // An interim answer that ended the 1xx wait leaves the exchange
     // unfinished.
-    if (rp->keep_alive() && code >= 200 && dbuf.size() == 0 && dest->Reusable()) {
-      proxy_.pool_->Put(url->pool_key(), std::move(dest));
+    if (x.rp->keep_alive() && code >= 200 && x.dbuf.size() == 0 && x.dest->Reusable()) {
+      // The pool owns it from here (and may close it at once).
+      x.held.Hold(nullptr);
+      proxy_.pool_->Put(x.url.pool_key(), std::move(x.dest));
     } else {
-      dest->Close();
+      x.dest->Close();
     }
-    co_return !answer.close_after;
+    outcome = Outcome::kAnswered;
+    close_after = answer.close_after;
   }
 
-  // Marks the destination connection a request is using, so that Close
-  // reaches it while the request waits on the origin.
-  class InUse {
-   public:
-    explicit InUse(HTTPProxy& proxy) : proxy_(proxy) {}
-    ~InUse() { Hold(nullptr); }
-    InUse(const InUse&) = delete;
-    InUse& operator=(const InUse&) = delete;
-    void Hold(base::Conn* c) {
-      if (held_) proxy_.in_use_.erase(held_);
-      held_ = c;
-      if (held_) proxy_.in_use_.insert(held_);
+  // Runs beside Answer until Answer ends, which cancels it: a client that
+  // ends its connection meanwhile takes the origin connection with it.
+  awaitable<void> WatchClient(Exchange& x) {
+    bool ended = co_await conn_->WaitPeerEnded();
+    if (ended) {
+      x.client_left = true;
+      x.held.CloseHeld();
+      conn_->Close();
     }
-
-   private:
-    HTTPProxy& proxy_;
-    base::Conn* held_ = nullptr;
-  };
+    // The client's end, or bytes it sent ahead (its next request): either
+    // way there is nothing more to watch for.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    asio::steady_timer never(conn_->executor(), Clock::time_point::max());
+    auto waited = co_await never.async_wait(use_nothrow);
+    (void)waited;
+  }
 
   // Methods whose repetition changes nothing beyond the first request.
   static bool SafeToRepeat(http::verb m) {

@@ -508,30 +508,103 @@ TEST_F(HTTPProxyTest, RepeatableRequestsSurviveAKeptConnectionsEnd) {
   }());
 }
 
-// Closing the proxy ends requests that are waiting on a silent origin: the
-// origin sees its connection closed, the client its own.
-TEST_F(HTTPProxyTest, CloseReachesRequestsWaitingOnTheOrigin) {
-  bool waiting = false, origin_saw_close = false;
-  On("/silent", [&](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
-    waiting = true;
-    char buf[256];
-    for (;;) {
-      auto n = co_await c.Read(asio::buffer(buf));
-      if (!n.ok()) break;
-    }
-    origin_saw_close = true;
-    co_return false;
-  });
+// A request waiting on an origin that does not answer, or that stopped in
+// the middle of its body, ends when the client leaves or the proxy closes:
+// the origin sees its connection closed.
+TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
+  std::map<std::string, bool> waiting, saw_close;
+  auto stall = [&](std::string first) {
+    return [&, first](base::TcpConn& c, const std::string& head, std::string&) -> awaitable<bool> {
+      std::string path = Path(head);
+      if (!first.empty() && co_await c.WriteAll(asio::buffer(first))) co_return false;
+      waiting[path] = true;
+      char buf[256];
+      for (;;) {
+        auto n = co_await c.Read(asio::buffer(buf));
+        if (!n.ok()) break;
+      }
+      saw_close[path] = true;
+      co_return false;
+    };
+  };
+  On("/silent", stall(""));
+  On("/silent-2", stall(""));
+  On("/stalled-body", stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part"));
+  struct Case {
+    std::string path;
+    bool proxy_closes;  // else the client leaves
+    std::string reply;  // what the client got before the end
+  };
+  const std::vector<Case> cases = {
+      {"/silent", false, ""},
+      {"/stalled-body", false, "first part"},
+      // Last: the proxy is closed for good.
+      {"/silent-2", true, ""},
+  };
   RunAsync(io, [&]() -> awaitable<void> {
-    auto c = co_await Client();
-    std::string req = "GET " + origin() + "/silent HTTP/1.1\r\nHost: x\r\n\r\n";
-    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
-    while (!waiting) co_await base::Sleep(1ms);
-    closeProxy();
-    std::string reply = co_await ReadToEnd(*c);
-    EXPECT_EQ(reply, "");
-    while (!origin_saw_close) co_await base::Sleep(1ms);
+    for (const auto& k : cases) {
+      auto c = co_await Client();
+      std::string req = "GET " + origin() + k.path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      while (!waiting[k.path]) co_await base::Sleep(1ms);
+      if (k.proxy_closes) {
+        closeProxy();
+        std::string reply = co_await ReadToEnd(*c);
+        EXPECT_EQ(reply, k.reply) << k.path;
+      } else {
+        std::string got;
+        while (!k.reply.empty() && got.find(k.reply) == std::string::npos) {
+          char buf[256];
+          auto n = co_await c->Read(asio::buffer(buf));
+          if (!n.ok()) break;
+          got.append(buf, *n);
+        }
+        EXPECT_NE(got.find(k.reply), std::string::npos) << k.path << ": " << got;
+        c->Close();
+      }
+      while (!saw_close[k.path]) co_await base::Sleep(1ms);
+    }
   }(), std::chrono::seconds(10));
+}
+
+// A request sent ahead, while the origin still works on the one before, is
+// no sign that the client left: the slow answer still comes, and the next
+// one after it. A client that sent both at once and then ended its sending
+// still gets the first.
+TEST_F(HTTPProxyTest, RequestsSentAheadAreNotTakenForTheClientLeaving) {
+  On("/slow", [](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    co_await base::Sleep(200ms);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nslow\n";
+    co_return !co_await c.WriteAll(asio::buffer(out));
+  });
+  struct Case {
+    const char* name;
+    bool together_then_end;  // else the next request follows 50 ms later
+  };
+  const std::vector<Case> cases = {{"sent while the origin works", false}, {"sent together, then ended", true}};
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      auto c = co_await Client();
+      std::string first = "GET " + origin() + "/slow HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string next = "GET " + origin() + "/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      if (k.together_then_end) {
+        std::string both = first + next;
+        EXPECT_FALSE(co_await c->WriteAll(asio::buffer(both)));
+        EXPECT_FALSE(co_await c->CloseWrite());
+      } else {
+        EXPECT_FALSE(co_await c->WriteAll(asio::buffer(first)));
+        co_await base::Sleep(50ms);
+        EXPECT_FALSE(co_await c->WriteAll(asio::buffer(next)));
+      }
+      std::string reply = co_await ReadToEnd(*c);
+      EXPECT_NE(reply.find("\r\n\r\nslow\n"), std::string::npos) << k.name << ": " << reply;
+      if (!k.together_then_end) {
+        // In order, behind the slow answer.
+        EXPECT_GT(reply.find("origin saw /next\n"), reply.find("\r\n\r\nslow\n")) << reply;
+        EXPECT_NE(reply.find("origin saw /next\n"), std::string::npos) << reply;
+      }
+    }
+  }());
 }
 
 }  // namespace
