@@ -195,8 +195,9 @@ Error TlsConn::Failure(int ssl_error) {
     return TlsError(boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category()));
   }
   if (sys_error_ != 0) return SystemError(sys_error_);
-  // The peer's FIN, inside a record or between two: an end all the same.
-  if (peer_eof_) return Error::EOFError();
+  // The peer's FIN between two records ends the stream; inside one it cut
+  // off bytes that were sent.
+  if (peer_eof_) return SSL_has_pending(ssl_) ? Error::UnexpectedEOF() : Error::EOFError();
   return Error::FromCode(asio::ssl::error::unspecified_system_error);
 }
 
@@ -253,10 +254,12 @@ awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
   if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Error::Timeout();
   auto* data = static_cast<uint8_t*>(buf.data());
   size_t got = 0;
-  ClearErrors();
   for (;;) {
     size_t n = 0;
     sys_error_ = 0;
+    // Other connections on this thread ran during the last wait and may
+    // have left errors behind.
+    ClearErrors();
     if (SSL_read_ex(ssl_, data + got, buf.size() - got, &n) == 1) {
       got += n;
       if (got == buf.size()) break;
@@ -265,6 +268,9 @@ awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
     int err = SSL_get_error(ssl_, 0);
     if (err == SSL_ERROR_WANT_READ) {
       if (got > 0) break;
+      // What the records read called for (a key update's answer) leaves
+      // before we wait, not with some later write.
+      if (!writing_) FlushNow();
       Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
       if (Error e = WaitError(w)) co_return e;
       continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -227,11 +229,13 @@ TEST_F(TlsConnTest, ReadOfDamagedOrChoppedRecords) {
     bool one_byte;
     ErrorKind want_kind;   // kOther: a TLS error
     bool want_data;        // the whole payload arrives
+    bool stale_errors = false;  // other code leaves OpenSSL errors behind meanwhile
   };
   const Case cases[] = {
       {"one byte per segment", WireRelay::Act::kPass, true, ErrorKind::kOther, true},
+      {"one byte per segment, errors left by others", WireRelay::Act::kPass, true, ErrorKind::kOther, true, true},
       {"peer stalls mid-record", WireRelay::Act::kStall, false, ErrorKind::kTimeout, false},
-      {"peer closes mid-record", WireRelay::Act::kClose, false, ErrorKind::kEOF, false},
+      {"peer closes mid-record", WireRelay::Act::kClose, false, ErrorKind::kUnexpectedEOF, false},
       {"record altered on the way", WireRelay::Act::kCorrupt, false, ErrorKind::kOther, false},
   };
   auto payload = RandomBytes(kPayload, 1);
@@ -253,9 +257,21 @@ TEST_F(TlsConnTest, ReadOfDamagedOrChoppedRecords) {
       EXPECT_FALSE(we) << we;
       std::vector<uint8_t> got(kPayload);
       e.client->SetReadDeadline(Clock::now() + (c.act == WireRelay::Act::kStall ? 300ms : 10s));
+      // Another connection on this thread that leaves its error in the
+      // queue between our waits.
+      auto reading = std::make_shared<bool>(true);
+      if (c.stale_errors) {
+        base::Spawn(io_.get_executor(), [reading]() -> awaitable<void> {
+          while (*reading) {
+            ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+            co_await base::Sleep(1ms);
+          }
+        });
+      }
       auto cpu = ThreadCpu();
       Error err = co_await base::ReadFull(*e.client, asio::buffer(got));
       cpu = ThreadCpu() - cpu;
+      *reading = false;
       if (c.want_data) {
         EXPECT_FALSE(err) << err;
         EXPECT_EQ(got, payload);
