@@ -67,6 +67,15 @@ awaitable<bool> Sleep(Clock::duration d) {
   co_return !ec;
 }
 
+awaitable<void> WaitUntilCancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  // A wait started after the cancellation was sent would never hear of it.
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  auto [ec] = co_await never.async_wait(use_nothrow);
+  (void)ec;
+}
+
 namespace internal {
 
 void LogEscaped(std::exception_ptr e) {

@@ -83,6 +83,12 @@ class AsyncLockGuard {
 // Sleeps for d; returns false when the sleep was cancelled.
 awaitable<bool> Sleep(Clock::duration d);
 
+// Returns once the calling coroutine is cancelled, at once when it already
+// is: the side of a race that must never end it. A caller that awaited
+// anything since a cancellation may come must first turn off
+// asio::this_coro::throw_if_cancelled, or that co_await throws.
+awaitable<void> WaitUntilCancelled();
+
 namespace internal {
 void LogEscaped(std::exception_ptr e);
 }  // namespace internal

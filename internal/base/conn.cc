@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "internal/base/async.h"
 #include "internal/base/deadline.h"
 
 namespace korvel::base {
@@ -17,9 +18,7 @@ awaitable<Error> Conn::WriteAll(asio::const_buffer buf) {
 }
 
 awaitable<bool> Conn::WaitPeerEnded() {
-  asio::steady_timer never(executor(), Clock::time_point::max());
-  auto waited = co_await never.async_wait(use_nothrow);
-  (void)waited;
+  co_await WaitUntilCancelled();
   co_return false;
 }
 

@@ -325,6 +325,7 @@ class HTTPProxy::ConnState {
   // Runs beside Answer until Answer ends, which cancels it: a client that
   // ends its connection meanwhile takes the origin connection with it.
   awaitable<void> WatchClient(Exchange& x) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     bool ended = co_await conn_->WaitPeerEnded();
     if (ended) {
       x.client_left = true;
@@ -333,11 +334,7 @@ class HTTPProxy::ConnState {
     }
     // The client's end, or bytes it sent ahead (its next request): either
     // way there is nothing more to watch for.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    asio::steady_timer never(conn_->executor(), Clock::time_point::max());
-    auto waited = co_await never.async_wait(use_nothrow);
-    (void)waited;
+    co_await base::WaitUntilCancelled();
   }
 
   // Methods whose repetition changes nothing beyond the first request.

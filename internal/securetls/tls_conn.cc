@@ -226,11 +226,7 @@ awaitable<Error> TlsConn::Flush(Clock::time_point deadline) {
   // offset, so the bytes leave once and in order.
   while (out_.size() > 0) {
     if (closed_) co_return Error::Closed();
-    ssize_t n = ::send(socket_.native_handle(), out_.bytes.get() + out_.begin, out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      out_.begin += static_cast<size_t>(n);
-      continue;
-    }
+    if (SendSome() >= 0) continue;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SystemError(errno);
     Wait w = co_await WaitFor(asio::socket_base::wait_write, deadline);
@@ -240,10 +236,15 @@ awaitable<Error> TlsConn::Flush(Clock::time_point deadline) {
   co_return Error();
 }
 
-void TlsConn::FlushNow() {
-  if (closed_ || out_.size() == 0) return;
+ssize_t TlsConn::SendSome() {
   ssize_t n = ::send(socket_.native_handle(), out_.bytes.get() + out_.begin, out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) out_.begin += static_cast<size_t>(n);
+  return n;
+}
+
+void TlsConn::FlushNow() {
+  if (closed_ || out_.size() == 0) return;
+  SendSome();
 }
 
 awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {

@@ -53,6 +53,8 @@ class TlsConn final : public base::Conn {
   awaitable<Wait> WaitFor(asio::socket_base::wait_type type, Clock::time_point deadline);
   // Sends the ciphertext waiting in out_.
   awaitable<base::Error> Flush(Clock::time_point deadline);
+  // One send of what waits, without waiting; its result, errno set.
+  ssize_t SendSome();
   // One try at sending what waits, for alerts after a failure.
   void FlushNow();
   base::Error WaitError(const Wait& w) const;
