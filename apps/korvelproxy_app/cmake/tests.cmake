@@ -3,6 +3,7 @@
 korvel_add_test(app_support_test
   SOURCES src/support/task_test.cc src/support/json_decode_test.cc src/support/app_error_test.cc
           src/support/ascii_text_test.cc src/support/utf8_lines_test.cc src/support/async_signal_test.cc
+          src/support/owned_child_test.cc
   LIBS korvel_app_core)
 
 add_library(korvel_test_app_entry MODULE tests/test_app_entry.cc)
