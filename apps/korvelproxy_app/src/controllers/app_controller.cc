@@ -44,6 +44,26 @@ const char* AppStateName(AppState state) {
   return "";
 }
 
+const char* ConnectionPhaseName(ConnectionPhase phase) {
+  switch (phase) {
+    case ConnectionPhase::kDisconnected:
+      return "disconnected";
+    case ConnectionPhase::kConnecting:
+      return "connecting";
+    case ConnectionPhase::kConnected:
+      return "connected";
+    case ConnectionPhase::kDisconnecting:
+      return "disconnecting";
+  }
+  return "";
+}
+
+RelayRetryStep nextRelayRetryStep(int countdown, bool relayOffline, bool refreshing, int period) {
+  if (!relayOffline || refreshing) return {period, false};
+  if (countdown > 1) return {countdown - 1, false};
+  return {period, true};
+}
+
 AppController::AppController(std::shared_ptr<ExitApi> api, std::shared_ptr<CredentialStore> credentials,
                              std::shared_ptr<ConnectionNotifier> notifier,
                              std::shared_ptr<AppPreferenceStore> preferenceStore,
@@ -60,6 +80,7 @@ AppController::AppController(std::shared_ptr<ExitApi> api, std::shared_ptr<Crede
 
 AppController::~AppController() {
   _cancelRefreshTimer();
+  if (_relayRetryTimer != 0) g_source_remove(_relayRetryTimer);
   _runtimeSubscription.cancel();
 }
 
@@ -67,6 +88,17 @@ AppController::~AppController() {
 
 bool AppController::connected() const { return runtime_->clientRunning(); }
 bool AppController::sharing() const { return runtime_->contributorRunning(); }
+ConnectionPhase AppController::connectionPhase() const {
+  if (_clientTransition) return *_clientTransition;
+  return connected() ? ConnectionPhase::kConnected : ConnectionPhase::kDisconnected;
+}
+
+bool AppController::connectAllowed() const {
+  if (connected()) return true;
+  return exitsLoaded && networkEligibility && networkEligibility->eligible && supportsNativeTunnel() &&
+         !contributorToken.empty() && !locations().empty() && !refreshing && !busy;
+}
+
 bool AppController::canShare() const { return !contributorToken.empty() && supportsNativeTunnel(); }
 
 bool AppController::available() const {
@@ -200,6 +232,36 @@ void AppController::_cancelRefreshTimer() {
 gboolean AppController::_onRefreshTimer(gpointer data) {
   auto* self = static_cast<AppController*>(data);
   if (!self->consumerToken.empty() && !self->disposed_) Spawn(self->_refreshState());
+  return G_SOURCE_CONTINUE;
+}
+
+void AppController::_notify() {
+  _syncRelayRetry();
+  notifier_.notify();
+}
+
+void AppController::_syncRelayRetry() {
+  if (relayOffline && !disposed_) {
+    if (_relayRetryTimer == 0) {
+      relayRetryCountdown = kRelayRetrySeconds;
+      auto tick = static_cast<guint>(std::max<int64_t>(1, options_.relayRetryTick.count()));
+      _relayRetryTimer = g_timeout_add(tick, &AppController::_onRelayRetryTick, this);
+    }
+    if (refreshing) relayRetryCountdown = kRelayRetrySeconds;
+    return;
+  }
+  if (_relayRetryTimer != 0) g_source_remove(_relayRetryTimer);
+  _relayRetryTimer = 0;
+  relayRetryCountdown = kRelayRetrySeconds;
+}
+
+gboolean AppController::_onRelayRetryTick(gpointer data) {
+  auto* self = static_cast<AppController*>(data);
+  RelayRetryStep step =
+      nextRelayRetryStep(self->relayRetryCountdown, self->relayOffline, self->refreshing, kRelayRetrySeconds);
+  self->relayRetryCountdown = step.countdown;
+  if (step.retryNow) Spawn(self->retryRelay());
+  self->notifier_.notify();
   return G_SOURCE_CONTINUE;
 }
 
@@ -459,6 +521,7 @@ void AppController::dispose() {
   if (disposed_) return;
   disposed_ = true;
   _cancelRefreshTimer();
+  _syncRelayRetry();
   _runtimeSubscription.cancel();
   // The tasks hold their services, so they finish even when we are gone.
   Spawn([](std::shared_ptr<TunnelRuntime> runtime) -> Task<void> { co_await runtime->dispose(); }(runtime_));

@@ -57,18 +57,84 @@ struct AppControllerOptions {
   std::string deviceName;
   std::chrono::milliseconds refreshPeriod = std::chrono::seconds(15);
   std::chrono::milliseconds exitAddressRetryDelay = std::chrono::seconds(1);
+  // One step of the relay-retry countdown.
+  std::chrono::milliseconds relayRetryTick = std::chrono::seconds(1);
 };
 
-class AppController : public std::enable_shared_from_this<AppController> {
+// Which way the client is going. Derived in one place (connectionPhase):
+// the screens, the tray and the notices read it instead of guessing from
+// busy flags or the connect time.
+enum class ConnectionPhase { kDisconnected, kConnecting, kConnected, kDisconnecting };
+const char* ConnectionPhaseName(ConnectionPhase phase);
+
+// The controller's state as the views read it: one const snapshot, changed
+// only by the controller's operations.
+struct AppControllerState {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  std::string consumerToken;
+  std::string contributorToken;
+  AppPreferences preferences;
+  std::string selectedLocationKey = "random";
+  std::vector<ExitNode> exits;
+  std::optional<NetworkEligibility> networkEligibility;
+  CommunityStatus communityStatus;
+  std::string exitAddress;
+  std::optional<NetworkEligibility> exitNetwork;
+  std::optional<TimePoint> connectedAt;
+  std::optional<ExitLocation> connectedLocation;
+  std::optional<std::string> errorMessage;
+  std::optional<AppUpdate> availableUpdate;
+  std::optional<double> installProgress;
+  bool initialized = false;
+  bool needsTerms = false;
+  bool refreshing = false;
+  bool busy = false;
+  bool activating = false;
+  bool deviceBanned = false;
+  bool exitsLoaded = false;
+  bool relayOffline = false;
+  bool updateRequired = false;
+  bool installingUpdate = false;
+  // From 0 at each connect.
+  ConnectionUsage connectionUsage;
+  // Every sharing session of this run added up.
+  SharedUsage sharedThisRun;
+  // Start of the current sharing session; meaningful while sharing().
+  std::optional<TimePoint> sharingSince;
+  // Seconds shown until the next automatic relay retry while the relay is
+  // offline; back to the full period whenever a refresh runs.
+  int relayRetryCountdown = 12;
+};
+
+class AppController;
+namespace detail {
+// Test access to what the views may not touch.
+struct AppControllerAccess;
+}  // namespace detail
+
+// A step of the relay-retry countdown, once a second: while the relay is
+// offline and no refresh runs the countdown goes down to 1, then a retry
+// starts and it begins again at the full period.
+struct RelayRetryStep {
+  int countdown = 0;
+  bool retryNow = false;
+  bool operator==(const RelayRetryStep&) const = default;
+};
+RelayRetryStep nextRelayRetryStep(int countdown, bool relayOffline, bool refreshing, int period);
+
+class AppController : public std::enable_shared_from_this<AppController>, private AppControllerState {
  public:
   using Options = AppControllerOptions;
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = AppControllerState::TimePoint;
 
   static constexpr char kRandomLocation[] = "random";
   static constexpr char kConsentVersion[] = "community-free-v2";
   static constexpr char kConsentVersionV1[] = "community-free-v1";
   static constexpr std::chrono::seconds kDropRecoveryInterval{30};
   static constexpr std::chrono::seconds kShowRefreshInterval{3};
+  static constexpr int kRelayRetrySeconds = 12;
+  static constexpr std::chrono::milliseconds kUsageRateGap{8000};
 
   // Sentences the controller raises itself.
   static constexpr char kUpdateBlocking[] = "Install the update to keep using KorvelProxy.";
@@ -97,41 +163,13 @@ class AppController : public std::enable_shared_from_this<AppController> {
   }
   void removeListener(const ChangeNotifier::Handle& handle) { notifier_.remove(handle); }
 
-  // --- State (read by the views) ---
-  std::string consumerToken;
-  std::string contributorToken;
-  AppPreferences preferences;
-  std::string selectedLocationKey = kRandomLocation;
-  std::vector<ExitNode> exits;
-  std::optional<NetworkEligibility> networkEligibility;
-  CommunityStatus communityStatus;
-  std::string exitAddress;
-  std::optional<NetworkEligibility> exitNetwork;
-  std::optional<TimePoint> connectedAt;
-  std::optional<ExitLocation> connectedLocation;
-  std::optional<std::string> errorMessage;
-  std::optional<AppUpdate> availableUpdate;
-  std::optional<double> installProgress;
-  bool initialized = false;
-  bool needsTerms = false;
-  bool refreshing = false;
-  bool busy = false;
-  bool activating = false;
-  bool deviceBanned = false;
-  bool exitsLoaded = false;
-  bool relayOffline = false;
-  bool updateRequired = false;
-  bool installingUpdate = false;
-  // From 0 at each connect.
-  ConnectionUsage connectionUsage;
-  // Every sharing session of this run added up.
-  SharedUsage sharedThisRun;
-  // Start of the current sharing session; meaningful while sharing().
-  std::optional<TimePoint> sharingSince;
+  // What the views read; valid for the controller's life.
+  const AppControllerState& state() const { return *this; }
 
   // --- Derived getters ---
   bool connected() const;
   bool sharing() const;
+  ConnectionPhase connectionPhase() const;
   bool supportsNativeTunnel() const { return true; }
   bool canShare() const;
   bool available() const;
@@ -142,21 +180,31 @@ class AppController : public std::enable_shared_from_this<AppController> {
   AppState appState() const;
   // The version is blocking: a required update, from the relay or an offer.
   bool versionBlocking() const;
+  // Whether a Connect or Disconnect may be asked for now: always while
+  // connected; otherwise only with a usable network, exits to pick from, a
+  // device that can share and nothing else running.
+  bool connectAllowed() const;
   // The controller's clock, for the views' running time.
   TimePoint now() const { return options_.clock(); }
   // Bytes per second between the last two usage reports of this connection,
   // when they are close together and the last one is recent.
   std::optional<UsageRate> connectionRate() const;
-  static constexpr std::chrono::milliseconds kUsageRateGap{8000};
 
   // --- Start-up and activation ---
   Task<void> initialize();
   Task<void> acceptTerms();
+  // Registers the device (the activation view's button and code field).
+  Task<void> _activate(std::string inviteCode);
   void clearError();
   void dispose();
-  Task<void> _activate(std::string inviteCode);
 
   // --- Connection ---
+  // What the Connect / Disconnect button, the tray and any other entry run:
+  // a connect turns community sharing on first (the terms make it the
+  // condition) and goes on only when it is active.
+  Task<void> requestConnectionToggle();
+  // Connects when disconnected, disconnects when connected; sharing must
+  // already be active for a connect.
   Task<void> toggleConnection();
   Task<void> selectLocation(std::string key);
   Task<void> refreshExits(bool silent = false);
@@ -167,6 +215,8 @@ class AppController : public std::enable_shared_from_this<AppController> {
   Task<void> prepareExit();
 
   // --- Sharing ---
+  // Whether sharing runs, starting it first when it does not.
+  Task<bool> ensureCommunitySharing();
   Task<void> startSharing();
   Task<void> stopSharing();
   Task<void> refreshCommunityStatus();
@@ -175,7 +225,19 @@ class AppController : public std::enable_shared_from_this<AppController> {
   Task<std::optional<AppUpdate>> checkForUpdateNow();
   Task<void> installAvailableUpdate();
 
-  // --- Internal (also called by the other files of this class) ---
+  // The location key of an exit location: country, U+0000, city.
+  static std::string LocationKey(const std::string& country, const std::string& city);
+  static std::string LocationKey(const ExitLocation& location) { return LocationKey(location.country, location.city); }
+  // The exit locations of a list of exit nodes, grouped and sorted.
+  static std::vector<ExitLocation> BuildLocations(const std::vector<ExitNode>& exits);
+  // A failure as one user-facing sentence.
+  static std::string _friendlyError(std::exception_ptr failure);
+  static std::string _activationFailure(std::exception_ptr failure);
+
+ private:
+  friend struct detail::AppControllerAccess;
+
+  // Start-up and activation (app_controller.cc).
   Task<void> _initialize();
   Task<void> _startWithDevice();
   Task<void> _acceptProvisionedConsent();
@@ -183,9 +245,15 @@ class AppController : public std::enable_shared_from_this<AppController> {
   Task<void> _rememberState(std::optional<bool> connectionEnabled = std::nullopt);
   Task<void> _forgetDevice();
   Task<void> _refreshState();
-  static std::string _activationFailure(std::exception_ptr failure);
-  static std::string _friendlyError(std::exception_ptr failure);
+  void _startRefreshTimer();
+  void _cancelRefreshTimer();
+  static gboolean _onRefreshTimer(gpointer self);
+  // The relay-retry countdown runs only while the relay is offline.
+  void _syncRelayRetry();
+  static gboolean _onRelayRetryTick(gpointer self);
+  std::string _deviceName() const;
 
+  // Connection (app_controller_connection.cc).
   Task<void> _connectVerified(ExitLocation location);
   std::optional<ExitLocation> _locationToConnect();
   Task<void> _lookupExitNetwork(std::string address);
@@ -195,25 +263,32 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::optional<std::string> _localNetworkSignature() const { return options_.networkSignature(); }
   void _handleRuntimeChange();
   Task<void> _recoverDroppedConnection();
+  Task<void> _stopClientAndForgetConnection();
+  // The sharing and location checks, the connect, and the saved resume flag.
+  Task<void> _connectToChosenLocation();
+  // Ends a busy operation: its failure's sentence, busy cleared, notified.
+  void _endBusy(std::exception_ptr failure);
 
+  // Updates (app_controller_update.cc).
   Task<void> _checkForUpdateOnce();
   Task<void> _refreshUpdate();
   Task<void> _stopForRequiredUpdate();
 
+  // Usage (app_controller_usage.cc).
   void _startUsageTracking();
   void _handleUsageChange();
 
-  // The location key of an exit location: country, U+0000, city.
-  static std::string LocationKey(const std::string& country, const std::string& city);
-  static std::string LocationKey(const ExitLocation& location) { return LocationKey(location.country, location.city); }
-  // The exit locations of a list of exit nodes, grouped and sorted.
-  static std::vector<ExitLocation> BuildLocations(const std::vector<ExitNode>& exits);
+  void _notify();
+  bool _disposed() const { return disposed_; }
 
   bool _restoring = false;
   bool _sharingPausedByUser = false;
   bool _updateChecked = false;
   bool _reactivationScheduled = false;
   bool _exiting = false;  // prepareExit ran: nothing starts programs again
+  // Set while an operation starts or stops the client; connectionPhase
+  // reads it.
+  std::optional<ConnectionPhase> _clientTransition;
   std::optional<std::string> _lastNetworkSignature;
   std::optional<TimePoint> _lastDropRecoveryAt;
   std::optional<TimePoint> _lastShowRefreshAt;
@@ -229,19 +304,6 @@ class AppController : public std::enable_shared_from_this<AppController> {
   SharedUsage _sharedCurrentSession;
   ChangeStream::Subscription _usageSubscription;
 
- private:
-  void _notify() { notifier_.notify(); }
-  bool _disposed() const { return disposed_; }
-  void _startRefreshTimer();
-  void _cancelRefreshTimer();
-  static gboolean _onRefreshTimer(gpointer self);
-  std::string _deviceName() const;
-  Task<void> _stopClientAndForgetConnection();
-  // The sharing and location checks, the connect, and the saved resume flag.
-  Task<void> _connectToChosenLocation();
-  // Ends a busy operation: its failure's sentence, busy cleared, notified.
-  void _endBusy(std::exception_ptr failure);
-
   std::shared_ptr<ExitApi> api_;
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<ConnectionNotifier> connectionNotifier_;
@@ -252,9 +314,23 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::mt19937 random_;
   ChangeNotifier notifier_;
   guint _refreshTimer = 0;
+  guint _relayRetryTimer = 0;
   ChangeStream::Subscription _runtimeSubscription;
   std::optional<Shared<bool>> _initialization;
   bool disposed_ = false;
 };
+
+namespace detail {
+// For tests only: the state and the internal steps the views never reach.
+struct AppControllerAccess {
+  static AppControllerState& state(AppController& c) { return c; }
+  static void setClientTransition(AppController& c, std::optional<ConnectionPhase> phase) {
+    c._clientTransition = phase;
+  }
+  static std::optional<ExitLocation> locationToConnect(AppController& c) { return c._locationToConnect(); }
+  static Task<void> refreshState(AppController& c) { return c._refreshState(); }
+  static void notify(AppController& c) { c._notify(); }
+};
+}  // namespace detail
 
 }  // namespace korvel::app

@@ -209,10 +209,30 @@ std::optional<ExitLocation> AppController::_locationToConnect() {
   return all[pick(random_)];
 }
 
+Task<void> AppController::requestConnectionToggle() {
+  auto self = shared_from_this();
+  if (busy || disposed_ || _exiting) co_return;
+  if (!runtime_->clientRunning()) {
+    // The person asked to connect: that is what the button and the tray say
+    // while sharing starts first.
+    _clientTransition = ConnectionPhase::kConnecting;
+    _notify();
+    bool sharingActive = co_await ensureCommunitySharing();
+    if (disposed_) co_return;
+    if (!sharingActive || busy || _exiting) {
+      _clientTransition.reset();
+      _notify();
+      co_return;
+    }
+  }
+  co_await toggleConnection();
+}
+
 Task<void> AppController::toggleConnection() {
   auto self = shared_from_this();
   if (busy || disposed_ || _exiting) co_return;
   busy = true;
+  _clientTransition = runtime_->clientRunning() ? ConnectionPhase::kDisconnecting : ConnectionPhase::kConnecting;
   errorMessage.reset();
   _notify();
 
@@ -234,6 +254,7 @@ Task<void> AppController::toggleConnection() {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
+  _clientTransition.reset();
   _endBusy(failure);
 }
 
@@ -317,7 +338,10 @@ Task<void> AppController::selectLocation(std::string key) {
   auto self = shared_from_this();
   if (busy || disposed_ || _exiting || key == selectedLocationKey) co_return;
   bool wasConnected = runtime_->clientRunning();
-  if (wasConnected) busy = true;
+  if (wasConnected) {
+    busy = true;
+    _clientTransition = ConnectionPhase::kConnecting;
+  }
   selectedLocationKey = key;
   _notify();
   co_await _rememberState();
@@ -337,6 +361,7 @@ Task<void> AppController::selectLocation(std::string key) {
   }
   if (disposed_) co_return;
   if (failure) co_await _rememberState(false);
+  _clientTransition.reset();
   _endBusy(failure);
 }
 

@@ -311,13 +311,13 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
   void Connect() {
     ASSERT_TRUE(PumpUntil(
         [&] {
-          if (!controller_->busy && !controller_->refreshing) RunUntilDone(controller_->refreshExits());
+          if (!controller_->state().busy && !controller_->state().refreshing) RunUntilDone(controller_->refreshExits());
           return !controller_->locations().empty();
         },
         seconds(15)))
         << "the device's own exit was never listed";
     RunUntilDone(controller_->toggleConnection());
-    ASSERT_TRUE(controller_->connected()) << controller_->errorMessage.value_or("(no sentence)");
+    ASSERT_TRUE(controller_->connected()) << controller_->state().errorMessage.value_or("(no sentence)");
   }
 
   std::string root_;
@@ -348,7 +348,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   // ---- A data-centre address is refused before any registration.
   RunUntilDone(controller_->acceptTerms());
   EXPECT_EQ(controller_->appState(), AppState::kBlockedNetwork);
-  EXPECT_TRUE(controller_->consumerToken.empty());
+  EXPECT_TRUE(controller_->state().consumerToken.empty());
   EXPECT_EQ(RelayLogCount("device registered"), 0);
 
   // ---- A home address, but the device is banned.
@@ -357,21 +357,21 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   Admin("/admin/ban", std::string("{\"device\":\"") + kDeviceName + "\"}");
   RunUntilDone(controller_->checkNetworkAgain());
   EXPECT_EQ(controller_->appState(), AppState::kActivation);
-  EXPECT_TRUE(controller_->deviceBanned);
-  EXPECT_TRUE(controller_->errorMessage.has_value());
+  EXPECT_TRUE(controller_->state().deviceBanned);
+  EXPECT_TRUE(controller_->state().errorMessage.has_value());
   EXPECT_EQ(RelayLogCount("device registered"), 0);
 
   // ---- Unbanned: activation, consent, and sharing starts on its own.
   Admin("/admin/unban", std::string("{\"device\":\"") + kDeviceName + "\"}");
   RunUntilDone(controller_->checkNetworkAgain());
-  ASSERT_EQ(controller_->appState(), AppState::kReady) << controller_->errorMessage.value_or("");
-  EXPECT_FALSE(controller_->deviceBanned);
-  EXPECT_FALSE(controller_->errorMessage.has_value()) << *controller_->errorMessage;
+  ASSERT_EQ(controller_->appState(), AppState::kReady) << controller_->state().errorMessage.value_or("");
+  EXPECT_FALSE(controller_->state().deviceBanned);
+  EXPECT_FALSE(controller_->state().errorMessage.has_value()) << *controller_->state().errorMessage;
   EXPECT_EQ(RelayLogCount("device registered"), 1);
-  EXPECT_EQ(StoredConsumerToken(), controller_->consumerToken);
-  EXPECT_TRUE(controller_->communityStatus.consentAccepted);
+  EXPECT_EQ(StoredConsumerToken(), controller_->state().consumerToken);
+  EXPECT_TRUE(controller_->state().communityStatus.consentAccepted);
   ASSERT_TRUE(controller_->sharing());
-  EXPECT_TRUE(controller_->communityStatus.sharingActive);
+  EXPECT_TRUE(controller_->state().communityStatus.sharingActive);
   EXPECT_NE(Admin("/admin/state").find("\"agent_connected\":true"), std::string::npos);
 
   // ---- Connect to "random": the only exit is the device's own agent.
@@ -379,10 +379,10 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   ASSERT_EQ(controller_->locations().size(), 1u);
   EXPECT_EQ(controller_->locations()[0].country, "NL");
   EXPECT_EQ(controller_->locations()[0].city, "Amsterdam");
-  EXPECT_EQ(controller_->exitAddress, "127.0.0.1");
-  ASSERT_TRUE(controller_->connectedLocation.has_value());
-  EXPECT_EQ(controller_->connectedLocation->label, controller_->locations()[0].label);
-  EXPECT_TRUE(controller_->connectedAt.has_value());
+  EXPECT_EQ(controller_->state().exitAddress, "127.0.0.1");
+  ASSERT_TRUE(controller_->state().connectedLocation.has_value());
+  EXPECT_EQ(controller_->state().connectedLocation->label, controller_->locations()[0].label);
+  EXPECT_TRUE(controller_->state().connectedAt.has_value());
   EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
   CommandResult fetched = FetchThroughClient();
   EXPECT_EQ(fetched.status, 0);
@@ -404,7 +404,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   // the one recovery's refresh finds the relay offline.
   ASSERT_NO_FATAL_FAILURE(Connect());
   relay_.Stop();
-  ASSERT_TRUE(PumpUntil([&] { return controller_->relayOffline; }, seconds(10)));
+  ASSERT_TRUE(PumpUntil([&] { return controller_->state().relayOffline; }, seconds(10)));
   EXPECT_EQ(controller_->appState(), AppState::kRelayOffline);
   EXPECT_FALSE(controller_->connected());
   // The runtime announces an unexpected end while it still restores.
@@ -419,7 +419,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   // The resume flag reconnects at the next network change.
   *signature_ = "eth0=192.0.2.11";
   ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, seconds(20)))
-      << controller_->errorMessage.value_or("(no sentence)");
+      << controller_->state().errorMessage.value_or("(no sentence)");
   EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
   EXPECT_EQ(FetchThroughClient().out, kOriginBody);
 
@@ -430,7 +430,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   kill(first, SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return !controller_->connected(); }));
   ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, seconds(20)))
-      << controller_->errorMessage.value_or("(no sentence)");
+      << controller_->state().errorMessage.value_or("(no sentence)");
   pid_t second = ChildNamed("korvel-client");
   EXPECT_NE(second, first);
   EXPECT_EQ(FetchThroughClient().out, kOriginBody);
@@ -446,14 +446,14 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   EXPECT_TRUE(StoredPreferences().resumeConnection);
 
   // ---- Forced 401: the tokens go, the agent stops, one re-activation.
-  const std::string oldToken = controller_->consumerToken;
+  const std::string oldToken = controller_->state().consumerToken;
   bool sawForgotten = false;
   auto handle = controller_->addListener([&] {
-    if (sawForgotten || !controller_->consumerToken.empty()) return;
+    if (sawForgotten || !controller_->state().consumerToken.empty()) return;
     sawForgotten = true;
     // Before the scheduled re-activation runs, so that it is answered.
     Admin("/admin/force-status", "{\"status\":0}");
-    EXPECT_EQ(controller_->errorMessage.value_or(""), AppController::kNoLongerAuthorized);
+    EXPECT_EQ(controller_->state().errorMessage.value_or(""), AppController::kNoLongerAuthorized);
     EXPECT_FALSE(controller_->sharing());
     EXPECT_EQ(ReadText(SecureCredentialStore::fallbackPath().value()).find(oldToken), std::string::npos);
   });
@@ -461,11 +461,11 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   ASSERT_TRUE(PumpUntil([&] { return sawForgotten; }, seconds(10)));
   controller_->removeListener(handle);
   ASSERT_TRUE(PumpUntil(
-      [&] { return controller_->appState() == AppState::kReady && controller_->sharing() && !controller_->busy; },
+      [&] { return controller_->appState() == AppState::kReady && controller_->sharing() && !controller_->state().busy; },
       seconds(20)))
-      << controller_->errorMessage.value_or("(no sentence)");
-  EXPECT_NE(controller_->consumerToken, oldToken);
-  EXPECT_EQ(StoredConsumerToken(), controller_->consumerToken);
+      << controller_->state().errorMessage.value_or("(no sentence)");
+  EXPECT_NE(controller_->state().consumerToken, oldToken);
+  EXPECT_EQ(StoredConsumerToken(), controller_->state().consumerToken);
   Pump(seconds(2));
   EXPECT_EQ(RelayLogCount("device registered"), 2);
 
@@ -481,18 +481,18 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
       R"({"version": "9.9.0", "file": "KorvelProxy-9.9.0.AppImage", "release_notes": "e2e", "required": false})",
       -1, nullptr));
   Admin("/admin/force-status", "{\"status\":426}");
-  ASSERT_TRUE(PumpUntil([&] { return controller_->updateRequired; }, seconds(10)));
+  ASSERT_TRUE(PumpUntil([&] { return controller_->state().updateRequired; }, seconds(10)));
   ASSERT_TRUE(PumpUntil([&] { return !controller_->connected() && !controller_->sharing(); }));
   EXPECT_EQ(controller_->appState(), AppState::kUpdateRequired);
   EXPECT_EQ(ChildNamed("korvel-client"), 0);
   EXPECT_TRUE(PumpUntil([] { return ChildNamed("korvel-agent") == 0; }));
   EXPECT_TRUE(PumpUntil([] { return ReadDesktopProxy() == kUsersOwnProxy; })) << ReadDesktopProxy();
-  ASSERT_TRUE(PumpUntil([&] { return controller_->availableUpdate.has_value(); }, seconds(10)));
-  EXPECT_EQ(controller_->availableUpdate->version, "9.9.0");
+  ASSERT_TRUE(PumpUntil([&] { return controller_->state().availableUpdate.has_value(); }, seconds(10)));
+  EXPECT_EQ(controller_->state().availableUpdate->version, "9.9.0");
   // Nothing starts again while the version blocks.
   RunUntilDone(controller_->startSharing());
   EXPECT_FALSE(controller_->sharing());
-  EXPECT_EQ(controller_->errorMessage.value_or(""), AppController::kUpdateBlocking);
+  EXPECT_EQ(controller_->state().errorMessage.value_or(""), AppController::kUpdateBlocking);
 }
 
 }  // namespace

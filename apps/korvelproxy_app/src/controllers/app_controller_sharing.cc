@@ -4,6 +4,13 @@
 
 namespace korvel::app {
 
+Task<bool> AppController::ensureCommunitySharing() {
+  auto self = shared_from_this();
+  if (runtime_->contributorRunning() && communityStatus.sharingActive) co_return true;
+  co_await startSharing();
+  co_return runtime_->contributorRunning() && communityStatus.sharingActive;
+}
+
 Task<void> AppController::startSharing() {
   auto self = shared_from_this();
   if (!canShare() || busy || disposed_ || _exiting) co_return;
@@ -41,6 +48,7 @@ Task<void> AppController::stopSharing() {
   if (busy || disposed_) co_return;
   _sharingPausedByUser = true;
   busy = true;
+  if (runtime_->clientRunning()) _clientTransition = ConnectionPhase::kDisconnecting;
   errorMessage.reset();
   _notify();
 
@@ -54,6 +62,7 @@ Task<void> AppController::stopSharing() {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
+  _clientTransition.reset();
   _endBusy(failure);
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
-#include "src/controllers/app_controller_test_doubles.h"
+#include "tests/controller/app_controller_test_doubles.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MutableState;
 using testing::Eligible;
 using testing::Exit;
 using testing::Ineligible;
@@ -95,9 +97,9 @@ TEST_F(ControllerTest, StartupWithKnownDeviceRunsEveryStepOnceInOrder) {
   RunUntilDone(std::move(second));
   Drain();
 
-  EXPECT_TRUE(c->initialized);
-  EXPECT_EQ(c->consumerToken, "consumer-1");
-  EXPECT_EQ(c->contributorToken, "contributor-1");
+  EXPECT_TRUE(c->state().initialized);
+  EXPECT_EQ(c->state().consumerToken, "consumer-1");
+  EXPECT_EQ(c->state().contributorToken, "contributor-1");
   EXPECT_EQ(Count(log_, "prepare"), 1);
   testing::CallLog head(log_.begin(), log_.begin() + 9);
   EXPECT_EQ(head, (testing::CallLog{"prepare", "readConsumerToken", "readContributorToken", "readTermsAccepted",
@@ -106,7 +108,7 @@ TEST_F(ControllerTest, StartupWithKnownDeviceRunsEveryStepOnceInOrder) {
   // Restored: sharing, then the connection the user left on.
   EXPECT_TRUE(c->sharing());
   EXPECT_TRUE(c->connected());
-  EXPECT_EQ(c->exitAddress, "203.0.113.9");
+  EXPECT_EQ(c->state().exitAddress, "203.0.113.9");
   EXPECT_EQ(c->appState(), AppState::kReady);
   ASSERT_TRUE(c->connectedNetwork());
   EXPECT_EQ(c->connectedNetwork()->city, "Berlin");
@@ -119,12 +121,12 @@ TEST_F(ControllerTest, StartupFailureRules) {
   api_->onEligibility = []() -> NetworkEligibility { throw RelayApiException(500, "Relay returned 500", ""); };
   auto c = Make();
   RunUntilDone(c->initialize());
-  EXPECT_TRUE(c->initialized);
+  EXPECT_TRUE(c->state().initialized);
   EXPECT_EQ(Count(log_, "networkEligibility"), 1);
   // The refresh's own failure replaced the sentence of the failed prepare.
-  EXPECT_EQ(c->errorMessage, "The relay answered with an error (HTTP 500). Please try again later.");
-  EXPECT_TRUE(c->exitsLoaded);
-  EXPECT_FALSE(c->relayOffline);
+  EXPECT_EQ(c->state().errorMessage, "The relay answered with an error (HTTP 500). Please try again later.");
+  EXPECT_TRUE(c->state().exitsLoaded);
+  EXPECT_FALSE(c->state().relayOffline);
 }
 
 TEST_F(ControllerTest, LaterStartupFailureSkipsTheRestAndTheTimer) {
@@ -132,8 +134,8 @@ TEST_F(ControllerTest, LaterStartupFailureSkipsTheRestAndTheTimer) {
   credentials_->onReadConsumer = [] { throw AppError(ErrorKind::kFile, "keyring broke"); };
   auto c = Make();
   RunUntilDone(c->initialize());
-  EXPECT_TRUE(c->initialized);
-  EXPECT_EQ(c->errorMessage, "keyring broke");
+  EXPECT_TRUE(c->state().initialized);
+  EXPECT_EQ(c->state().errorMessage, "keyring broke");
   EXPECT_EQ(Count(log_, "readTermsAccepted"), 0);
   EXPECT_EQ(Count(log_, "networkEligibility"), 0);
 }
@@ -149,7 +151,7 @@ TEST_F(ControllerTest, FirstRunWaitsForTermsWithoutContactingTheRelay) {
   Drain();
   EXPECT_EQ(credentials_->values["terms"], "community-free-v2");
   EXPECT_EQ(api_->registeredNames, std::vector<std::string>{"test-host"});
-  EXPECT_EQ(c->consumerToken, "consumer-1");
+  EXPECT_EQ(c->state().consumerToken, "consumer-1");
   EXPECT_EQ(c->appState(), AppState::kReady);
 }
 
@@ -158,7 +160,7 @@ TEST_F(ControllerTest, EmptyStoredLocationMeansRandom) {
   preferences_->stored = AppPreferences{"", false};
   auto c = Make();
   RunUntilDone(c->initialize());
-  EXPECT_EQ(c->selectedLocationKey, "random");
+  EXPECT_EQ(c->state().selectedLocationKey, "random");
 }
 
 // --- Derived app state ---
@@ -170,32 +172,32 @@ TEST_F(ControllerTest, AppStateFollowsThePriorityOrder) {
     AppState want;
   };
   const std::vector<Row> rows = {
-      {"starting", [](AppController& c) { c.initialized = false; c.needsTerms = true; }, AppState::kStarting},
-      {"terms", [](AppController& c) { c.needsTerms = true; c.relayOffline = true; }, AppState::kTerms},
-      {"relay offline", [](AppController& c) { c.relayOffline = true; c.updateRequired = true; },
+      {"starting", [](AppController& c) { MutableState(c).initialized = false; MutableState(c).needsTerms = true; }, AppState::kStarting},
+      {"terms", [](AppController& c) { MutableState(c).needsTerms = true; MutableState(c).relayOffline = true; }, AppState::kTerms},
+      {"relay offline", [](AppController& c) { MutableState(c).relayOffline = true; MutableState(c).updateRequired = true; },
        AppState::kRelayOffline},
-      {"update required", [](AppController& c) { c.availableUpdate = Offer("9.0.0", true);
-                                                  c.networkEligibility = Ineligible(); },
+      {"update required", [](AppController& c) { MutableState(c).availableUpdate = Offer("9.0.0", true);
+                                                  MutableState(c).networkEligibility = Ineligible(); },
        AppState::kUpdateRequired},
-      {"offer not required", [](AppController& c) { c.availableUpdate = Offer("9.0.0", false); }, AppState::kReady},
-      {"blocked network", [](AppController& c) { c.networkEligibility = Ineligible(); }, AppState::kBlockedNetwork},
-      {"blocked without token", [](AppController& c) { c.consumerToken.clear(); c.relayOffline = true;
-                                                        c.networkEligibility = Ineligible(); },
+      {"offer not required", [](AppController& c) { MutableState(c).availableUpdate = Offer("9.0.0", false); }, AppState::kReady},
+      {"blocked network", [](AppController& c) { MutableState(c).networkEligibility = Ineligible(); }, AppState::kBlockedNetwork},
+      {"blocked without token", [](AppController& c) { MutableState(c).consumerToken.clear(); MutableState(c).relayOffline = true;
+                                                        MutableState(c).networkEligibility = Ineligible(); },
        AppState::kBlockedNetwork},
       {"ready", [](AppController&) {}, AppState::kReady},
-      {"activation", [](AppController& c) { c.consumerToken.clear(); c.updateRequired = true; },
+      {"activation", [](AppController& c) { MutableState(c).consumerToken.clear(); MutableState(c).updateRequired = true; },
        AppState::kActivation},
   };
   auto c = Make();
   for (const auto& row : rows) {
     AppController& s = *c;
-    s.initialized = true;
-    s.needsTerms = false;
-    s.consumerToken = "t";
-    s.relayOffline = false;
-    s.updateRequired = false;
-    s.availableUpdate.reset();
-    s.networkEligibility = Eligible();
+    MutableState(s).initialized = true;
+    MutableState(s).needsTerms = false;
+    MutableState(s).consumerToken = "t";
+    MutableState(s).relayOffline = false;
+    MutableState(s).updateRequired = false;
+    MutableState(s).availableUpdate.reset();
+    MutableState(s).networkEligibility = Eligible();
     row.set(s);
     EXPECT_EQ(s.appState(), row.want) << row.name;
   }
@@ -259,10 +261,10 @@ TEST_F(ControllerTest, ActivationOutcomes) {
     RunUntilDone(c->initialize());
     Drain();
     EXPECT_EQ(Count(log_, "registerDevice"), row.wantRegister ? 1 : 0) << row.name;
-    EXPECT_EQ(c->deviceBanned, row.wantBanned) << row.name;
-    EXPECT_EQ(c->errorMessage, row.wantError) << row.name;
+    EXPECT_EQ(c->state().deviceBanned, row.wantBanned) << row.name;
+    EXPECT_EQ(c->state().errorMessage, row.wantError) << row.name;
     EXPECT_EQ(c->appState(), row.wantState) << row.name;
-    EXPECT_FALSE(c->activating) << row.name;
+    EXPECT_FALSE(c->state().activating) << row.name;
   }
 }
 
@@ -286,11 +288,11 @@ TEST_F(ControllerTest, TwoLostAuthorizationsClearTokensTwiceAndReactivateOnce) {
   api_->onEligibility = []() -> NetworkEligibility { throw RelayApiException(401, "Unauthorized", ""); };
   api_->onRegister = [] { return DeviceRegistration{"consumer-2", "contributor-2"}; };
   RunUntilDone(c->refreshExits(true));
-  EXPECT_EQ(c->errorMessage, "This device is no longer authorized.");
-  EXPECT_TRUE(c->consumerToken.empty());
+  EXPECT_EQ(c->state().errorMessage, "This device is no longer authorized.");
+  EXPECT_TRUE(c->state().consumerToken.empty());
   Drain();  // the scheduled re-activation runs (and its refresh gets 401 again)
   EXPECT_EQ(credentials_->clears, 2);
-  c->consumerToken = "consumer-3";
+  MutableState(*c).consumerToken = "consumer-3";
   RunUntilDone(c->refreshExits(true));
   Drain();
   EXPECT_EQ(credentials_->clears, 3);
@@ -341,17 +343,17 @@ TEST(ControllerLocationsTest, BuildLocationsGroupsLabelsAndSorts) {
 
 TEST_F(ControllerTest, LocationToConnect) {
   auto c = Make();
-  EXPECT_FALSE(c->_locationToConnect());
-  c->exits = {Exit("DE", "Germany", "Berlin")};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(c->_locationToConnect()->country, "DE");
-  c->exits.push_back(Exit("FR", "France", ""));
+  EXPECT_FALSE(detail::AppControllerAccess::locationToConnect(*c));
+  MutableState(*c).exits = {Exit("DE", "Germany", "Berlin")};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(detail::AppControllerAccess::locationToConnect(*c)->country, "DE");
+  MutableState(*c).exits.push_back(Exit("FR", "France", ""));
   std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) seen.insert(c->_locationToConnect()->country);
+  for (int i = 0; i < 50; ++i) seen.insert(detail::AppControllerAccess::locationToConnect(*c)->country);
   EXPECT_EQ(seen.size(), 2u);
-  c->selectedLocationKey = AppController::LocationKey("FR", "");
-  EXPECT_EQ(c->_locationToConnect()->label, "France");
-  c->selectedLocationKey = AppController::LocationKey("JP", "Tokyo");
-  EXPECT_FALSE(c->_locationToConnect());
+  MutableState(*c).selectedLocationKey = AppController::LocationKey("FR", "");
+  EXPECT_EQ(detail::AppControllerAccess::locationToConnect(*c)->label, "France");
+  MutableState(*c).selectedLocationKey = AppController::LocationKey("JP", "Tokyo");
+  EXPECT_FALSE(detail::AppControllerAccess::locationToConnect(*c));
 }
 
 TEST_F(ControllerTest, StaleSelectionFallsBackToRandomOnlyWithAList) {
@@ -360,10 +362,10 @@ TEST_F(ControllerTest, StaleSelectionFallsBackToRandomOnlyWithAList) {
   api_->onListExits = [] { return std::vector<ExitNode>{}; };
   auto c = Make();
   RunUntilDone(c->initialize());
-  EXPECT_EQ(c->selectedLocationKey, AppController::LocationKey("JP", "Tokyo"));
+  EXPECT_EQ(c->state().selectedLocationKey, AppController::LocationKey("JP", "Tokyo"));
   api_->onListExits = [] { return std::vector<ExitNode>{Exit("DE", "Germany", "Berlin")}; };
   RunUntilDone(c->refreshExits());
-  EXPECT_EQ(c->selectedLocationKey, "random");
+  EXPECT_EQ(c->state().selectedLocationKey, "random");
 }
 
 // --- Connecting ---
@@ -375,15 +377,15 @@ TEST_F(ControllerTest, ConnectRefusalsInOrder) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"blocking version", [](AppController& c) { c.updateRequired = true; c.networkEligibility.reset(); },
+      {"blocking version", [](AppController& c) { MutableState(c).updateRequired = true; MutableState(c).networkEligibility.reset(); },
        "Install the update to keep using KorvelProxy."},
-      {"no verdict", [](AppController& c) { c.networkEligibility.reset(); c.communityStatus.sharingActive = false; },
+      {"no verdict", [](AppController& c) { MutableState(c).networkEligibility.reset(); MutableState(c).communityStatus.sharingActive = false; },
        "A home or mobile internet connection is required."},
-      {"ineligible", [](AppController& c) { c.networkEligibility = Ineligible(); },
+      {"ineligible", [](AppController& c) { MutableState(c).networkEligibility = Ineligible(); },
        NetworkEligibility::kRefusal},
-      {"not sharing", [](AppController& c) { c.communityStatus.sharingActive = false; c.exits.clear(); },
+      {"not sharing", [](AppController& c) { MutableState(c).communityStatus.sharingActive = false; MutableState(c).exits.clear(); },
        "Community sharing must be active before connecting."},
-      {"no location", [](AppController& c) { c.exits.clear(); }, "No KorvelProxy location is currently online."},
+      {"no location", [](AppController& c) { MutableState(c).exits.clear(); }, "No KorvelProxy location is currently online."},
   };
   KnownDevice();
   auto c = Make();
@@ -392,14 +394,14 @@ TEST_F(ControllerTest, ConnectRefusalsInOrder) {
   Drain();
   ASSERT_TRUE(c->available());
   for (const auto& row : rows) {
-    c->updateRequired = false;
-    c->networkEligibility = Eligible();
-    c->communityStatus.sharingActive = true;
-    c->exits = {Exit("DE", "Germany", "Berlin")};
+    MutableState(*c).updateRequired = false;
+    MutableState(*c).networkEligibility = Eligible();
+    MutableState(*c).communityStatus.sharingActive = true;
+    MutableState(*c).exits = {Exit("DE", "Germany", "Berlin")};
     row.set(*c);
     RunUntilDone(c->toggleConnection());
-    EXPECT_EQ(c->errorMessage, row.want) << row.name;
-    EXPECT_FALSE(c->busy) << row.name;
+    EXPECT_EQ(c->state().errorMessage, row.want) << row.name;
+    EXPECT_FALSE(c->state().busy) << row.name;
   }
   EXPECT_EQ(Count(log_, "startClient"), 0);
 }
@@ -417,9 +419,9 @@ TEST_F(ControllerTest, ExitAddressFoundOnSecondTryAfterAboutOneSecond) {
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 3s);
   EXPECT_TRUE(c->connected());
-  EXPECT_EQ(c->exitAddress, "203.0.113.44");
+  EXPECT_EQ(c->state().exitAddress, "203.0.113.44");
   EXPECT_EQ(notifier_->labels, std::vector<std::string>{"Germany \u2014 Berlin"});
-  EXPECT_FALSE(c->errorMessage);  // the notifier's failure is ignored
+  EXPECT_FALSE(c->state().errorMessage);  // the notifier's failure is ignored
   EXPECT_TRUE(preferences_->stored.resumeConnection);
 }
 
@@ -430,12 +432,99 @@ TEST_F(ControllerTest, UnreachableExitStopsTheClient) {
   RunUntilDone(c->startSharing());
   runtime_->exitAddresses = {"", ""};
   RunUntilDone(c->toggleConnection());
-  EXPECT_EQ(c->errorMessage,
+  EXPECT_EQ(c->state().errorMessage,
             "Could not reach the internet through Germany \u2014 Berlin. Please try another location.");
   EXPECT_EQ(Count(log_, "activateClient"), 0);
   EXPECT_EQ(log_.back(), "stopClient");
   EXPECT_FALSE(c->connected());
   EXPECT_FALSE(preferences_->stored.resumeConnection);
+}
+
+// The Connect button, the tray and any other entry share one path: sharing
+// first, then the connect; the phase says "connecting" all along.
+TEST_F(ControllerTest, RequestedConnectStartsSharingFirstAndReportsItsPhase) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  RunUntilDone(c->stopSharing());
+  ASSERT_FALSE(c->sharing());
+  std::vector<ConnectionPhase> phases;
+  c->addListener([&] {
+    if (phases.empty() || phases.back() != c->connectionPhase()) phases.push_back(c->connectionPhase());
+  });
+  RunUntilDone(c->requestConnectionToggle());
+  EXPECT_TRUE(c->sharing());
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(phases, (std::vector<ConnectionPhase>{ConnectionPhase::kConnecting, ConnectionPhase::kConnected}));
+
+  phases.clear();
+  RunUntilDone(c->requestConnectionToggle());
+  EXPECT_FALSE(c->connected());
+  EXPECT_TRUE(c->sharing()) << "a disconnect leaves sharing alone";
+  EXPECT_EQ(phases,
+            (std::vector<ConnectionPhase>{ConnectionPhase::kDisconnecting, ConnectionPhase::kDisconnected}));
+}
+
+TEST_F(ControllerTest, RequestedConnectStopsWhenSharingCannotStart) {
+  KnownDevice();
+  runtime_->agentBecomesActive = false;
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  int starts = Count(log_, "startContributor");
+  RunUntilDone(c->requestConnectionToggle());
+  EXPECT_EQ(Count(log_, "startContributor"), starts + 1);
+  EXPECT_EQ(Count(log_, "startClient"), 0);
+  EXPECT_EQ(c->state().errorMessage, AppController::kSharingNotActivated);
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kDisconnected);
+}
+
+TEST_F(ControllerTest, StartingSharingAloneIsNotConnecting) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  RunUntilDone(c->stopSharing());
+  std::vector<ConnectionPhase> phases;
+  c->addListener([&] { phases.push_back(c->connectionPhase()); });
+  EXPECT_TRUE(RunUntilDone(c->ensureCommunitySharing()));
+  for (ConnectionPhase phase : phases) EXPECT_EQ(phase, ConnectionPhase::kDisconnected);
+}
+
+// The countdown belongs to the controller: it runs with no screen at all,
+// only while the relay is offline, and a retry that works stops it.
+TEST_F(ControllerTest, RelayRetryCountdownRetriesByItself) {
+  KnownDevice();
+  bool relayDown = true;
+  api_->onEligibility = [&]() -> NetworkEligibility {
+    if (relayDown) throw AppError(ErrorKind::kSocket, "Connection refused");
+    return Eligible();
+  };
+  AppController::Options options;
+  options.refreshPeriod = 3600s;
+  options.relayRetryTick = 5ms;
+  controller_ = std::make_shared<AppController>(api_, credentials_, notifier_, preferences_, runtime_, updates_,
+                                                options);
+  auto c = controller_;
+  RunUntilDone(c->initialize());
+  ASSERT_TRUE(c->state().relayOffline);
+  EXPECT_EQ(c->state().relayRetryCountdown, AppController::kRelayRetrySeconds);
+  int eligibilityCalls = Count(log_, "networkEligibility");
+  std::vector<int> seen;
+  c->addListener([&] {
+    if (seen.empty() || seen.back() != c->state().relayRetryCountdown) seen.push_back(c->state().relayRetryCountdown);
+  });
+  runtime_test::PumpUntil([&] { return Count(log_, "networkEligibility") > eligibilityCalls; }, 2s);
+  EXPECT_EQ(Count(log_, "networkEligibility"), eligibilityCalls + 1);
+  ASSERT_GE(seen.size(), 11u);
+  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 11),
+            (std::vector<int>{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+
+  relayDown = false;
+  runtime_test::PumpUntil([&] { return !c->state().relayOffline; }, 2s);
+  EXPECT_FALSE(c->state().relayOffline);
+  int calls = Count(log_, "networkEligibility");
+  runtime_test::Pump(200ms);
+  EXPECT_EQ(Count(log_, "networkEligibility"), calls) << "no retries once the relay answers";
+  EXPECT_EQ(c->state().relayRetryCountdown, AppController::kRelayRetrySeconds);
 }
 
 TEST_F(ControllerTest, DisconnectClearsTheResumeFlagWithoutRecovery) {
@@ -444,7 +533,7 @@ TEST_F(ControllerTest, DisconnectClearsTheResumeFlagWithoutRecovery) {
   Drain();
   EXPECT_FALSE(c->connected());
   EXPECT_FALSE(preferences_->stored.resumeConnection);
-  EXPECT_FALSE(c->connectedAt);
+  EXPECT_FALSE(c->state().connectedAt);
   EXPECT_EQ(api_->cacheClears, 0);
 }
 
@@ -463,7 +552,7 @@ TEST_F(ControllerTest, DropRecoveryAtMostOncePerThirtySeconds) {
   Drain();
   EXPECT_EQ(api_->cacheClears, 1);
   EXPECT_FALSE(c->connected());
-  EXPECT_FALSE(c->connectedAt);
+  EXPECT_FALSE(c->state().connectedAt);
 
   // Connect by hand, then a drop 30 s after the last recovery recovers again.
   RunUntilDone(c->toggleConnection());
@@ -484,7 +573,7 @@ TEST_F(ControllerTest, FailedLocationChangeLeavesTheClientStoppedAndTheFlagClear
   EXPECT_FALSE(c->connected());
   EXPECT_FALSE(preferences_->stored.resumeConnection);
   EXPECT_EQ(preferences_->stored.selectedLocationKey, AppController::LocationKey("FR", ""));
-  EXPECT_EQ(c->errorMessage, "Could not reach the internet through France. Please try another location.");
+  EXPECT_EQ(c->state().errorMessage, "Could not reach the internet through France. Please try another location.");
   EXPECT_EQ(api_->cacheClears, 0);  // no recovery: the stop was ours
 }
 
@@ -508,18 +597,18 @@ TEST_F(ControllerTest, RelayOutageAndReturn) {
   RunUntilDone(c->initialize());
   Drain();
   ASSERT_TRUE(c->connected());
-  c->errorMessage = "earlier";
+  MutableState(*c).errorMessage = "earlier";
   api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kNetwork, "Connection refused"); };
   RunUntilDone(c->refreshExits(true));
   EXPECT_EQ(c->appState(), AppState::kRelayOffline);
-  EXPECT_EQ(c->errorMessage, "earlier");  // silent
+  EXPECT_EQ(c->state().errorMessage, "earlier");  // silent
   EXPECT_TRUE(c->connected());            // a running client keeps running
   RunUntilDone(c->retryRelay());
-  EXPECT_EQ(c->errorMessage, "Connection refused");
+  EXPECT_EQ(c->state().errorMessage, "Connection refused");
   api_->onEligibility = [] { return Eligible(); };
   RunUntilDone(c->retryRelay());
   EXPECT_EQ(c->appState(), AppState::kReady);
-  EXPECT_FALSE(c->errorMessage);
+  EXPECT_FALSE(c->state().errorMessage);
 }
 
 TEST_F(ControllerTest, IneligibleNetworkStopsBothPrograms) {
@@ -569,20 +658,20 @@ TEST_F(ControllerTest, SharingRefusals) {
   auto c = Make();
   RunUntilDone(c->initialize());
   RunUntilDone(c->startSharing());
-  EXPECT_EQ(c->errorMessage,
+  EXPECT_EQ(c->state().errorMessage,
             "Community sharing consent was not recorded. Reinstall KorvelProxy and accept the terms to continue.");
   EXPECT_EQ(Count(log_, "startContributor"), 0);
 
   api_->onConsent = [](const std::string&) { return CommunityStatus{"v", true, false, 0}; };
   runtime_->agentBecomesActive = false;
   RunUntilDone(c->startSharing());
-  EXPECT_EQ(c->errorMessage, "The relay could not activate Community sharing.");
+  EXPECT_EQ(c->state().errorMessage, "The relay could not activate Community sharing.");
 
-  c->contributorToken.clear();
-  c->errorMessage.reset();
+  MutableState(*c).contributorToken.clear();
+  MutableState(*c).errorMessage.reset();
   RunUntilDone(c->startSharing());
-  EXPECT_FALSE(c->errorMessage);
-  EXPECT_FALSE(c->busy);
+  EXPECT_FALSE(c->state().errorMessage);
+  EXPECT_FALSE(c->state().busy);
 }
 
 TEST_F(ControllerTest, StopSharingDisconnectsAndStaysOffForTheRun) {
@@ -592,9 +681,9 @@ TEST_F(ControllerTest, StopSharingDisconnectsAndStaysOffForTheRun) {
   EXPECT_FALSE(c->connected());
   EXPECT_FALSE(c->sharing());
   EXPECT_FALSE(preferences_->stored.resumeConnection);
-  EXPECT_FALSE(c->communityStatus.sharingActive);
+  EXPECT_FALSE(c->state().communityStatus.sharingActive);
   signature_ = "wlan0=192.0.2.77";
-  RunUntilDone(c->_refreshState());  // a network change re-checks and restores
+  RunUntilDone(detail::AppControllerAccess::refreshState(*c));  // a network change re-checks and restores
   Drain();
   EXPECT_EQ(api_->cacheClears, 1);
   EXPECT_FALSE(c->sharing());
@@ -609,15 +698,15 @@ TEST_F(ControllerTest, UpgradeRequiredByTheRelayStopsBothAndChecksQuietly) {
   int checks = updates_->checks;
   RunUntilDone(c->refreshExits(true));
   Drain();
-  EXPECT_TRUE(c->updateRequired);
+  EXPECT_TRUE(c->state().updateRequired);
   EXPECT_FALSE(c->connected());
   EXPECT_FALSE(c->sharing());
   EXPECT_EQ(updates_->checks, checks + 1);
-  EXPECT_FALSE(c->errorMessage);
+  EXPECT_FALSE(c->state().errorMessage);
   EXPECT_EQ(c->appState(), AppState::kUpdateRequired);
   EXPECT_EQ(api_->cacheClears, 0);
   RunUntilDone(c->startSharing());
-  EXPECT_EQ(c->errorMessage, "Install the update to keep using KorvelProxy.");
+  EXPECT_EQ(c->state().errorMessage, "Install the update to keep using KorvelProxy.");
 }
 
 TEST_F(ControllerTest, RequiredOfferFoundOnRequestStopsBothBeforeReturning) {
@@ -631,7 +720,7 @@ TEST_F(ControllerTest, RequiredOfferFoundOnRequestStopsBothBeforeReturning) {
   // A later answer of none clears the offer.
   updates_->onCheck = [] { return std::optional<AppUpdate>(); };
   RunUntilDone(c->checkForUpdateNow());
-  EXPECT_FALSE(c->availableUpdate);
+  EXPECT_FALSE(c->state().availableUpdate);
 }
 
 TEST_F(ControllerTest, CheckOnRequestNeedsADevice) {
@@ -651,14 +740,14 @@ TEST_F(ControllerTest, CheckOnRequestNeedsADevice) {
 
 TEST_F(ControllerTest, InstallationAttemptsAlwaysEndCleanly) {
   auto c = Connected();
-  c->availableUpdate = Offer("9.9.9", false);
+  MutableState(*c).availableUpdate = Offer("9.9.9", false);
   std::vector<std::optional<double>> seen;
-  auto handle = c->addListener([&] { seen.push_back(c->installProgress); });
+  auto handle = c->addListener([&] { seen.push_back(c->state().installProgress); });
   for (bool fail : {true, false}) {
     updates_->failInstall = fail;
     RunUntilDone(c->installAvailableUpdate());
-    EXPECT_FALSE(c->installingUpdate);
-    EXPECT_FALSE(c->installProgress);
+    EXPECT_FALSE(c->state().installingUpdate);
+    EXPECT_FALSE(c->state().installProgress);
     EXPECT_FALSE(c->connected());
     EXPECT_FALSE(c->sharing());
   }
@@ -667,8 +756,8 @@ TEST_F(ControllerTest, InstallationAttemptsAlwaysEndCleanly) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), std::optional<double>()), seen.end());
   updates_->failInstall = true;
   RunUntilDone(c->installAvailableUpdate());
-  EXPECT_EQ(c->errorMessage, "The update could not be verified.");
-  EXPECT_TRUE(c->availableUpdate);
+  EXPECT_EQ(c->state().errorMessage, "The update could not be verified.");
+  EXPECT_TRUE(c->state().availableUpdate);
 }
 
 // --- Exit and disposal ---
@@ -752,7 +841,7 @@ TEST_F(ControllerTest, UserStopWhoseRestoreFailsIsNotADrop) {
     RunUntilDone(row.stop(*c));
     static_cast<RestoreFailsRuntime&>(*runtime_).failRestore = false;
     Drain();
-    EXPECT_TRUE(c->errorMessage) << row.name;  // the failed restore is reported
+    EXPECT_TRUE(c->state().errorMessage) << row.name;  // the failed restore is reported
     EXPECT_FALSE(c->connected()) << row.name << ": the user's stop was undone by a drop recovery";
     EXPECT_EQ(api_->cacheClears, 0) << row.name << ": a recovery ran";
   }
@@ -807,7 +896,7 @@ TEST_F(ControllerTest, SecondLocationChoiceWhileTheFirstReconnectsDoesNothing) {
   Drain();
   EXPECT_EQ(Count(log_, "startClient"), starts + 1) << "two reconnects ran side by side";
   EXPECT_TRUE(c->connected());
-  EXPECT_FALSE(c->busy);
+  EXPECT_FALSE(c->state().busy);
 }
 
 TEST_F(ControllerTest, LateUnauthorizedAnswerForTheOldTokenKeepsTheNewDevice) {
@@ -832,11 +921,11 @@ TEST_F(ControllerTest, LateUnauthorizedAnswerForTheOldTokenKeepsTheNewDevice) {
   RunUntilDone(c->refreshExits());
   api_->onEligibility = [] { return Eligible(); };
   Drain();
-  ASSERT_EQ(c->consumerToken, "consumer-2");
+  ASSERT_EQ(c->state().consumerToken, "consumer-2");
   // Now the first refresh's answer arrives: 401, but for the old token.
   gate.Open();
   Drain();
-  EXPECT_EQ(c->consumerToken, "consumer-2");
+  EXPECT_EQ(c->state().consumerToken, "consumer-2");
   EXPECT_EQ(credentials_->values["consumer"], "consumer-2");
   EXPECT_NE(c->appState(), AppState::kActivation);
 }

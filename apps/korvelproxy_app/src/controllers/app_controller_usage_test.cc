@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "src/controllers/app_controller.h"
-#include "src/controllers/app_controller_test_doubles.h"
+#include "tests/controller/app_controller_test_doubles.h"
 
 namespace korvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MutableState;
 
 void Drain() {
   for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -80,9 +81,9 @@ TEST_F(UsageTest, ConnectionFiguresAndRateBelongToTheCurrentConnection) {
   int before = notifications_;
   Client(1000, 100, 1);
   EXPECT_GT(notifications_, before) << "the views hear of every report";
-  EXPECT_EQ(c.connectionUsage.bytesReceived, 1000u);
-  EXPECT_EQ(c.connectionUsage.bytesSent, 100u);
-  EXPECT_EQ(c.connectionUsage.streams, 1u);
+  EXPECT_EQ(c.state().connectionUsage.bytesReceived, 1000u);
+  EXPECT_EQ(c.state().connectionUsage.bytesSent, 100u);
+  EXPECT_EQ(c.state().connectionUsage.streams, 1u);
   EXPECT_FALSE(c.connectionRate()) << "one report gives no rate";
 
   now_ += 5s;
@@ -97,7 +98,7 @@ TEST_F(UsageTest, ConnectionFiguresAndRateBelongToTheCurrentConnection) {
   // Reports far apart (traffic after an idle spell) give no rate either.
   Client(7000, 700, 3);
   EXPECT_FALSE(c.connectionRate());
-  EXPECT_EQ(c.connectionUsage.bytesReceived, 7000u);
+  EXPECT_EQ(c.state().connectionUsage.bytesReceived, 7000u);
 
   // Disconnect and connect again: the new connection starts from 0.
   RunUntilDone(c.toggleConnection());
@@ -106,9 +107,9 @@ TEST_F(UsageTest, ConnectionFiguresAndRateBelongToTheCurrentConnection) {
   RunUntilDone(c.toggleConnection());
   Drain();
   ASSERT_TRUE(c.connected());
-  EXPECT_EQ(c.connectionUsage.bytesReceived, 0u);
-  EXPECT_EQ(c.connectionUsage.bytesSent, 0u);
-  EXPECT_EQ(c.connectionUsage.streams, 0u);
+  EXPECT_EQ(c.state().connectionUsage.bytesReceived, 0u);
+  EXPECT_EQ(c.state().connectionUsage.bytesSent, 0u);
+  EXPECT_EQ(c.state().connectionUsage.streams, 0u);
   EXPECT_FALSE(c.connectionRate());
   now_ += 1s;
   Client(500, 50, 1);
@@ -123,22 +124,22 @@ TEST_F(UsageTest, ConnectionFiguresAndRateBelongToTheCurrentConnection) {
 TEST_F(UsageTest, SharedFiguresAddUpOverRelaySessionsAndAgentRestarts) {
   const auto started = now_;
   AppController& c = Start();
-  EXPECT_EQ(c.sharingSince, started);
+  EXPECT_EQ(c.state().sharingSince, started);
   Agent(100, 900);
   Agent(150, 1000);  // the session's final totals
-  EXPECT_EQ(c.sharedThisRun.toInternet, 150u);
-  EXPECT_EQ(c.sharedThisRun.fromInternet, 1000u);
+  EXPECT_EQ(c.state().sharedThisRun.toInternet, 150u);
+  EXPECT_EQ(c.state().sharedThisRun.fromInternet, 1000u);
 
   // The relay dropped the agent and accepted it again: totals restart there,
   // not in this run's sum.
   now_ += 60s;
   runtime_->AgentSessionAccepted();
   Drain();
-  EXPECT_EQ(c.sharingSince, now_);
-  EXPECT_EQ(c.sharedThisRun.total(), 1150u);
+  EXPECT_EQ(c.state().sharingSince, now_);
+  EXPECT_EQ(c.state().sharedThisRun.total(), 1150u);
   Agent(7, 8);
-  EXPECT_EQ(c.sharedThisRun.toInternet, 157u);
-  EXPECT_EQ(c.sharedThisRun.fromInternet, 1008u);
+  EXPECT_EQ(c.state().sharedThisRun.toInternet, 157u);
+  EXPECT_EQ(c.state().sharedThisRun.fromInternet, 1008u);
 
   // The user stops and starts sharing: a new agent, a new session.
   RunUntilDone(c.stopSharing());
@@ -147,11 +148,11 @@ TEST_F(UsageTest, SharedFiguresAddUpOverRelaySessionsAndAgentRestarts) {
   RunUntilDone(c.startSharing());
   Drain();
   ASSERT_TRUE(c.sharing());
-  EXPECT_EQ(c.sharingSince, now_);
+  EXPECT_EQ(c.state().sharingSince, now_);
   Agent(3, 2);
-  EXPECT_EQ(c.sharedThisRun.toInternet, 160u);
-  EXPECT_EQ(c.sharedThisRun.fromInternet, 1010u);
-  EXPECT_EQ(c.connectionUsage.bytesReceived, 0u) << "sharing figures never count as the user's own traffic";
+  EXPECT_EQ(c.state().sharedThisRun.toInternet, 160u);
+  EXPECT_EQ(c.state().sharedThisRun.fromInternet, 1010u);
+  EXPECT_EQ(c.state().connectionUsage.bytesReceived, 0u) << "sharing figures never count as the user's own traffic";
 }
 
 }  // namespace

@@ -62,10 +62,10 @@ UpdateDialog::UpdateDialog(Gtk::Window* parent, ScreenContext& context, AppUpdat
       return;
     }
     // Escape and the window's close button are refused while installing.
-    if (context_.controller->installingUpdate) return;
+    if (context_.controller->state().installingUpdate) return;
     _close();
   });
-  signal_delete_event().connect([this](GdkEventAny*) { return context_.controller->installingUpdate; }, false);
+  signal_delete_event().connect([this](GdkEventAny*) { return context_.controller->state().installingUpdate; }, false);
   show_all();
   progress_.set_no_show_all(true);
   refresh();
@@ -75,24 +75,24 @@ UpdateDialog::~UpdateDialog() { *alive_ = false; }
 
 void UpdateDialog::refresh() {
   const auto& c = *context_.controller;
-  progress_.set_visible(c.installingUpdate);
-  if (c.installingUpdate) {
-    if (c.installProgress) {
-      progress_.set_fraction(*c.installProgress);
+  progress_.set_visible(c.state().installingUpdate);
+  if (c.state().installingUpdate) {
+    if (c.state().installProgress) {
+      progress_.set_fraction(*c.state().installProgress);
     } else {
       progress_.pulse();
     }
   }
-  later_->set_sensitive(!c.installingUpdate);
-  install_->set_sensitive(!c.installingUpdate);
-  set_deletable(!c.installingUpdate);
+  later_->set_sensitive(!c.state().installingUpdate);
+  install_->set_sensitive(!c.state().installingUpdate);
+  set_deletable(!c.state().installingUpdate);
 }
 
 Task<void> UpdateDialog::_install() {
   auto alive = alive_;
   std::shared_ptr<AppController> c = context_.controller;
   co_await c->installAvailableUpdate();
-  if (*alive && !closed_ && !c->installingUpdate) _close();
+  if (*alive && !closed_ && !c->state().installingUpdate) _close();
 }
 
 void UpdateDialog::_close() {

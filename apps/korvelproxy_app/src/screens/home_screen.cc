@@ -43,7 +43,7 @@ bool Gone(const std::weak_ptr<bool>& alive) {
 
 HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Messenger* messenger,
                        std::string assetsDir, std::string webHost)
-    : context_{std::move(controller), std::move(assetsDir), kRetrySeconds, {}, {}, {}},
+    : context_{std::move(controller), std::move(assetsDir), {}, {}, {}},
       webHost_(std::move(webHost)),
       windowChannel_(messenger, kWindowChannel, embedder::Side::kApp),
       urlLauncher_(messenger, kUrlLauncherChannel, embedder::Side::kApp),
@@ -58,7 +58,7 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
       ready_(context_),
       activation_(context_) {
   context_.checkForUpdates = [this] { checkForUpdatesNow(); };
-  context_.toggleConnection = [this] { Spawn(_toggleConnection()); };
+  context_.toggleConnection = [this] { Spawn(context_.controller->requestConnectionToggle()); };
   context_.showMessage = [this](const std::string& text) { _showMessage(text); };
 
   AddClass(*this, "korvel-screen");
@@ -149,7 +149,7 @@ void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
     Spawn(AnswerExit(context_.controller, std::move(responder)));
   } else if (call.method == "toggleConnection") {
     // The tray's entry: the Connect button's path, sharing first.
-    context_.toggleConnection();
+    Spawn(context_.controller->requestConnectionToggle());
     responder->Success();
   } else {
     responder->Success();
@@ -157,15 +157,6 @@ void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
 }
 
 bool HomeScreen::_tick() {
-  const auto& c = *context_.controller;
-  if (!c.relayOffline || c.refreshing) {
-    context_.retryCountdown = kRetrySeconds;
-  } else if (context_.retryCountdown > 1) {
-    --context_.retryCountdown;
-  } else {
-    context_.retryCountdown = kRetrySeconds;
-    Spawn(context_.controller->retryRelay());
-  }
   _refresh();
   return true;
 }
@@ -201,11 +192,11 @@ void HomeScreen::_handleControllerChange() {
   _refresh();
   _reportConnectionState();
   const auto& c = *context_.controller;
-  if (c.availableUpdate && !c.availableUpdate->required && !updateDialogOpen_ &&
-      c.availableUpdate->version != offeredUpdateVersion_) {
+  if (c.state().availableUpdate && !c.state().availableUpdate->required && !updateDialogOpen_ &&
+      c.state().availableUpdate->version != offeredUpdateVersion_) {
     updateDialogOpen_ = true;
-    offeredUpdateVersion_ = c.availableUpdate->version;
-    AppUpdate offer = *c.availableUpdate;
+    offeredUpdateVersion_ = c.state().availableUpdate->version;
+    AppUpdate offer = *c.state().availableUpdate;
     std::weak_ptr<bool> alive = alive_;
     Glib::signal_idle().connect_once([this, alive, offer] {
       if (Gone(alive)) return;
@@ -226,8 +217,8 @@ void HomeScreen::_showUpdateDialog(const AppUpdate& offer) {
 Task<void> HomeScreen::_checkForUpdatesNow() {
   auto alive = alive_;
   std::shared_ptr<AppController> c = context_.controller;
-  if (updateCheckRunning_ || c->installingUpdate) co_return;
-  if (c->consumerToken.empty()) {
+  if (updateCheckRunning_ || c->state().installingUpdate) co_return;
+  if (c->state().consumerToken.empty()) {
     _showMessage("Finish setting up KorvelProxy before checking for updates.");
     co_return;
   }
@@ -254,30 +245,12 @@ Task<void> HomeScreen::_checkForUpdatesNow() {
   updateCheckRunning_ = false;
 }
 
-Task<bool> HomeScreen::_ensureCommunitySharing() {
-  std::shared_ptr<AppController> c = context_.controller;
-  if (c->sharing() && c->communityStatus.sharingActive) co_return true;
-  co_await c->startSharing();
-  co_return c->sharing() && c->communityStatus.sharingActive;
-}
-
-Task<void> HomeScreen::_toggleConnection() {
-  auto alive = alive_;
-  std::shared_ptr<AppController> c = context_.controller;
-  if (!c->connected()) {
-    bool sharing = co_await _ensureCommunitySharing();
-    if (!sharing || !*alive) co_return;
-  }
-  co_await c->toggleConnection();
-}
-
 void HomeScreen::_handleMenuSelection(MenuAction action) {
   switch (action) {
     case MenuAction::kStartSharing:
-      Spawn([](HomeScreen* screen, std::shared_ptr<bool> alive) -> Task<void> {
-        if (!*alive) co_return;
-        co_await screen->_ensureCommunitySharing();
-      }(this, alive_));
+      Spawn([](std::shared_ptr<AppController> c) -> Task<void> {
+        co_await c->ensureCommunitySharing();
+      }(context_.controller));
       break;
     case MenuAction::kStopSharing:
       Spawn(context_.controller->stopSharing());

@@ -21,8 +21,6 @@ namespace korvel::app {
 
 class HomeScreen : public Gtk::Overlay {
  public:
-  static constexpr int kRetrySeconds = 12;
-
   // webHost: "https://host[:port]" of the legal documents.
   HomeScreen(std::shared_ptr<AppController> controller, embedder::Messenger* messenger, std::string assetsDir,
              std::string webHost);
@@ -34,8 +32,6 @@ class HomeScreen : public Gtk::Overlay {
                                std::shared_ptr<embedder::MethodResponder> responder);
   // The user's update check (About dialog, update-required view, shell menu).
   void checkForUpdatesNow() { Spawn(_checkForUpdatesNow()); }
-  // Whether sharing runs, starting it first when it does not.
-  Task<bool> _ensureCommunitySharing();
 
  private:
   void _handleControllerChange();
@@ -45,7 +41,6 @@ class HomeScreen : public Gtk::Overlay {
   bool _tick();
   void _refresh();
   void _handleMenuSelection(MenuAction action);
-  Task<void> _toggleConnection();
   Task<void> _checkForUpdatesNow();
   Task<void> _openLegalDocument(std::string url, std::string title);
   Task<void> _showAbout();

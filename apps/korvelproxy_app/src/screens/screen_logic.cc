@@ -76,8 +76,8 @@ std::string _formatElapsed(std::optional<AppController::TimePoint> since, AppCon
 }
 
 RelayPillForm relayPillForm(const AppController& c) {
-  if (!c.initialized) return RelayPillForm::kChecking;
-  if (c.relayOffline) return RelayPillForm::kOffline;
+  if (!c.state().initialized) return RelayPillForm::kChecking;
+  if (c.state().relayOffline) return RelayPillForm::kOffline;
   if (c.available()) return RelayPillForm::kAvailable;
   return RelayPillForm::kReady;
 }
@@ -98,8 +98,8 @@ const char* relayPillText(RelayPillForm form) {
 
 std::vector<MenuAction> menuEntries(const AppController& c) {
   std::vector<MenuAction> entries;
-  if (!c.sharing() && !c.contributorToken.empty() && c.supportsNativeTunnel() && c.exitsLoaded &&
-      c.networkEligibility && c.networkEligibility->eligible) {
+  if (!c.sharing() && !c.state().contributorToken.empty() && c.supportsNativeTunnel() && c.state().exitsLoaded &&
+      c.state().networkEligibility && c.state().networkEligibility->eligible) {
     entries.push_back(MenuAction::kStartSharing);
   }
   if (c.sharing() && !c.connected()) entries.push_back(MenuAction::kStopSharing);
@@ -136,23 +136,19 @@ LegalDocument legalDocument(MenuAction action) {
   }
 }
 
-bool connectButtonEnabled(const AppController& c) {
-  if (c.connected()) return true;
-  return c.exitsLoaded && c.networkEligibility && c.networkEligibility->eligible && c.supportsNativeTunnel() &&
-         !c.contributorToken.empty() && !c.locations().empty() && !c.refreshing && !c.busy;
-}
+bool connectButtonEnabled(const AppController& c) { return c.connectAllowed(); }
 
 std::optional<NetworkEligibility> networkCardRecord(const AppController& c) {
-  if (c.connected() && !c.exitAddress.empty()) {
+  if (c.connected() && !c.state().exitAddress.empty()) {
     if (auto known = c.connectedNetwork()) return known;
     NetworkEligibility bare;
     bare.eligible = true;
-    bare.publicIp = c.exitAddress;
+    bare.publicIp = c.state().exitAddress;
     bare.connectionType.clear();
     bare.reason.clear();
     return bare;
   }
-  return c.networkEligibility;
+  return c.state().networkEligibility;
 }
 
 std::string formatBytes(uint64_t bytes) {
@@ -190,14 +186,22 @@ std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoi
 }
 
 std::string connectedLocationLabel(const AppController& c) {
-  if (c.connectedLocation) return c.connectedLocation->label;
+  if (c.state().connectedLocation) return c.state().connectedLocation->label;
   if (auto selected = c.selectedLocation()) return selected->label;
   return "";
 }
 
 TrayConnection trayConnection(const AppController& c) {
-  if (c.connected()) return {"connected", connectedLocationLabel(c)};
-  return {c.busy ? "connecting" : "disconnected", ""};
+  switch (c.connectionPhase()) {
+    case ConnectionPhase::kConnected:
+    case ConnectionPhase::kDisconnecting:
+      return {"connected", connectedLocationLabel(c)};
+    case ConnectionPhase::kConnecting:
+      return {"connecting", ""};
+    case ConnectionPhase::kDisconnected:
+      break;
+  }
+  return {"disconnected", ""};
 }
 
 }  // namespace korvel::app

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/controllers/app_controller_test_doubles.h"
+#include "tests/controller/app_controller_test_doubles.h"
 
 namespace korvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MutableState;
 using testing::Eligible;
 using testing::Exit;
 using testing::Ineligible;
@@ -59,14 +60,14 @@ class ScreenLogicTest : public ::testing::Test {
                                            std::make_shared<testing::FakePreferenceStore>(), runtime_,
                                            std::make_shared<testing::FakeUpdateService>(&log_))) {
     // A ready, sharing device with one exit, disconnected.
-    c_->initialized = true;
-    c_->consumerToken = "c";
-    c_->contributorToken = "k";
-    c_->exitsLoaded = true;
-    c_->networkEligibility = Eligible();
-    c_->exits = {Exit("DE", "Germany", "Berlin")};
-    c_->communityStatus.sharingActive = true;
-    c_->communityStatus.consentAccepted = true;
+    MutableState(*c_).initialized = true;
+    MutableState(*c_).consumerToken = "c";
+    MutableState(*c_).contributorToken = "k";
+    MutableState(*c_).exitsLoaded = true;
+    MutableState(*c_).networkEligibility = Eligible();
+    MutableState(*c_).exits = {Exit("DE", "Germany", "Berlin")};
+    MutableState(*c_).communityStatus.sharingActive = true;
+    MutableState(*c_).communityStatus.consentAccepted = true;
     runtime_->SetRunning(false, true);
   }
   testing::CallLog log_;
@@ -76,11 +77,11 @@ class ScreenLogicTest : public ::testing::Test {
 
 TEST_F(ScreenLogicTest, RelayPill) {
   EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kAvailable);
-  c_->communityStatus.sharingActive = false;
+  MutableState(*c_).communityStatus.sharingActive = false;
   EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kReady);
-  c_->relayOffline = true;
+  MutableState(*c_).relayOffline = true;
   EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kOffline);
-  c_->initialized = false;
+  MutableState(*c_).initialized = false;
   EXPECT_EQ(relayPillForm(*c_), RelayPillForm::kChecking);
   EXPECT_STREQ(relayPillText(RelayPillForm::kOffline), "Offline");
 }
@@ -102,13 +103,13 @@ TEST_F(ScreenLogicTest, MenuEntries) {
   EXPECT_EQ(texts(), always);  // connected: no stop
   runtime_->SetRunning(false, false);
   EXPECT_EQ(texts(), with("Start sharing"));
-  c_->networkEligibility = Ineligible();
+  MutableState(*c_).networkEligibility = Ineligible();
   EXPECT_EQ(texts(), always);
-  c_->networkEligibility = Eligible();
-  c_->exitsLoaded = false;
+  MutableState(*c_).networkEligibility = Eligible();
+  MutableState(*c_).exitsLoaded = false;
   EXPECT_EQ(texts(), always);
-  c_->exitsLoaded = true;
-  c_->contributorToken.clear();
+  MutableState(*c_).exitsLoaded = true;
+  MutableState(*c_).contributorToken.clear();
   EXPECT_EQ(texts(), always);
 }
 
@@ -119,23 +120,23 @@ TEST_F(ScreenLogicTest, ConnectButtonEnabledRule) {
     std::function<void(AppController&)> set;
   };
   const std::vector<Row> disabling = {
-      {"exits not loaded", [](AppController& c) { c.exitsLoaded = false; }},
-      {"no verdict", [](AppController& c) { c.networkEligibility.reset(); }},
-      {"ineligible", [](AppController& c) { c.networkEligibility = Ineligible(); }},
-      {"no contributor token", [](AppController& c) { c.contributorToken.clear(); }},
-      {"empty exit list, sharing active", [](AppController& c) { c.exits.clear(); }},
-      {"refreshing", [](AppController& c) { c.refreshing = true; }},
-      {"busy", [](AppController& c) { c.busy = true; }},
+      {"exits not loaded", [](AppController& c) { MutableState(c).exitsLoaded = false; }},
+      {"no verdict", [](AppController& c) { MutableState(c).networkEligibility.reset(); }},
+      {"ineligible", [](AppController& c) { MutableState(c).networkEligibility = Ineligible(); }},
+      {"no contributor token", [](AppController& c) { MutableState(c).contributorToken.clear(); }},
+      {"empty exit list, sharing active", [](AppController& c) { MutableState(c).exits.clear(); }},
+      {"refreshing", [](AppController& c) { MutableState(c).refreshing = true; }},
+      {"busy", [](AppController& c) { MutableState(c).busy = true; }},
   };
   for (const auto& row : disabling) {
-    auto saved = std::make_tuple(c_->exitsLoaded, c_->networkEligibility, c_->contributorToken, c_->exits,
-                                 c_->refreshing, c_->busy);
+    auto saved = std::make_tuple(c_->state().exitsLoaded, c_->state().networkEligibility, c_->state().contributorToken, c_->state().exits,
+                                 c_->state().refreshing, c_->state().busy);
     row.set(*c_);
     EXPECT_FALSE(connectButtonEnabled(*c_)) << row.name;
     runtime_->SetRunning(true, true);
     EXPECT_TRUE(connectButtonEnabled(*c_)) << row.name << " (connected: always enabled)";
     runtime_->SetRunning(false, true);
-    std::tie(c_->exitsLoaded, c_->networkEligibility, c_->contributorToken, c_->exits, c_->refreshing, c_->busy) =
+    std::tie(MutableState(*c_).exitsLoaded, MutableState(*c_).networkEligibility, MutableState(*c_).contributorToken, MutableState(*c_).exits, MutableState(*c_).refreshing, MutableState(*c_).busy) =
         saved;
   }
 }
@@ -143,18 +144,18 @@ TEST_F(ScreenLogicTest, ConnectButtonEnabledRule) {
 TEST_F(ScreenLogicTest, NetworkCardRecord) {
   EXPECT_EQ(networkCardRecord(*c_)->publicIp, "192.0.2.10");  // not connected: the local verdict
   runtime_->SetRunning(true, true);
-  c_->exitAddress = "203.0.113.9";
+  MutableState(*c_).exitAddress = "203.0.113.9";
   auto bare = networkCardRecord(*c_);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->publicIp, "203.0.113.9");
   EXPECT_TRUE(bare->city.empty() && bare->isp.empty() && bare->countryCode.empty());
   auto details = Eligible("203.0.113.9");
   details.city = "Berlin";
-  c_->exitNetwork = details;
+  MutableState(*c_).exitNetwork = details;
   EXPECT_EQ(networkCardRecord(*c_)->city, "Berlin");
-  c_->exitNetwork->publicIp = "203.0.113.1";  // about another address: not shown
+  MutableState(*c_).exitNetwork->publicIp = "203.0.113.1";  // about another address: not shown
   EXPECT_TRUE(networkCardRecord(*c_)->city.empty());
-  c_->networkEligibility.reset();
+  MutableState(*c_).networkEligibility.reset();
   runtime_->SetRunning(false, true);
   EXPECT_FALSE(networkCardRecord(*c_));
 }
@@ -195,18 +196,45 @@ TEST(SharingSinceTextTest, ClockTimeOfTheStartInTheWallClocksZone) {
 }
 
 TEST_F(ScreenLogicTest, TrayConnection) {
+  using Access = detail::AppControllerAccess;
   EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", ""}));
-  c_->busy = true;
+  MutableState(*c_).busy = true;
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", ""})) << "busy starting sharing, not connecting";
+  Access::setClientTransition(*c_, ConnectionPhase::kConnecting);
   EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connecting", ""}));
-  runtime_->SetRunning(true, true);  // connected, being disconnected
+  runtime_->SetRunning(true, true);
+  Access::setClientTransition(*c_, ConnectionPhase::kDisconnecting);
   EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", ""})) << "random, no location recorded";
-  c_->selectedLocationKey = AppController::LocationKey("DE", "Berlin");
+  MutableState(*c_).selectedLocationKey = AppController::LocationKey("DE", "Berlin");
   EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "Germany \u2014 Berlin"})) << "the selected location";
-  c_->busy = false;
+  Access::setClientTransition(*c_, std::nullopt);
+  MutableState(*c_).busy = false;
   ExitLocation paris;
   paris.label = "France \u2014 Paris";
-  c_->connectedLocation = paris;
+  MutableState(*c_).connectedLocation = paris;
   EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "France \u2014 Paris"}));
+}
+
+TEST(RelayRetryStepTest, Table) {
+  struct Row {
+    int countdown;
+    bool offline;
+    bool refreshing;
+    RelayRetryStep want;
+  };
+  const Row rows[] = {
+      {12, false, false, {12, false}},  // relay answers: the full period
+      {5, false, false, {12, false}},
+      {5, true, true, {12, false}},  // a retry runs: starts again afterwards
+      {12, true, false, {11, false}},
+      {2, true, false, {1, false}},
+      {1, true, false, {12, true}},  // the last second: retry now
+      {0, true, false, {12, true}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(nextRelayRetryStep(row.countdown, row.offline, row.refreshing, 12), row.want)
+        << row.countdown << " offline=" << row.offline << " refreshing=" << row.refreshing;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace korvel::app {
 struct ScreenContext {
   std::shared_ptr<AppController> controller;
   std::string assetsDir;  // the bundle's data/assets
-  int retryCountdown = 12;
   std::function<void()> checkForUpdates;  // the user's update check
   std::function<void()> toggleConnection;  // Connect / Disconnect, sharing first
   std::function<void(const std::string&)> showMessage;
@@ -29,6 +28,7 @@ class View : public Gtk::Box {
   virtual void refresh() = 0;
 
  protected:
+  // Operations go through the controller; its state is read through state().
   AppController& controller() { return *context_.controller; }
   ScreenContext& context_;
 };

@@ -64,20 +64,20 @@ void ActivationView::_activate() { Spawn(controller()._activate(code_.get_text()
 
 void ActivationView::refresh() {
   const auto& c = controller();
-  bool blocked = c.deviceBanned;
+  bool blocked = c.state().deviceBanned;
   SetText(*title_, blocked ? "This device is blocked" : "Activate this device");
   SetText(*text_, blocked ? kBlockedText : kNormalText);
   field_->set_visible(!blocked);
   tryAgain_->set_visible(!blocked);
   checkAgain_->set_visible(blocked);
-  code_.set_sensitive(!c.activating);
-  error_->set_visible(c.errorMessage.has_value() && !blocked);
-  if (c.errorMessage) SetText(*error_, *c.errorMessage);
-  SetClass(code_, "korvel-entry-error", c.errorMessage.has_value());
-  SetText(*tryAgain_, c.activating ? "Activating…" : "Try again");
-  SetText(*checkAgain_, c.activating ? "Checking…" : "Check again");
-  tryAgain_->set_sensitive(!c.activating);
-  checkAgain_->set_sensitive(!c.activating);
+  code_.set_sensitive(!c.state().activating);
+  error_->set_visible(c.state().errorMessage.has_value() && !blocked);
+  if (c.state().errorMessage) SetText(*error_, *c.state().errorMessage);
+  SetClass(code_, "korvel-entry-error", c.state().errorMessage.has_value());
+  SetText(*tryAgain_, c.state().activating ? "Activating…" : "Try again");
+  SetText(*checkAgain_, c.state().activating ? "Checking…" : "Check again");
+  tryAgain_->set_sensitive(!c.state().activating);
+  checkAgain_->set_sensitive(!c.state().activating);
 }
 
 }  // namespace korvel::app

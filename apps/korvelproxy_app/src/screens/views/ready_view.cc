@@ -81,11 +81,11 @@ void ConnectionCard::_rebuildLocations() {
   }
   int active = -1;
   for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == c.selectedLocationKey && !c.selectedLocationKey.empty()) active = static_cast<int>(i);
+    if (keys_[i] == c.state().selectedLocationKey && !c.state().selectedLocationKey.empty()) active = static_cast<int>(i);
   }
   locations_.set_active(active);
   filling_ = false;
-  builtForKey_ = c.selectedLocationKey;
+  builtForKey_ = c.state().selectedLocationKey;
   builtForCount_ = all.size();
 }
 
@@ -94,32 +94,39 @@ void ConnectionCard::refresh() {
   bool connected = c.connected();
   pill_.set(connected);
   elapsed_->set_visible(connected);
-  if (connected) SetText(*elapsed_, _formatElapsed(c.connectedAt, c.now()));
+  if (connected) SetText(*elapsed_, _formatElapsed(c.state().connectedAt, c.now()));
   usage_->set_visible(connected);
   if (connected) {
-    SetText(*received_, formatBytes(c.connectionUsage.bytesReceived));
-    SetText(*sent_, formatBytes(c.connectionUsage.bytesSent));
+    SetText(*received_, formatBytes(c.state().connectionUsage.bytesReceived));
+    SetText(*sent_, formatBytes(c.state().connectionUsage.bytesSent));
     auto rate = c.connectionRate();
     rateColumn_->set_visible(rate.has_value());
     if (rate) SetText(*rate_, "\u2193 " + formatRate(rate->receivedPerSecond));
   }
 
+  const ConnectionPhase phase = c.connectionPhase();
   std::string title;
   if (connected) {
     title = connectedLocationLabel(c);
     if (title.empty()) title = "Connected";
   } else {
-    title = c.busy ? "Connecting…" : "Ready to connect";
+    title = phase == ConnectionPhase::kConnecting ? "Connecting…" : "Ready to connect";
   }
   SetText(*title_, title);
 
-  if (c.selectedLocationKey != builtForKey_ || c.locations().size() != builtForCount_) _rebuildLocations();
-  locations_.set_sensitive(!c.busy);
+  if (c.state().selectedLocationKey != builtForKey_ || c.locations().size() != builtForCount_) _rebuildLocations();
+  locations_.set_sensitive(!c.state().busy);
 
-  if (c.busy) {
-    SetText(*toggle_, connected ? "Disconnecting…" : "Connecting…");
-  } else {
-    SetText(*toggle_, connected ? "Disconnect" : "Connect");
+  switch (phase) {
+    case ConnectionPhase::kConnecting:
+      SetText(*toggle_, "Connecting…");
+      break;
+    case ConnectionPhase::kDisconnecting:
+      SetText(*toggle_, "Disconnecting…");
+      break;
+    default:
+      SetText(*toggle_, connected ? "Disconnect" : "Connect");
+      break;
   }
   toggle_->set_sensitive(connectButtonEnabled(c));
   SetClass(*toggle_, "korvel-strong", !connected);
@@ -183,7 +190,7 @@ ReadyView::ReadyView(ScreenContext& context)
 }
 
 void ReadyView::refresh() {
-  alert_.set(controller().errorMessage);
+  alert_.set(controller().state().errorMessage);
   connection_.refresh();
   network_.refresh();
   sharing_.refresh();

@@ -29,10 +29,10 @@ void SharingCard::refresh() {
   SetText(*stateText_, on ? "On" : "Off");
   SetClass(state_, "korvel-pill-on", on);
   SetClass(state_, "korvel-pill-off", !on);
-  auto since = sharingSinceText(c.sharingSince, c.now(), Glib::DateTime::create_now_local().gobj());
+  auto since = sharingSinceText(c.state().sharingSince, c.now(), Glib::DateTime::create_now_local().gobj());
   since_->set_visible(on && since.has_value());
   if (on && since) since_->setValue(*since);
-  carried_->setValue(formatBytes(c.sharedThisRun.total()));
+  carried_->setValue(formatBytes(c.state().sharedThisRun.total()));
 }
 
 }  // namespace korvel::app

@@ -41,16 +41,16 @@ RelayOfflineView::RelayOfflineView(ScreenContext& context) : View(context) {
 
 void RelayOfflineView::refresh() {
   const auto& c = controller();
-  spinner_.set_visible(c.refreshing);
-  if (c.refreshing) {
+  spinner_.set_visible(c.state().refreshing);
+  if (c.state().refreshing) {
     spinner_.start();
     SetText(*status_, "Trying again…");
   } else {
     spinner_.stop();
-    SetText(*status_, "Trying again in " + std::to_string(context_.retryCountdown) + " seconds");
+    SetText(*status_, "Trying again in " + std::to_string(c.state().relayRetryCountdown) + " seconds");
   }
-  retry_->set_sensitive(!c.refreshing);
-  SetText(*details_, c.errorMessage.value_or("The secure relay connection timed out."));
+  retry_->set_sensitive(!c.state().refreshing);
+  SetText(*details_, c.state().errorMessage.value_or("The secure relay connection timed out."));
 }
 
 UpdateRequiredView::UpdateRequiredView(ScreenContext& context) : View(context) {
@@ -64,8 +64,8 @@ UpdateRequiredView::UpdateRequiredView(ScreenContext& context) : View(context) {
   action_ = MakeButton("", "korvel-strong");
   action_->signal_clicked().connect([this] {
     auto& c = controller();
-    if (c.installingUpdate) return;
-    if (!c.availableUpdate) {
+    if (c.state().installingUpdate) return;
+    if (!c.state().availableUpdate) {
       if (context_.checkForUpdates) context_.checkForUpdates();
     } else {
       Spawn(c.installAvailableUpdate());
@@ -80,22 +80,22 @@ UpdateRequiredView::UpdateRequiredView(ScreenContext& context) : View(context) {
 
 void UpdateRequiredView::refresh() {
   const auto& c = controller();
-  error_->set_visible(c.errorMessage.has_value());
-  if (c.errorMessage) SetText(*error_, *c.errorMessage);
-  progress_.set_visible(c.installingUpdate);
-  if (c.installingUpdate && c.installProgress) {
-    progress_.set_fraction(*c.installProgress);
-  } else if (c.installingUpdate) {
+  error_->set_visible(c.state().errorMessage.has_value());
+  if (c.state().errorMessage) SetText(*error_, *c.state().errorMessage);
+  progress_.set_visible(c.state().installingUpdate);
+  if (c.state().installingUpdate && c.state().installProgress) {
+    progress_.set_fraction(*c.state().installProgress);
+  } else if (c.state().installingUpdate) {
     progress_.pulse();
   }
-  if (c.installingUpdate) {
+  if (c.state().installingUpdate) {
     SetText(*action_, "Downloading…");
-  } else if (!c.availableUpdate) {
+  } else if (!c.state().availableUpdate) {
     SetText(*action_, "Check for updates");
   } else {
     SetText(*action_, "Download and install");
   }
-  action_->set_sensitive(!c.installingUpdate);
+  action_->set_sensitive(!c.state().installingUpdate);
 }
 
 BlockedNetworkView::BlockedNetworkView(ScreenContext& context) : View(context) {
@@ -125,10 +125,10 @@ BlockedNetworkView::BlockedNetworkView(ScreenContext& context) : View(context) {
 
 void BlockedNetworkView::refresh() {
   const auto& c = controller();
-  SetText(*check_, c.refreshing ? "Checking…" : "Check again");
-  check_->set_sensitive(!c.refreshing);
-  ip_->setValue(c.networkEligibility ? c.networkEligibility->publicIp : "");
-  type_->setValue(c.networkEligibility ? c.networkEligibility->connectionType : "");
+  SetText(*check_, c.state().refreshing ? "Checking…" : "Check again");
+  check_->set_sensitive(!c.state().refreshing);
+  ip_->setValue(c.state().networkEligibility ? c.state().networkEligibility->publicIp : "");
+  type_->setValue(c.state().networkEligibility ? c.state().networkEligibility->connectionType : "");
 }
 
 }  // namespace korvel::app

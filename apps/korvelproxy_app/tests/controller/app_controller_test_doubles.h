@@ -16,6 +16,10 @@
 
 namespace korvel::app::testing {
 
+// The controller's state, writable: tests set up situations the views can
+// only read.
+inline AppControllerState& MutableState(AppController& c) { return detail::AppControllerAccess::state(c); }
+
 // A wait the test opens by hand.
 class Gate {
  public:
