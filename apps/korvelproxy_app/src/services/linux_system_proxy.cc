@@ -525,18 +525,25 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   bool bad = false;
   bool restored = false;
 
+  // Saved values that point at host:port (an earlier version could save
+  // them) are put back as the desktop's defaults.
   auto gnome = backup.find("gnome");
   if (gnome != backup.end() && co_await _gnomeAvailable()) {
-    for (auto it = kGnomeSettings.rbegin(); it != kGnomeSettings.rend(); ++it) {
-      std::string value = SavedValue(*gnome, GnomeName(*it), &bad);
-      if (!value.empty() && !FitsGnomeSetting(*it, value)) {
+    std::array<std::string, 6> saved;
+    for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
+      saved[row] = SavedValue(*gnome, GnomeName(kGnomeSettings[row]), &bad);
+      if (!saved[row].empty() && !FitsGnomeSetting(kGnomeSettings[row], saved[row])) {
         bad = true;
-        value.clear();
+        saved[row].clear();
       }
-      if (!value.empty()) {
-        co_await _gsettings(Args("set", it->schema, it->key, value));
+    }
+    for (size_t row : OurGnomeRows(saved, host, port)) saved[row].clear();
+    for (size_t row = saved.size(); row-- > 0;) {
+      const auto& s = kGnomeSettings[row];
+      if (!saved[row].empty()) {
+        co_await _gsettings(Args("set", s.schema, s.key, saved[row]));
       } else {
-        co_await _gsettings(Args("reset", it->schema, it->key));
+        co_await _gsettings(Args("reset", s.schema, s.key));
       }
     }
     backup.erase("gnome");
@@ -545,12 +552,14 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   auto tool = co_await _kdeTool("kwriteconfig");
   auto kde = backup.find("kde");
   if (kde != backup.end() && tool) {
-    for (const char* key : kKdeKeys) {
-      std::string value = SavedValue(*kde, key, &bad);
-      if (!value.empty()) {
-        co_await _kdeWrite(*tool, key, value);
+    std::array<std::string, 4> saved;
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) saved[row] = SavedValue(*kde, kKdeKeys[row], &bad);
+    for (size_t row : OurKdeRows(saved, host, port)) saved[row].clear();
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) {
+      if (!saved[row].empty()) {
+        co_await _kdeWrite(*tool, kKdeKeys[row], saved[row]);
       } else {
-        co_await _kdeDelete(*tool, key);
+        co_await _kdeDelete(*tool, kKdeKeys[row]);
       }
     }
     co_await _notifyKde();

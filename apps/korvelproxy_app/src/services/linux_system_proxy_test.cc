@@ -189,6 +189,9 @@ TEST_F(LinuxSystemProxyTest, GnomeSettingsPointAtTheProxyAndComeBackExactly) {
   EXPECT_EQ(during["org.gnome.system.proxy.https host"], "'127.0.0.1'");
   EXPECT_EQ(during["org.gnome.system.proxy.https port"], "1081");
 
+  GStatBuf st;
+  ASSERT_EQ(g_stat(BackupPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The backup holds gsettings' own text, in table order, and no KDE part.
   Json backup = Json::parse(ReadText(BackupPath()));
   ASSERT_TRUE(backup.is_object());
@@ -389,30 +392,43 @@ TEST_F(LinuxSystemProxyTest, KdeSectionWaitsForAKdeSession) {
 
 TEST_F(LinuxSystemProxyTest, SettingsAlreadyOnTheLocalProxyAreNotSavedAsTheUsers) {
   const auto defaults = Gnome();
-  for (const auto& desk : kDesks) {
-    if (desk.desk == Desk::kKdeThenGnome) continue;
-    SCOPED_TRACE(desk.name);
-    ResetDesktop();
-    const bool gnome = desk.desk != Desk::kKde;
-    const bool kde = desk.desk != Desk::kGnome;
-    if (!gnome) UseTools({"kreadconfig5", "kwriteconfig5", "dbus-send"});
-    g_setenv("XDG_CURRENT_DESKTOP", kde ? "KDE" : "GNOME", TRUE);
-    // Left on the local proxy with no backup, as an earlier version could.
-    {
-      LinuxSystemProxy earlier("127.0.0.1", 1081);
-      RunUntilDone(earlier.enable());
-    }
-    g_remove(BackupPath().c_str());
+  // As an earlier version could leave them: on the local proxy with no
+  // backup, or with a backup that holds the local proxy as the user's.
+  for (bool poisoned : {false, true}) {
+    for (const auto& desk : kDesks) {
+      if (desk.desk == Desk::kKdeThenGnome) continue;
+      SCOPED_TRACE(std::string(desk.name) + (poisoned ? ", backup of our own values" : ", no backup"));
+      ResetDesktop();
+      const bool gnome = desk.desk != Desk::kKde;
+      const bool kde = desk.desk != Desk::kGnome;
+      if (!gnome) UseTools({"kreadconfig5", "kwriteconfig5", "dbus-send"});
+      g_setenv("XDG_CURRENT_DESKTOP", kde ? "KDE" : "GNOME", TRUE);
+      {
+        LinuxSystemProxy earlier("127.0.0.1", 1081);
+        RunUntilDone(earlier.enable());
+      }
+      g_remove(BackupPath().c_str());
 
-    LinuxSystemProxy proxy("127.0.0.1", 1081);
-    RunUntilDone(proxy.enable());
-    RunUntilDone(proxy.disable());
-    EXPECT_FALSE(BackupExists());
-    EXPECT_EQ(Gnome(), defaults);
-    EXPECT_EQ(Kde("ProxyType"), "");
-    EXPECT_EQ(Kde("httpProxy"), "");
-    EXPECT_EQ(Kde("httpsProxy"), "");
-    EXPECT_EQ(Kde("NoProxyFor"), "");
+      LinuxSystemProxy proxy("127.0.0.1", 1081);
+      if (poisoned) {
+        OrderedJson backup = OrderedJson::object();
+        if (gnome) {
+          for (const auto& [name, value] : Gnome()) backup["gnome"][name] = value;
+        }
+        if (kde) {
+          for (const auto& key : kKdeKeys) backup["kde"][key] = Kde(key);
+        }
+        WriteText(BackupPath(), backup.dump(2) + "\n", 0600);
+        RunUntilDone(proxy.restoreStale());
+      } else {
+        RunUntilDone(proxy.enable());
+        RunUntilDone(proxy.disable());
+      }
+      EXPECT_FALSE(BackupExists());
+      EXPECT_EQ(Gnome(), defaults);
+      for (const auto& key : kKdeKeys) EXPECT_EQ(Kde(key), "") << key;
+      EXPECT_EQ(proxy.takeNotice(), "");
+    }
   }
 }
 
