@@ -69,12 +69,19 @@ add_dependencies(app_desktop_test korvel_app_flags)
 
 # Desktop proxy settings against real gsettings/dconf and kwriteconfig5 in a
 # private D-Bus session; the binary skips itself outside that session.
+# A process that enables the settings and is killed while a tool still runs.
+add_executable(korvel_proxy_holder tests/proxy/proxy_holder.cc)
+korvel_target_options(korvel_proxy_holder)
+target_link_libraries(korvel_proxy_holder PRIVATE korvel_app_core)
 korvel_add_test(app_system_proxy_test NO_CTEST
   SOURCES src/services/linux_system_proxy_test.cc
   LIBS korvel_app_core)
+target_compile_definitions(app_system_proxy_test PRIVATE
+  KORVEL_PROXY_HOLDER="$<TARGET_FILE:korvel_proxy_holder>")
+add_dependencies(app_system_proxy_test korvel_proxy_holder)
 add_test(NAME app_system_proxy_session_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_system_proxy_test>)
-set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 180)
+set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 360)
 
 # Stands in for korvel-client and korvel-agent, misbehaving on request.
 add_executable(korvel_fake_tunnel_program tests/runtime/fake_tunnel_program.cc)

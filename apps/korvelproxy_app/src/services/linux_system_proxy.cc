@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <signal.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "src/support/file_util.h"
 #include "src/support/gio_await.h"
 #include "src/support/json_decode.h"
+#include "src/support/owned_child.h"
 
 namespace korvel::app {
 namespace {
@@ -38,7 +40,9 @@ constexpr char kKdeFile[] = "kioslaverc";
 constexpr char kKdeGroup[] = "Proxy Settings";
 constexpr char kKdeNoProxy[] = "localhost,127.0.0.1,::1";
 
-constexpr char kInvalidBackup[] = "Invalid KorvelProxy proxy backup.";
+constexpr char kDamagedNotice[] =
+    "KorvelProxy's saved copy of your proxy settings was damaged, so the proxy settings it could not put back "
+    "were reset to the desktop's defaults.";
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -74,24 +78,19 @@ std::string BytesText(GBytes* bytes) {
 // Runs a program found on the search path with separate arguments, no shell,
 // and collects its output. Fails with a process error when it cannot start,
 // and with a time-out error (after killing it) when it runs past the limit.
+// The program ends with the app: a change it has not made yet must not land
+// after the next start's restore.
 Task<ProgramResult> RunProgram(std::vector<std::string> argv) {
   std::vector<const char*> args;
   for (const auto& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
+  GRef<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  ownChildren(launcher.get(), SIGKILL);
   GErrorPtr error;
-  GRef<GSubprocess> process(g_subprocess_newv(
-      args.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      error.out()));
+  GRef<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
   if (!process) throw AppError(ErrorKind::kProcess, argv[0] + " could not be started: " + error->message);
   TimeLimit limit(LinuxSystemProxy::kProgramLimit);
-  auto stalled = [&]() {
-    g_subprocess_force_exit(process.get());
-    return AppError(ErrorKind::kTimeout, Join(argv) + " did not finish within " +
-                                             std::to_string(LinuxSystemProxy::kProgramLimit.count() / 1000) +
-                                             " seconds and was stopped.");
-  };
   // Empty input: the program sees end of file, never our own stdin.
   GBytes* input = g_bytes_new_static("", 0);
   auto done = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
@@ -100,22 +99,36 @@ Task<ProgramResult> RunProgram(std::vector<std::string> argv) {
   g_bytes_unref(input);
   GBytes* out = nullptr;
   GBytes* err = nullptr;
-  if (!g_subprocess_communicate_finish(process.get(), done.get(), &out, &err, error.out())) {
-    if (limit.expired()) throw stalled();
+  ProgramResult result;
+  if (g_subprocess_communicate_finish(process.get(), done.get(), &out, &err, error.out())) {
+    result.out = BytesText(out);
+    result.err = BytesText(err);
+    if (out) g_bytes_unref(out);
+    if (err) g_bytes_unref(err);
+    // communicate returns once the pipes end; the exit status needs the wait.
+    auto exited = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+      g_subprocess_wait_async(process.get(), limit.cancellable(), cb, data);
+    });
+    if (g_subprocess_wait_finish(process.get(), exited.get(), nullptr) || !limit.expired()) {
+      result.success = g_subprocess_get_successful(process.get());
+      co_return result;
+    }
+  } else if (!limit.expired()) {
     throw AppError(ErrorKind::kProcess, argv[0] + " failed: " + error->message);
   }
-  ProgramResult result;
-  result.out = BytesText(out);
-  result.err = BytesText(err);
-  if (out) g_bytes_unref(out);
-  if (err) g_bytes_unref(err);
-  // communicate returns once the pipes end; the exit status needs the wait.
-  auto exited = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_subprocess_wait_async(process.get(), limit.cancellable(), cb, data);
+  // Stalled: the next step (often a restore) begins only once this one is
+  // gone, so a late change of this run cannot land on top of it.
+  g_subprocess_force_exit(process.get());
+  TimeLimit reap(LinuxSystemProxy::kProgramLimit);
+  auto reaped = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_subprocess_wait_async(process.get(), reap.cancellable(), cb, data);
   });
-  if (!g_subprocess_wait_finish(process.get(), exited.get(), nullptr) && limit.expired()) throw stalled();
-  result.success = g_subprocess_get_successful(process.get());
-  co_return result;
+  if (!g_subprocess_wait_finish(process.get(), reaped.get(), nullptr)) {
+    g_warning("%s did not end after it was killed.", argv[0].c_str());
+  }
+  throw AppError(ErrorKind::kTimeout, Join(argv) + " did not finish within " +
+                                          std::to_string(LinuxSystemProxy::kProgramLimit.count() / 1000) +
+                                          " seconds and was stopped.");
 }
 
 // Only a program that could not be started counts as absent; one that
@@ -126,27 +139,148 @@ std::vector<std::string> KdeKeyArguments(const std::string& tool, const std::str
   return {tool, "--file", kKdeFile, "--group", kKdeGroup, "--key", key};
 }
 
-bool IsNonEmptyString(const Json& object, const std::string& name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() && !it->get<std::string>().empty();
+// A saved value to write back: a non-empty string. `bad` is set for a value
+// that is there but of no use (another JSON type); absent, null and "" mean
+// "was not set" and are no damage.
+std::string SavedValue(const OrderedJson& section, const std::string& name, bool* bad) {
+  auto it = section.find(name);
+  if (it == section.end() || it->is_null()) return "";
+  if (!it->is_string()) {
+    *bad = true;
+    return "";
+  }
+  return it->get<std::string>();
 }
 
-Task<void> WriteInOnePiece(const std::string& path, std::string text) {
+// True when gsettings would accept text for the setting, as far as the schema
+// installed here tells (a schema not found here accepts anything): a saved
+// value it refuses would fail every restore.
+bool FitsGnomeSetting(const GnomeSetting& s, const std::string& text) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return true;
+  g_autoptr(GSettingsSchema) schema = g_settings_schema_source_lookup(source, s.schema, TRUE);
+  if (!schema || !g_settings_schema_has_key(schema, s.key)) return true;
+  g_autoptr(GSettingsSchemaKey) key = g_settings_schema_get_key(schema, s.key);
+  const GVariantType* type = g_settings_schema_key_get_value_type(key);
+  g_autoptr(GVariant) value = g_variant_parse(type, text.c_str(), nullptr, nullptr, nullptr);
+  // gsettings takes a bare word for a text setting as that text.
+  if (!value && g_variant_type_equal(type, G_VARIANT_TYPE_STRING)) {
+    value = g_variant_ref_sink(g_variant_new_string(text.c_str()));
+  }
+  return value && g_settings_schema_key_range_check(key, value);
+}
+
+// gsettings prints '127.0.0.1' for what was set as 127.0.0.1: compare values,
+// not text, where both parse.
+bool SameGnomeValue(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  g_autoptr(GVariant) va = g_variant_parse(nullptr, a.c_str(), nullptr, nullptr, nullptr);
+  g_autoptr(GVariant) vb = g_variant_parse(nullptr, b.c_str(), nullptr, nullptr, nullptr);
+  return va && vb && g_variant_equal(va, vb);
+}
+
+// The rows (table order) of GNOME settings that hold what enable sets, when
+// the http or the https proxy is host:port; none when neither is.
+std::vector<size_t> OurGnomeRows(const std::array<std::string, 6>& current, const std::string& host, int port) {
+  g_autoptr(GVariant) hostValue = g_variant_ref_sink(g_variant_new_string(host.c_str()));
+  g_autofree char* quotedHost = g_variant_print(hostValue, FALSE);
+  const std::array<std::string, 6> ours{"'manual'", kGnomeIgnoreHosts, quotedHost, std::to_string(port),
+                                        quotedHost, std::to_string(port)};
+  const bool http = SameGnomeValue(current[2], ours[2]) && SameGnomeValue(current[3], ours[3]);
+  const bool https = SameGnomeValue(current[4], ours[4]) && SameGnomeValue(current[5], ours[5]);
+  std::vector<size_t> rows;
+  if (!http && !https) return rows;
+  for (size_t row = 0; row < ours.size(); ++row) {
+    if (!http && (row == 2 || row == 3)) continue;
+    if (!https && (row == 4 || row == 5)) continue;
+    if (SameGnomeValue(current[row], ours[row])) rows.push_back(row);
+  }
+  return rows;
+}
+
+// The same for the KDE keys (kKdeKeys order).
+std::vector<size_t> OurKdeRows(const std::array<std::string, 4>& current, const std::string& host, int port) {
+  const std::string url = "http://" + host + " " + std::to_string(port);
+  const std::array<std::string, 4> ours{"1", url, url, kKdeNoProxy};
+  std::vector<size_t> rows;
+  if (current[1] != url && current[2] != url) return rows;
+  for (size_t row = 0; row < ours.size(); ++row) {
+    if (current[row] == ours[row]) rows.push_back(row);
+  }
+  return rows;
+}
+
+// The backup as written, or nothing when it cannot be what enable wrote: not
+// JSON (cut short, say), not an object, or a section that is not an object.
+std::optional<OrderedJson> ParseBackup(const std::string& text) {
+  try {
+    ParseJsonStrict(text);  // UTF-8 and syntax
+    OrderedJson backup = OrderedJson::parse(text);
+    if (!backup.is_object()) return std::nullopt;
+    for (const char* section : {"gnome", "kde"}) {
+      auto it = backup.find(section);
+      if (it != backup.end() && !it->is_object()) return std::nullopt;
+    }
+    return backup;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool HasSection(const OrderedJson& backup) { return backup.contains("gnome") || backup.contains("kde"); }
+
+struct WriteJob {
+  std::string path;
+  std::string text;
+};
+
+void WriteInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  const auto* job = static_cast<const WriteJob*>(data);
+  GError* error = nullptr;
+  if (g_file_set_contents_full(
+          job->path.c_str(), job->text.data(), static_cast<gssize>(job->text.size()),
+          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+          &error)) {
+    g_task_return_boolean(task, TRUE);
+  } else {
+    g_task_return_error(task, error);
+  }
+}
+
+// Writes a temporary file, syncs it to disk and renames it over the target,
+// so that neither a crash nor a power cut leaves half a backup behind. The
+// blocking calls run in GIO's worker threads, as its own file calls do.
+Task<void> WriteDurably(const std::string& path, std::string text) {
   g_autofree char* dir = g_path_get_dirname(path.c_str());
   if (g_mkdir_with_parents(dir, 0700) != 0) {
     throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + std::strerror(errno));
   }
-  // g_file_replace writes a temporary file and renames it over the target on
-  // close, so a crash never leaves half a backup behind.
-  GRef<GFile> file(g_file_new_for_path(path.c_str()));
   auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_file_replace_contents_async(file.get(), text.data(), text.size(), nullptr, FALSE,
-                                  G_FILE_CREATE_PRIVATE, nullptr, cb, data);
+    GTask* task = g_task_new(nullptr, nullptr, cb, data);
+    g_task_set_task_data(task, new WriteJob{path, std::move(text)},
+                         [](gpointer job) { delete static_cast<WriteJob*>(job); });
+    g_task_run_in_thread(task, &WriteInThread);
+    g_object_unref(task);
   });
   GErrorPtr error;
-  if (!g_file_replace_contents_finish(file.get(), result.get(), nullptr, error.out())) {
+  if (!g_task_propagate_boolean(G_TASK(result.get()), error.out())) {
     throw AppError(ErrorKind::kFile, "Could not write " + path + ": " + error->message);
   }
+}
+
+void RemoveFile(const std::string& file) {
+  if (g_remove(file.c_str()) != 0 && errno != ENOENT) {
+    throw AppError(ErrorKind::kFile, "Could not delete " + file + ": " + std::strerror(errno));
+  }
+}
+
+// Keeps a damaged backup beside the real one for a look, replacing an older
+// one; deletes it when it cannot be moved.
+void SetAside(const std::string& file) {
+  const std::string aside = file + ".damaged";
+  if (g_rename(file.c_str(), aside.c_str()) == 0) return;
+  g_warning("Could not move %s aside: %s", file.c_str(), std::strerror(errno));
+  RemoveFile(file);
 }
 
 }  // namespace
@@ -154,6 +288,13 @@ Task<void> WriteInOnePiece(const std::string& path, std::string text) {
 std::string LinuxSystemProxy::_backupFile() const {
   std::string root = localDataRoot().value_or(g_get_tmp_dir());
   return root + "/KorvelProxy/proxy-backup.json";
+}
+
+AsyncMutex& LinuxSystemProxy::_serial() {
+  // One for the process, never destroyed: every instance edits the same
+  // settings and the same backup, and an ownerless run still holds it.
+  static auto* serial = new AsyncMutex;
+  return *serial;
 }
 
 Task<bool> LinuxSystemProxy::_gnomeAvailable() {
@@ -166,10 +307,10 @@ Task<bool> LinuxSystemProxy::_gnomeAvailable() {
   co_return false;  // not installed
 }
 
-Task<std::optional<std::string>> LinuxSystemProxy::_kdeTool(std::string baseName) {
+Task<std::optional<std::string>> LinuxSystemProxy::_kdeTool(std::string baseName, bool anyDesktop) {
   const char* desktop = g_getenv("XDG_CURRENT_DESKTOP");
   g_autofree char* upper = g_ascii_strup(desktop ? desktop : "", -1);
-  if (!std::strstr(upper, "KDE")) co_return std::nullopt;
+  if (!anyDesktop && !std::strstr(upper, "KDE")) co_return std::nullopt;
   static constexpr std::array<const char*, 2> kVersions{"6", "5"};
   for (const char* version : kVersions) {
     std::string tool = baseName + version;
@@ -194,11 +335,9 @@ Task<std::string> LinuxSystemProxy::_gsettings(std::vector<std::string> argument
   co_return TrimBlanks(r.out);
 }
 
-Task<std::string> LinuxSystemProxy::_kdeRead(std::string key) {
-  auto tool = co_await _kdeTool("kreadconfig");
-  if (!tool) co_return "";
+Task<std::string> LinuxSystemProxy::_kdeRead(std::string tool, std::string key) {
   try {
-    auto r = co_await RunProgram(KdeKeyArguments(*tool, key));
+    auto r = co_await RunProgram(KdeKeyArguments(tool, key));
     co_return r.success ? TrimBlanks(r.out) : "";
   } catch (const AppError& e) {
     if (!NotStarted(e)) throw;
@@ -217,6 +356,12 @@ Task<void> LinuxSystemProxy::_kdeWrite(std::string tool, std::string key, std::s
   }
 }
 
+Task<void> LinuxSystemProxy::_kdeDelete(std::string tool, std::string key) {
+  auto argv = KdeKeyArguments(tool, key);
+  argv.push_back("--delete");
+  co_await RunProgram(argv);
+}
+
 Task<void> LinuxSystemProxy::_notifyKde() {
   try {
     co_await RunProgram(Args("dbus-send", "--type=signal", "/KIO/Scheduler",
@@ -230,32 +375,56 @@ Task<void> LinuxSystemProxy::_notifyKde() {
 Task<void> LinuxSystemProxy::enable() {
   Lifeline::Watch watch = lifeline_.watch();
   const std::string host = this->host;
+  const int port = this->port;
   const std::string portText = std::to_string(port);
   const std::string file = _backupFile();
-  auto serial = co_await _serial.lock();
+  auto serial = co_await _serial().lock();
+  if (!watch.alive()) throw AppError(ErrorKind::kCancelled, "The desktop proxy settings are no longer managed.");
   co_await _restoreIfPresent();
+  // What the restore left: sections for a desktop this session cannot
+  // restore, kept for one that can.
+  OrderedJson left = OrderedJson::object();
+  if (auto text = co_await ReadFileIfExists(file)) left = ParseBackup(*text).value_or(OrderedJson::object());
   bool gnome = co_await _gnomeAvailable();
   auto kde = co_await _kdeTool("kwriteconfig");
+  std::optional<std::string> kdeReader;
+  if (kde) kdeReader = co_await _kdeTool("kreadconfig");
   if (!gnome && !kde) {
     throw AppError(ErrorKind::kUnsupported,
                    "KorvelProxy cannot change this desktop's proxy settings. Set the system or browser proxy to HTTP " +
                        host + " port " + portText + ", or SOCKS5 " + host + " port 1080.");
   }
 
+  // Settings found already on the local proxy (a crash whose backup is gone)
+  // are saved as "" so that a restore puts the desktop's defaults back.
   OrderedJson backup = OrderedJson::object();
   if (gnome) {
+    std::array<std::string, 6> current;
+    for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
+      current[row] = co_await _gsettings(Args("get", kGnomeSettings[row].schema, kGnomeSettings[row].key));
+    }
+    for (size_t row : OurGnomeRows(current, host, port)) current[row].clear();
     OrderedJson values = OrderedJson::object();
-    for (const auto& s : kGnomeSettings) values[GnomeName(s)] = co_await _gsettings(Args("get", s.schema, s.key));
+    for (size_t row = 0; row < kGnomeSettings.size(); ++row) values[GnomeName(kGnomeSettings[row])] = current[row];
     backup["gnome"] = std::move(values);
+  } else if (left.contains("gnome")) {
+    backup["gnome"] = left["gnome"];
   }
   if (kde) {
+    std::array<std::string, 4> current;
+    if (kdeReader) {
+      for (size_t row = 0; row < kKdeKeys.size(); ++row) current[row] = co_await _kdeRead(*kdeReader, kKdeKeys[row]);
+    }
+    for (size_t row : OurKdeRows(current, host, port)) current[row].clear();
     OrderedJson values = OrderedJson::object();
-    for (const char* key : kKdeKeys) values[key] = co_await _kdeRead(key);
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) values[kKdeKeys[row]] = current[row];
     backup["kde"] = std::move(values);
+  } else if (left.contains("kde")) {
+    backup["kde"] = left["kde"];
   }
   // Nothing is changed yet; without an owner nobody would ever restore it.
   if (!watch.alive()) throw AppError(ErrorKind::kCancelled, "The desktop proxy settings are no longer managed.");
-  co_await WriteInOnePiece(file, backup.dump(2) + "\n");
+  co_await WriteDurably(file, backup.dump(2) + "\n");
 
   std::exception_ptr failure;
   try {
@@ -291,6 +460,33 @@ Task<void> LinuxSystemProxy::enable() {
   if (failure) std::rethrow_exception(failure);
 }
 
+Task<void> LinuxSystemProxy::_resetOurSettings(std::string host, int port) {
+  if (co_await _gnomeAvailable()) {
+    std::array<std::string, 6> current;
+    for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
+      current[row] = co_await _gsettings(Args("get", kGnomeSettings[row].schema, kGnomeSettings[row].key));
+    }
+    auto rows = OurGnomeRows(current, host, port);
+    // Backwards, as a restore goes: "mode" last.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      co_await _gsettings(Args("reset", kGnomeSettings[*it].schema, kGnomeSettings[*it].key));
+    }
+  }
+  // Whatever the session: KDE's settings may be on the local proxy from a
+  // KDE session, and nothing is left to restore them from later.
+  auto reader = co_await _kdeTool("kreadconfig", true);
+  std::optional<std::string> writer;
+  if (reader) writer = co_await _kdeTool("kwriteconfig", true);
+  if (writer) {
+    std::array<std::string, 4> current;
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) current[row] = co_await _kdeRead(*reader, kKdeKeys[row]);
+    auto rows = OurKdeRows(current, host, port);
+    // A fresh kioslaverc has none of these keys: no proxy.
+    for (size_t row : rows) co_await _kdeDelete(*writer, kKdeKeys[row]);
+    if (!rows.empty()) co_await _notifyKde();
+  }
+}
+
 Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   // Cleared on every way out, but only while the owner still exists.
   struct Flag {
@@ -302,48 +498,81 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   };
   _restoring = true;
   Flag flag{&_restoring, lifeline_.watch()};
+  std::string* notice = &_notice;
+  const std::string host = this->host;
+  const int port = this->port;
   // From here on only static steps and locals: a restore that has begun
   // finishes even when its owner goes away meanwhile.
-  auto text = co_await ReadFileIfExists(file);
-  if (!text) co_return;  // already restored by someone else
-  Json backup;
+  std::optional<std::string> text;
+  bool unreadable = false;
   try {
-    backup = ParseJsonStrict(*text);
-  } catch (const AppError&) {
-    throw AppError(ErrorKind::kFormat, kInvalidBackup);
+    text = co_await ReadFileIfExists(file);
+    if (!text) co_return;  // already restored by someone else
+  } catch (const AppError& e) {
+    g_warning("%s", e.what());
+    unreadable = true;
   }
-  if (!backup.is_object()) throw AppError(ErrorKind::kFormat, kInvalidBackup);
+  std::optional<OrderedJson> parsed;
+  if (!unreadable) parsed = ParseBackup(*text);
+  if (!parsed) {
+    // Nothing to restore from: take back what is still ours and say so.
+    co_await _resetOurSettings(host, port);
+    SetAside(file);
+    if (flag.watch.alive()) *notice = kDamagedNotice;
+    co_return;
+  }
+  OrderedJson backup = std::move(*parsed);
+  bool bad = false;
+  bool restored = false;
 
+  // Saved values that point at host:port (an earlier version could save
+  // them) are put back as the desktop's defaults.
   auto gnome = backup.find("gnome");
-  bool gnomeSection = gnome != backup.end() && gnome->is_object();
-  if (gnomeSection) gnomeSection = co_await _gnomeAvailable();
-  if (gnomeSection) {
-    for (auto it = kGnomeSettings.rbegin(); it != kGnomeSettings.rend(); ++it) {
-      std::string name = GnomeName(*it);
-      if (IsNonEmptyString(*gnome, name)) {
-        co_await _gsettings(Args("set", it->schema, it->key, (*gnome)[name].get<std::string>()));
-      } else {
-        co_await _gsettings(Args("reset", it->schema, it->key));
+  if (gnome != backup.end() && co_await _gnomeAvailable()) {
+    std::array<std::string, 6> saved;
+    for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
+      saved[row] = SavedValue(*gnome, GnomeName(kGnomeSettings[row]), &bad);
+      if (!saved[row].empty() && !FitsGnomeSetting(kGnomeSettings[row], saved[row])) {
+        bad = true;
+        saved[row].clear();
       }
     }
+    for (size_t row : OurGnomeRows(saved, host, port)) saved[row].clear();
+    for (size_t row = saved.size(); row-- > 0;) {
+      const auto& s = kGnomeSettings[row];
+      if (!saved[row].empty()) {
+        co_await _gsettings(Args("set", s.schema, s.key, saved[row]));
+      } else {
+        co_await _gsettings(Args("reset", s.schema, s.key));
+      }
+    }
+    backup.erase("gnome");
+    restored = true;
   }
   auto tool = co_await _kdeTool("kwriteconfig");
   auto kde = backup.find("kde");
-  if (kde != backup.end() && kde->is_object() && tool) {
-    for (const char* key : kKdeKeys) {
-      if (IsNonEmptyString(*kde, key)) {
-        co_await _kdeWrite(*tool, key, (*kde)[key].get<std::string>());
+  if (kde != backup.end() && tool) {
+    std::array<std::string, 4> saved;
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) saved[row] = SavedValue(*kde, kKdeKeys[row], &bad);
+    for (size_t row : OurKdeRows(saved, host, port)) saved[row].clear();
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) {
+      if (!saved[row].empty()) {
+        co_await _kdeWrite(*tool, kKdeKeys[row], saved[row]);
       } else {
-        auto argv = KdeKeyArguments(*tool, key);
-        argv.push_back("--delete");
-        co_await RunProgram(argv);
+        co_await _kdeDelete(*tool, kKdeKeys[row]);
       }
     }
     co_await _notifyKde();
+    backup.erase("kde");
+    restored = true;
   }
-  if (g_remove(file.c_str()) != 0 && errno != ENOENT) {
-    throw AppError(ErrorKind::kFile, "Could not delete " + file + ": " + std::strerror(errno));
+  // A section left for another session keeps the file.
+  if (!HasSection(backup)) {
+    RemoveFile(file);
+  } else if (restored) {
+    co_await WriteDurably(file, backup.dump(2) + "\n");
   }
+  if (bad && flag.watch.alive()) *notice = kDamagedNotice;
 }
 
 Task<void> LinuxSystemProxy::_restoreIfPresent() {
@@ -352,12 +581,16 @@ Task<void> LinuxSystemProxy::_restoreIfPresent() {
 }
 
 Task<void> LinuxSystemProxy::disable() {
-  auto serial = co_await _serial.lock();
+  Lifeline::Watch watch = lifeline_.watch();
+  auto serial = co_await _serial().lock();
+  if (!watch.alive()) throw AppError(ErrorKind::kCancelled, "The desktop proxy settings are no longer managed.");
   co_await _restoreIfPresent();
 }
 
 Task<void> LinuxSystemProxy::restoreStale() {
-  auto serial = co_await _serial.lock();
+  Lifeline::Watch watch = lifeline_.watch();
+  auto serial = co_await _serial().lock();
+  if (!watch.alive()) throw AppError(ErrorKind::kCancelled, "The desktop proxy settings are no longer managed.");
   co_await _restoreIfPresent();
 }
 

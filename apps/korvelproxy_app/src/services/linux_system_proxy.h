@@ -3,14 +3,17 @@
 // kreadconfig/kwriteconfig (version 6 or 5) and a D-Bus signal. The user's
 // own values are saved to a backup file first; its presence means "settings
 // are changed", so a crash while connected is repaired at the next start.
-// enable, disable and restoreStale run one at a time, in the order called:
-// a restore that overlapped an enable could delete the new backup and leave
-// the desktop on the local proxy for good.
+// A section the session cannot restore (KDE's outside a KDE session) stays in
+// the file for a session that can; a damaged file counts as lost.
+// enable, disable and restoreStale of every instance in the process run one
+// at a time, in the order called: a restore that overlapped an enable could
+// delete the new backup and leave the desktop on the local proxy for good.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/support/async_mutex.h"
@@ -36,6 +39,9 @@ class LinuxSystemProxy {
   // Restores from the backup file when it exists.
   Task<void> restoreStale();
   bool restoring() const { return _restoring; }
+  // Once, the sentence telling the user that a damaged backup was set aside
+  // and the settings it could not restore were reset; "" otherwise.
+  std::string takeNotice() { return std::exchange(_notice, {}); }
 
   // localDataRoot (or the temporary directory) + "/KorvelProxy/proxy-backup.json".
   std::string _backupFile() const;
@@ -44,22 +50,29 @@ class LinuxSystemProxy {
   const int port;
 
  private:
+  // One lock for the process, taken by enable, disable and restoreStale.
+  static AsyncMutex& _serial();
   // Static: work that continues after its owner has gone touches nothing of it.
   static Task<bool> _gnomeAvailable();
-  // The first of base + "6", base + "5" that answers --help, on a KDE desktop.
-  static Task<std::optional<std::string>> _kdeTool(std::string baseName);
+  // The first of base + "6", base + "5" that answers --help, on a KDE desktop
+  // (on any desktop with anyDesktop).
+  static Task<std::optional<std::string>> _kdeTool(std::string baseName, bool anyDesktop = false);
   // gsettings' trimmed output; fails with a process error on a non-zero exit.
   static Task<std::string> _gsettings(std::vector<std::string> arguments);
-  // The key's trimmed value, or "" when unset, unreadable or not on KDE.
-  static Task<std::string> _kdeRead(std::string key);
+  // The key's trimmed value, or "" when unset or unreadable.
+  static Task<std::string> _kdeRead(std::string tool, std::string key);
   static Task<void> _kdeWrite(std::string tool, std::string key, std::string value);
+  static Task<void> _kdeDelete(std::string tool, std::string key);
   static Task<void> _notifyKde();
+  // Without a backup to restore from: resets the settings that still hold
+  // host:port to the desktop's defaults, GNOME's and KDE's whatever the session.
+  static Task<void> _resetOurSettings(std::string host, int port);
   // Callers hold _serial.
   Task<void> _restoreFrom(std::string file);
   Task<void> _restoreIfPresent();
 
   bool _restoring = false;
-  AsyncMutex _serial;
+  std::string _notice;
   Lifeline lifeline_;
 };
 

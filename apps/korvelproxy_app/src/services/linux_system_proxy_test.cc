@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -117,6 +118,17 @@ class LinuxSystemProxyTest : public ::testing::Test {
     WriteText(tools_ + "/" + tool, script, 0755);
   }
 
+  // Replaces a tool by a script that waits `seconds` (in a child, as a
+  // wrapper that does more than exec would) on calls matching the shell
+  // pattern, then runs the real tool.
+  void SlowTool(const std::string& tool, const std::string& pattern, const std::string& seconds) {
+    g_remove((tools_ + "/" + tool).c_str());
+    WriteText(tools_ + "/" + tool,
+              "#!/bin/sh\ncase \"$*\" in\n  " + pattern + ") " + real_["sleep"] + " " + seconds + ";;\nesac\nexec " +
+                  real_[tool] + " \"$@\"\n",
+              0755);
+  }
+
   std::map<std::string, std::string> Gnome() {
     std::map<std::string, std::string> values;
     for (const auto& [schema, key] : kGnomeKeys) values[schema + " " + key] = RunTool({real_["gsettings"], "get", schema, key});
@@ -129,6 +141,14 @@ class LinuxSystemProxyTest : public ::testing::Test {
       RunTool({real_["gsettings"], "set", name.substr(0, blank), name.substr(blank + 1), value}, &status);
       ASSERT_EQ(status, 0) << name;
     }
+  }
+  // Every desktop setting at its default, no backup, the real tools.
+  void ResetDesktop() {
+    g_remove(KdeFile().c_str());
+    for (const auto& [schema, key] : kGnomeKeys) RunTool({real_["gsettings"], "reset", schema, key});
+    g_remove(BackupPath().c_str());
+    g_remove((BackupPath() + ".damaged").c_str());
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
   }
   std::string KdeFile() { return config_ + "/kioslaverc"; }
   std::string Kde(const std::string& key) {
@@ -169,6 +189,9 @@ TEST_F(LinuxSystemProxyTest, GnomeSettingsPointAtTheProxyAndComeBackExactly) {
   EXPECT_EQ(during["org.gnome.system.proxy.https host"], "'127.0.0.1'");
   EXPECT_EQ(during["org.gnome.system.proxy.https port"], "1081");
 
+  GStatBuf st;
+  ASSERT_EQ(g_stat(BackupPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The backup holds gsettings' own text, in table order, and no KDE part.
   Json backup = Json::parse(ReadText(BackupPath()));
   ASSERT_TRUE(backup.is_object());
@@ -231,23 +254,181 @@ TEST_F(LinuxSystemProxyTest, StaleBackupIsRestoredAndEmptyOrOddValuesAreReset) {
   EXPECT_FALSE(BackupExists());
 }
 
-TEST_F(LinuxSystemProxyTest, BackupThatIsNotAnObjectFailsEveryRestoreAndStays) {
-  for (const char* content : {"[\"gnome\"]", "not json {", "\"text\""}) {
-    SCOPED_TRACE(content);
-    g_mkdir_with_parents((root_ + "/data/KorvelProxy").c_str(), 0700);
-    WriteText(BackupPath(), content);
-    LinuxSystemProxy proxy("127.0.0.1", 1081);
-    using Op = Task<void> (LinuxSystemProxy::*)();
-    for (Op op : {&LinuxSystemProxy::restoreStale, &LinuxSystemProxy::disable, &LinuxSystemProxy::enable}) {
-      try {
-        RunUntilDone((proxy.*op)());
-        ADD_FAILURE() << "restore succeeded";
-      } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::kFormat);
-        EXPECT_EQ(e.message(), "Invalid KorvelProxy proxy backup.");
+// The desktops a backup can come from, and the session that finds it.
+enum class Desk { kGnome, kKde, kBoth, kKdeThenGnome };
+
+struct DeskCase {
+  const char* name;
+  Desk desk;
+};
+const std::vector<DeskCase> kDesks = {
+    {"GNOME", Desk::kGnome}, {"KDE", Desk::kKde}, {"both", Desk::kBoth}, {"KDE, then a GNOME session", Desk::kKdeThenGnome}};
+
+TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
+  struct Damage {
+    const char* what;
+    std::function<std::string(const std::string&)> make;  // from the good backup
+    bool setAside;  // else the file is readable and restored as far as it goes
+  };
+  const auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
+  const std::vector<Damage> damages = {
+      {"cut short", [](const std::string& good) { return good.substr(0, good.size() / 2); }, true},
+      {"empty", fixed(""), true},
+      {"not JSON", fixed("not json {"), true},
+      {"not an object", fixed("[\"gnome\"]"), true},
+      {"sections of the wrong type", fixed(R"({"gnome": "'none'", "kde": 1})"), true},
+      {"values of the wrong type",
+       [](const std::string& good) {
+         OrderedJson backup = OrderedJson::parse(good);
+         const std::vector<OrderedJson> wrong = {7, OrderedJson::array({"x"}), true, OrderedJson::object()};
+         for (auto& [name, section] : backup.items()) {
+           size_t i = 0;
+           for (auto& [key, value] : section.items()) value = wrong[i++ % wrong.size()];
+         }
+         // Text that gsettings refuses for these keys.
+         if (backup.contains("gnome")) {
+           backup["gnome"]["org.gnome.system.proxy mode"] = "'sideways'";
+           backup["gnome"]["org.gnome.system.proxy.http port"] = "'high'";
+         }
+         return backup.dump();
+       },
+       false},
+  };
+  using Op = Task<void> (LinuxSystemProxy::*)();
+  const std::vector<std::pair<const char*, Op>> ops = {{"restoreStale", &LinuxSystemProxy::restoreStale},
+                                                       {"disable", &LinuxSystemProxy::disable},
+                                                       {"enable", &LinuxSystemProxy::enable}};
+  const auto defaults = Gnome();
+  const std::string user_kde = "[Proxy Settings]\nProxyType=2\nNoProxyFor=-corp.lan\nOther=kept\n";
+  const std::string aside = BackupPath() + ".damaged";
+  size_t turn = 0;
+  for (const auto& desk : kDesks) {
+    for (const auto& damage : damages) {
+      const auto& [op_name, op] = ops[turn++ % ops.size()];
+      SCOPED_TRACE(std::string(desk.name) + ", " + damage.what + ", " + op_name);
+      ResetDesktop();
+      SetGnome(user_gnome_);
+      WriteText(KdeFile(), user_kde);
+      const bool gnome = desk.desk != Desk::kKde;
+      const bool kde = desk.desk != Desk::kGnome;
+      if (!gnome) UseTools({"kreadconfig5", "kwriteconfig5", "dbus-send"});
+      g_setenv("XDG_CURRENT_DESKTOP", kde ? "KDE" : "GNOME", TRUE);
+      {
+        LinuxSystemProxy crashed("127.0.0.1", 1081);
+        RunUntilDone(crashed.enable());
       }
+      const std::string damaged = damage.make(ReadText(BackupPath()));
+      WriteText(BackupPath(), damaged, 0600);
+      WriteText(aside, "an older one");
+      if (desk.desk == Desk::kKdeThenGnome) g_setenv("XDG_CURRENT_DESKTOP", "GNOME", TRUE);
+
+      LinuxSystemProxy next("127.0.0.1", 1081);
+      try {
+        RunUntilDone((next.*op)());
+      } catch (const AppError& e) {
+        ADD_FAILURE() << e.message();
+      }
+      EXPECT_NE(next.takeNotice(), "");
+      EXPECT_EQ(next.takeNotice(), "");
+      EXPECT_EQ(ReadText(aside), damage.setAside ? damaged : "an older one");
+      if (op == &LinuxSystemProxy::enable) {
+        // What it saved are the defaults, not the local proxy.
+        RunUntilDone(next.disable());
+        EXPECT_EQ(next.takeNotice(), "");
+      }
+      if (BackupExists()) {
+        // Only a section this session cannot restore may wait for its own.
+        EXPECT_EQ(desk.desk, Desk::kKdeThenGnome);
+        g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+        LinuxSystemProxy kde_session("127.0.0.1", 1081);
+        RunUntilDone(kde_session.restoreStale());
+      }
+      EXPECT_FALSE(BackupExists());
+      EXPECT_EQ(Gnome(), gnome ? defaults : user_gnome_);
+      EXPECT_EQ(Kde("ProxyType"), kde ? "" : "2");
+      EXPECT_EQ(Kde("httpProxy"), "");
+      EXPECT_EQ(Kde("httpsProxy"), "");
+      EXPECT_EQ(Kde("NoProxyFor"), kde ? "" : "-corp.lan");
+      EXPECT_EQ(Kde("Other"), "kept");
     }
-    EXPECT_EQ(ReadText(BackupPath()), content);
+  }
+}
+
+TEST_F(LinuxSystemProxyTest, KdeSectionWaitsForAKdeSession) {
+  SetGnome(user_gnome_);
+  const auto before = Gnome();
+  WriteText(KdeFile(), "[Proxy Settings]\nProxyType=2\nNoProxyFor=-corp.lan\n");
+  g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+  {
+    LinuxSystemProxy crashed("127.0.0.1", 1081);
+    RunUntilDone(crashed.enable());
+  }
+  // The next start is a GNOME session: GNOME comes back, KDE's values wait.
+  g_setenv("XDG_CURRENT_DESKTOP", "GNOME", TRUE);
+  LinuxSystemProxy gnome_session("127.0.0.1", 1081);
+  RunUntilDone(gnome_session.restoreStale());
+  EXPECT_EQ(Gnome(), before);
+  ASSERT_TRUE(BackupExists());
+  OrderedJson left = OrderedJson::parse(ReadText(BackupPath()));
+  EXPECT_FALSE(left.contains("gnome"));
+  EXPECT_EQ(left["kde"]["ProxyType"], "2");
+  // A connect and disconnect there keep them too.
+  RunUntilDone(gnome_session.enable());
+  EXPECT_EQ(OrderedJson::parse(ReadText(BackupPath()))["kde"], left["kde"]);
+  RunUntilDone(gnome_session.disable());
+  EXPECT_EQ(Gnome(), before);
+  EXPECT_EQ(OrderedJson::parse(ReadText(BackupPath())), left);
+
+  g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+  LinuxSystemProxy kde_session("127.0.0.1", 1081);
+  RunUntilDone(kde_session.restoreStale());
+  EXPECT_EQ(Kde("ProxyType"), "2");
+  EXPECT_EQ(Kde("NoProxyFor"), "-corp.lan");
+  EXPECT_EQ(Kde("httpProxy"), "");
+  EXPECT_FALSE(BackupExists());
+  EXPECT_EQ(Gnome(), before);
+  EXPECT_EQ(kde_session.takeNotice(), "");
+}
+
+TEST_F(LinuxSystemProxyTest, SettingsAlreadyOnTheLocalProxyAreNotSavedAsTheUsers) {
+  const auto defaults = Gnome();
+  // As an earlier version could leave them: on the local proxy with no
+  // backup, or with a backup that holds the local proxy as the user's.
+  for (bool poisoned : {false, true}) {
+    for (const auto& desk : kDesks) {
+      if (desk.desk == Desk::kKdeThenGnome) continue;
+      SCOPED_TRACE(std::string(desk.name) + (poisoned ? ", backup of our own values" : ", no backup"));
+      ResetDesktop();
+      const bool gnome = desk.desk != Desk::kKde;
+      const bool kde = desk.desk != Desk::kGnome;
+      if (!gnome) UseTools({"kreadconfig5", "kwriteconfig5", "dbus-send"});
+      g_setenv("XDG_CURRENT_DESKTOP", kde ? "KDE" : "GNOME", TRUE);
+      {
+        LinuxSystemProxy earlier("127.0.0.1", 1081);
+        RunUntilDone(earlier.enable());
+      }
+      g_remove(BackupPath().c_str());
+
+      LinuxSystemProxy proxy("127.0.0.1", 1081);
+      if (poisoned) {
+        OrderedJson backup = OrderedJson::object();
+        if (gnome) {
+          for (const auto& [name, value] : Gnome()) backup["gnome"][name] = value;
+        }
+        if (kde) {
+          for (const auto& key : kKdeKeys) backup["kde"][key] = Kde(key);
+        }
+        WriteText(BackupPath(), backup.dump(2) + "\n", 0600);
+        RunUntilDone(proxy.restoreStale());
+      } else {
+        RunUntilDone(proxy.enable());
+        RunUntilDone(proxy.disable());
+      }
+      EXPECT_FALSE(BackupExists());
+      EXPECT_EQ(Gnome(), defaults);
+      for (const auto& key : kKdeKeys) EXPECT_EQ(Kde(key), "") << key;
+      EXPECT_EQ(proxy.takeNotice(), "");
+    }
   }
 }
 
@@ -435,6 +616,49 @@ TEST_F(LinuxSystemProxyTest, OverlappingEnableAndRestoreRunOneAfterTheOther) {
     EXPECT_EQ(Gnome(), before);
     EXPECT_FALSE(BackupExists());
   }
+  // An enable whose owner went away finishes its run of tools before another
+  // instance's restore begins: its last, slow step must not land on top.
+  {
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    SetGnome(user_gnome_);
+    const auto before = Gnome();
+    SlowTool("gsettings", "*manual*", "1");
+    auto gone = std::make_unique<LinuxSystemProxy>("127.0.0.1", 1081);
+    auto enable = Start(gone->enable());
+    ASSERT_TRUE(PumpUntil([&] { return BackupExists(); }, milliseconds(10000)));
+    gone.reset();
+    LinuxSystemProxy next("127.0.0.1", 1081);
+    auto restore = Start(next.restoreStale());
+    ASSERT_TRUE(PumpUntil([&] { return enable->done && restore->done; }, milliseconds(20000)));
+    EXPECT_EQ(restore->error, std::nullopt) << restore->message;
+    EXPECT_EQ(Gnome(), before);
+    EXPECT_FALSE(BackupExists());
+  }
+}
+
+// An app killed while a desktop tool runs: the tool ends with it, so its
+// change cannot land after the next start's restore.
+TEST_F(LinuxSystemProxyTest, ToolsOfAKilledAppEndWithIt) {
+  SetGnome(user_gnome_);
+  const auto before = Gnome();
+  SlowTool("gsettings", "set*", "2");
+  const char* argv[] = {KORVEL_PROXY_HOLDER, nullptr};
+  GErrorPtr error;
+  GRef<GSubprocess> holder(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, error.out()));
+  ASSERT_TRUE(holder) << error->message;
+  // The backup is written just before the first change begins.
+  ASSERT_TRUE(PumpUntil([&] { return BackupExists(); }, std::chrono::milliseconds(10000)));
+  g_usleep(300 * 1000);
+  g_subprocess_send_signal(holder.get(), SIGKILL);
+  ASSERT_TRUE(g_subprocess_wait(holder.get(), nullptr, nullptr));
+
+  UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+  LinuxSystemProxy next("127.0.0.1", 1081);
+  RunUntilDone(next.restoreStale());
+  EXPECT_EQ(Gnome(), before);
+  EXPECT_FALSE(BackupExists());
+  g_usleep(3 * G_USEC_PER_SEC);  // past the slow tool's wait
+  EXPECT_EQ(Gnome(), before);
 }
 
 TEST_F(LinuxSystemProxyTest, AStalledDesktopProgramIsStoppedAndReported) {

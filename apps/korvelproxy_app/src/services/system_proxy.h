@@ -21,6 +21,8 @@ class SystemProxyController {
   virtual Task<void> disable() { return proxy.disable(); }
   // Repairs settings left pointed at the local proxy by a crash.
   virtual Task<void> restoreStale() { return proxy.restoreStale(); }
+  // A message for the user, once, when a damaged backup was set aside.
+  virtual std::string takeNotice() { return proxy.takeNotice(); }
 
   LinuxSystemProxy proxy;
 };
