@@ -3,8 +3,15 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <signal.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -14,6 +21,7 @@
 #include "src/support/asset_bundle.h"
 #include "src/support/async_signal.h"
 #include "src/support/connect_limit.h"
+#include "src/support/owned_child.h"
 #include "src/support/utf8_lines.h"
 
 namespace korvel::app {
@@ -86,6 +94,26 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
   std::string text(contents, length);
   g_free(contents);
   return text;
+}
+
+// `name` run with `argument` by an app instance that has ended: its marker
+// names an instance no longer running. A process without the marker (started
+// by hand, or by something else) is never ours to stop.
+bool IsOrphanOfEndedApp(int pid, const std::string& name, const std::string& argument) {
+  auto cmdline = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline || cmdline->empty()) return false;
+  std::vector<std::string> args;
+  for (size_t start = 0; start < cmdline->size();) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    args.push_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  const std::string& first = args.front();
+  if (first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1) != name) return false;
+  if (std::find(args.begin(), args.end(), argument) == args.end()) return false;
+  auto instance = processInstanceMarker(pid);
+  return instance && !appInstanceAlive(*instance);
 }
 
 // Reads "name=digits" at the front of rest and moves past it.
@@ -221,6 +249,9 @@ std::shared_ptr<Child> StartChild(const std::string& program, const std::vector<
   env = g_environ_setenv(env, "KORVEL_DEVICE_TOKEN", token.c_str(), TRUE);
   g_subprocess_launcher_set_environ(launcher.get(), env);
   g_strfreev(env);
+  // SIGTERM, not SIGKILL: both programs exit on it at once and close their
+  // relay connection cleanly, so the relay drops a dead app's sharing now.
+  ownChildren(launcher.get(), SIGTERM);
 
   std::vector<const char*> argv{program.c_str()};
   for (const auto& a : arguments) argv.push_back(a.c_str());
@@ -408,46 +439,25 @@ std::string ProcessTunnelRuntime::_contributorStartError(const std::string& capt
   return "KorvelProxy sharing could not start: " + *last;
 }
 
-void ProcessTunnelRuntime::_stopOrphanedLinux(const std::string& name, const std::string& marker) {
+void ProcessTunnelRuntime::_stopOrphanedLinux(const std::string& name, const std::string& argument) {
   GDir* proc = g_dir_open("/proc", 0, nullptr);
   if (!proc) return;
   while (const char* entry = g_dir_read_name(proc)) {
-    if (!*entry || !std::all_of(entry, entry + std::strlen(entry), [](char c) { return g_ascii_isdigit(c); })) continue;
-    const std::string id = entry;
-    auto cmdline = ReadProcFile("/proc/" + id + "/cmdline");
-    if (!cmdline || cmdline->empty()) continue;
-    std::vector<std::string> args;
-    for (size_t start = 0; start < cmdline->size();) {
-      size_t end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      args.push_back(cmdline->substr(start, end - start));
-      start = end + 1;
+    if (!*entry || std::strlen(entry) > 9 ||
+        !std::all_of(entry, entry + std::strlen(entry), [](char c) { return g_ascii_isdigit(c); })) {
+      continue;
     }
-    const std::string& first = args.front();
-    if (first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1) != name) continue;
-    if (std::find(args.begin(), args.end(), marker) == args.end()) continue;
-
-    auto stat = ReadProcFile("/proc/" + id + "/stat");
-    if (!stat) continue;
-    size_t paren = stat->rfind(')');
-    if (paren == std::string::npos) continue;
-    gchar** fields = g_strsplit(stat->c_str() + std::min(stat->size(), paren + 2), " ", 3);
-    long parent = 0;
-    if (fields[0] && fields[1]) {
-      char* end = nullptr;
-      parent = std::strtol(fields[1], &end, 10);
-      if (end == fields[1] || *end) parent = 0;
-    }
-    g_strfreev(fields);
-    std::string parentName;
-    if (parent >= 2) {
-      auto comm = ReadProcFile("/proc/" + std::to_string(parent) + "/comm");
-      if (!comm) continue;
-      parentName = TrimBlanks(*comm);
-    }
-    // Spared: started by a running app, this one included.
-    if (parentName == "korvelproxy") continue;
-    ::kill(static_cast<pid_t>(std::stol(id)), SIGTERM);
+    const int pid = std::atoi(entry);
+    if (!IsOrphanOfEndedApp(pid, name, argument)) continue;
+    // The number may name another process by the time a signal leaves; the
+    // pidfd pins this one, and a second look through /proc after opening it
+    // confirms that it is still the process judged (a new owner of the
+    // number passes the look only while the pinned one is gone, and then the
+    // signal fails).
+    int pidfd = pidfd_open(pid, 0);
+    if (pidfd < 0) continue;
+    if (IsOrphanOfEndedApp(pid, name, argument)) pidfd_send_signal(pidfd, SIGTERM, nullptr, 0);
+    close(pidfd);
   }
   g_dir_close(proc);
 }

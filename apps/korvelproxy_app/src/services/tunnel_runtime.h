@@ -216,9 +216,10 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   // The user-facing reason of a client that ended before it was ready.
   static std::string _clientStartError(const std::string& captured);
   static std::string _contributorStartError(const std::string& captured);
-  // SIGTERM to every `name` process that carries `marker` and was not
-  // started by a running app (its parent is not "korvelproxy").
-  static void _stopOrphanedLinux(const std::string& name, const std::string& marker);
+  // SIGTERM, through a pidfd, to every `name` process run with `argument`
+  // that an app instance started and that instance has ended (its marker
+  // says so). Unmarked processes and those of a running app are left alone.
+  static void _stopOrphanedLinux(const std::string& name, const std::string& argument);
 
   struct Child;
 

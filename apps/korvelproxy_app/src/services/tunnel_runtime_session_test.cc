@@ -1,6 +1,7 @@
 // The runtime with the real desktop proxy settings (gsettings on dconf and
 // kwriteconfig5) in a private D-Bus session: a process killed while connected
-// leaves the user's settings repaired at the next start. Run through
+// and sharing takes both programs with it, and the next start repairs the
+// user's settings. Run through
 // tests/runtime/run_in_desktop_session.sh; skipped anywhere else.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 namespace korvel::app {
 namespace {
 
+using runtime_test::Alive;
 using runtime_test::FreePort;
 using runtime_test::Pump;
 using runtime_test::PumpUntil;
@@ -81,12 +83,18 @@ class RuntimeSessionTest : public ::testing::Test {
     g_mkdir((root_ + "/bin").c_str(), 0700);
     g_mkdir((root_ + "/certs").c_str(), 0700);
     ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), "test CA\n", -1, nullptr));
-    ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (root_ + "/bin/korvel-client").c_str()), 0);
+    for (const char* name : {"korvel-client", "korvel-agent"}) {
+      ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (root_ + "/bin/" + name).c_str()), 0);
+    }
     g_autofree char* cwd = g_get_current_dir();
     saved_cwd_ = cwd;
     ASSERT_EQ(chdir(root_.c_str()), 0);
     g_setenv("KORVELPROXY_BIN_DIR", (root_ + "/bin").c_str(), TRUE);
-    g_setenv("KORVEL_FAKE_CLIENT", "listen-socks\nlisten\nwait", TRUE);
+    g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\nlisten-socks\nlisten\nwait").c_str(), TRUE);
+    g_setenv("KORVEL_FAKE_AGENT",
+             ("record:" + Record("agent") + "\nerr:2026/01/01 10:00:00 contributor authenticated; sharing is active\nwait")
+                 .c_str(),
+             TRUE);
     g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
   }
   void TearDown() override {
@@ -96,11 +104,20 @@ class RuntimeSessionTest : public ::testing::Test {
     if (!root_.empty()) Output({"rm", "-rf", root_});
   }
 
+  std::string Record(const std::string& name) const { return root_ + "/" + name + ".record"; }
+  pid_t RecordedPid(const std::string& name) const {
+    std::ifstream in(Record(name));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
+    }
+    return 0;
+  }
+
   std::string root_;
   std::string saved_cwd_;
 };
 
-TEST_F(RuntimeSessionTest, KilledWhileConnectedTheNextStartRestoresTheUsersSettings) {
+TEST_F(RuntimeSessionTest, KilledWhileConnectedAndSharingBothProgramsEndAndTheNextStartRestoresTheSettings) {
   constexpr int kRuns = 5;
   const std::string relay = "crash-test-" + std::to_string(getpid()) + ".invalid";
   for (int run = 1; run <= kRuns; ++run) {
@@ -130,9 +147,18 @@ TEST_F(RuntimeSessionTest, KilledWhileConnectedTheNextStartRestoresTheUsersSetti
     ASSERT_EQ(Gnome()["org.gnome.system.proxy mode"], "'manual'");
     ASSERT_NE(Kioslaverc().find("httpProxy=http://127.0.0.1 " + std::to_string(http)), std::string::npos);
 
+    const pid_t client = RecordedPid("client");
+    const pid_t agent = RecordedPid("agent");
+    ASSERT_TRUE(client > 0 && agent > 0);
+    ASSERT_TRUE(Alive(client) && Alive(agent));
+
     g_subprocess_force_exit(holder.get());  // SIGKILL: no clean-up runs
     ASSERT_TRUE(g_subprocess_wait(holder.get(), nullptr, nullptr));
-    ASSERT_TRUE(Connects(http)) << "the orphaned client still holds the port";
+    EXPECT_TRUE(PumpUntil([&] { return !Alive(client) && !Alive(agent); }, milliseconds(2000)))
+        << "the programs outlived the app";
+    for (pid_t pid : {client, agent}) {
+      if (Alive(pid)) kill(pid, SIGKILL);
+    }
 
     ProcessTunnelRuntime::Options options;
     options.relayHost = relay;
@@ -144,7 +170,7 @@ TEST_F(RuntimeSessionTest, KilledWhileConnectedTheNextStartRestoresTheUsersSetti
     EXPECT_EQ(Kioslaverc(), kde_before);
     EXPECT_FALSE(g_file_test((std::string(g_getenv("XDG_DATA_HOME")) + "/KorvelProxy/proxy-backup.json").c_str(),
                              G_FILE_TEST_EXISTS));
-    EXPECT_FALSE(Connects(http)) << "the orphaned client was stopped";
+    EXPECT_FALSE(Connects(http)) << "the client's ports are free";
   }
 }
 

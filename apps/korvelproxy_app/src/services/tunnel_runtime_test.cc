@@ -11,14 +11,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
+#include "src/support/owned_child.h"
 #include "tests/test_http_server.h"
 #include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
 
+using runtime_test::Alive;
 using runtime_test::FreePort;
 using runtime_test::Pump;
 using runtime_test::PumpUntil;
@@ -67,13 +71,6 @@ bool Connects(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-bool Alive(pid_t pid) {
-  // A zombie still answers kill(); it counts as gone.
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  return stat.substr(stat.rfind(')') + 2, 1) != "Z";
 }
 
 class RecordingProxy : public SystemProxyController {
@@ -560,9 +557,11 @@ TEST_F(TunnelRuntimeTest, AgentStartFailuresSayWhyAndStopTheProcess) {
 }
 
 // Starts `program` with `args` under a shell named `parent_name`, so that
-// the program's parent process carries that name.
+// the program's parent process carries that name; with `instance`, marked as
+// a child of that app instance.
 pid_t StartUnder(const std::string& dir, const std::string& parent_name, const std::string& program,
-                 const std::vector<std::string>& args, const std::string& steps) {
+                 const std::vector<std::string>& args, const std::string& steps,
+                 const std::optional<std::string>& instance = std::nullopt) {
   const std::string parent = dir + "/" + parent_name;
   if (!g_file_test(parent.c_str(), G_FILE_TEST_EXISTS)) {
     EXPECT_EQ(symlink("/bin/sh", parent.c_str()), 0);
@@ -578,6 +577,7 @@ pid_t StartUnder(const std::string& dir, const std::string& parent_name, const s
   gchar** env = g_get_environ();
   env = g_environ_setenv(env, "KORVEL_FAKE_CLIENT", steps.c_str(), TRUE);
   env = g_environ_setenv(env, "KORVEL_FAKE_AGENT", steps.c_str(), TRUE);
+  if (instance) env = g_environ_setenv(env, kAppInstanceVariable, instance->c_str(), TRUE);
   GPid pid = 0;
   EXPECT_TRUE(g_spawn_async(nullptr, raw.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr));
   g_strfreev(env);
@@ -595,31 +595,74 @@ pid_t ChildOf(pid_t parent) {
   return found;
 }
 
-TEST_F(TunnelRuntimeTest, PrepareStopsOrphansButSparesProgramsOfARunningApp) {
-  const std::string marker = "-relay=runtime-test-" + std::to_string(getpid()) + ".invalid:59443";
+// The instance text of a process that has ended: a shell that prints its
+// own /proc stat (pid, start time in field 22) and exits.
+std::string DeadInstance() {
+  gchar* out = nullptr;
+  const char* argv[] = {"/bin/sh", "-c", "cat /proc/$$/stat", nullptr};
+  EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                           nullptr, nullptr, nullptr));
+  std::string stat = out ? out : "";
+  g_free(out);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> rest{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  return stat.substr(0, stat.find(' ')) + ":" + (rest.size() > 19 ? rest[19] : "");
+}
+
+TEST_F(TunnelRuntimeTest, PrepareStopsOnlyOrphansOfAnAppThatHasEnded) {
+  const std::string relay = "-relay=runtime-test-" + std::to_string(getpid()) + ".invalid:59443";
+  const std::string server = "-server=runtime-test-" + std::to_string(getpid()) + ".invalid:59444";
   const std::string ports_args[] = {"-listen=127.0.0.1:" + std::to_string(options_.socksPort),
                                     "-http-listen=127.0.0.1:" + std::to_string(options_.httpPort)};
   const std::string client = bin_ + "/korvel-client";
   const std::string agent = bin_ + "/korvel-agent";
+  const std::string ended = DeadInstance();
+  // This process's PID number in an earlier life: the start time differs.
+  const std::string reused = std::to_string(getpid()) + ":1";
+  ASSERT_FALSE(appInstanceAlive(ended));
 
-  pid_t orphan = ChildOf(StartUnder(root_, "sh", client, {marker, ports_args[0], ports_args[1]}, "listen-socks\nlisten\nwait"));
-  pid_t orphan_agent = ChildOf(StartUnder(
-      root_, "sh", agent, {"-server=runtime-test-" + std::to_string(getpid()) + ".invalid:59444"}, "wait"));
-  pid_t other_relay = ChildOf(StartUnder(root_, "sh", client, {"-relay=elsewhere.invalid:59443"}, "wait"));
-  ASSERT_TRUE(orphan && orphan_agent && other_relay);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> instance;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"client of an ended app, holding the ports", client, {relay, ports_args[0], ports_args[1]}, ended, true},
+      {"agent of an ended app", agent, {server}, ended, true},
+      {"client of an app whose PID was reused", client, {relay}, reused, true},
+      {"look-alike client started by hand", client, {relay}, std::nullopt, false},
+      {"look-alike agent started by hand", agent, {server}, std::nullopt, false},
+      {"client of an ended app for another relay", client, {"-relay=elsewhere.invalid:59443"}, ended, false},
+      {"client of this running app", client, {relay}, appInstanceId(), false},
+  };
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    const std::string steps = c.args.size() == 3 ? "listen-socks\nlisten\nwait" : "wait";
+    pids.push_back(ChildOf(StartUnder(root_, "sh", c.program, c.args, steps, c.instance)));
+    ASSERT_NE(pids.back(), 0) << c.what;
+  }
   ASSERT_TRUE(PumpUntil([&] { return Connects(options_.httpPort); }));
 
   RunUntilDone(Runtime().prepare());
   EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"restoreStale"}));
-  EXPECT_TRUE(PumpUntil([&] { return !Alive(orphan) && !Alive(orphan_agent); }));
-  EXPECT_TRUE(Alive(other_relay));
-  kill(other_relay, SIGKILL);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].stopped) {
+      EXPECT_TRUE(PumpUntil([&] { return !Alive(pids[i]); })) << cases[i].what;
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].stopped) {
+      EXPECT_TRUE(Alive(pids[i])) << cases[i].what;
+    }
+    if (Alive(pids[i])) kill(pids[i], SIGKILL);
+  }
 
-  // Started by a running app (its parent is named korvelproxy): left alone,
-  // and its ports stay taken.
-  pid_t spared = ChildOf(StartUnder(root_, "korvelproxy", client, {marker, ports_args[0], ports_args[1]},
-                                    "listen-socks\nlisten\nwait"));
-  Pump(milliseconds(300));
+  // A running app's client is left alone, and its ports stay taken.
+  pid_t spared = ChildOf(StartUnder(root_, "sh", client, {relay, ports_args[0], ports_args[1]},
+                                    "listen-socks\nlisten\nwait", appInstanceId()));
+  ASSERT_TRUE(PumpUntil([&] { return Connects(options_.httpPort); }));
   AppError e = Failure(Runtime().prepare());
   EXPECT_EQ(e.kind(), ErrorKind::kState);
   EXPECT_EQ(e.message(), "Local proxy ports " + ClientPorts() +

@@ -1,6 +1,7 @@
-// Holds a tunnel runtime with the real desktop proxy settings, connects, says
-// "connected" on standard output and waits to be killed. The crash test
-// kills it with SIGKILL and checks that the next start repairs everything.
+// Holds a tunnel runtime with the real desktop proxy settings, connects and
+// turns sharing on, says "connected" on standard output and waits to be
+// killed. The crash test kills it with SIGKILL and checks that both programs
+// end with it and that the next start repairs everything.
 //
 // Usage: runtime_holder RELAY_HOST SOCKS_PORT HTTP_PORT
 #include <cstdio>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   try {
     RunUntilDone(runtime.startClient("holder-token", "de", ""));
     RunUntilDone(runtime.activateClient());
+    RunUntilDone(runtime.startContributor("holder-token"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "holder: %s\n", e.what());
     return 1;
