@@ -183,6 +183,7 @@ Task<void> AppController::_initialize() {
 
   try {
     co_await runtime_->prepare();
+    _takeRuntimeNotice();
   } catch (...) {
     errorMessage = _friendlyError(std::current_exception());
   }

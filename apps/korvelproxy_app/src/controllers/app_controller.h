@@ -262,6 +262,8 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   Task<void> _recheckNetwork(bool silent = true);
   std::optional<std::string> _localNetworkSignature() const { return options_.networkSignature(); }
   void _handleRuntimeChange();
+  // Puts a notice the runtime left into errorMessage, the one banner.
+  void _takeRuntimeNotice();
   Task<void> _recoverDroppedConnection();
   Task<void> _stopClientAndForgetConnection();
   // The sharing and location checks, the connect, and the saved resume flag.

@@ -367,8 +367,14 @@ Task<void> AppController::selectLocation(std::string key) {
 
 // --- Drops and network changes ---
 
+void AppController::_takeRuntimeNotice() {
+  std::string notice = runtime_->takeNotice();
+  if (!notice.empty()) errorMessage = notice;
+}
+
 void AppController::_handleRuntimeChange() {
   if (disposed_) return;
+  _takeRuntimeNotice();
   bool active = runtime_->contributorRunning() && communityStatus.consentAccepted;
   if (active != communityStatus.sharingActive) communityStatus.sharingActive = active;
   if (!runtime_->clientRunning() && connectedAt) {

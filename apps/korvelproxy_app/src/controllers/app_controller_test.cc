@@ -527,6 +527,25 @@ TEST_F(ControllerTest, RelayRetryCountdownRetriesByItself) {
   EXPECT_EQ(c->state().relayRetryCountdown, AppController::kRelayRetrySeconds);
 }
 
+// A repaired settings backup is told once, at start-up or after a stop.
+TEST_F(ControllerTest, RuntimeNoticeShowsOnceInTheBanner) {
+  KnownDevice();
+  runtime_->onPrepare = [this] { runtime_->notice = "Your proxy settings were reset."; };
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  EXPECT_EQ(c->state().errorMessage, "Your proxy settings were reset.");
+  c->clearError();
+  RunUntilDone(c->requestConnectionToggle());
+  runtime_->notice = "Reset again.";
+  RunUntilDone(c->toggleConnection());
+  Drain();
+  EXPECT_EQ(c->state().errorMessage, "Reset again.");
+  c->clearError();
+  runtime_->KillClient();
+  Drain();
+  EXPECT_FALSE(c->state().errorMessage) << "told once";
+}
+
 TEST_F(ControllerTest, DisconnectClearsTheResumeFlagWithoutRecovery) {
   auto c = Connected();
   RunUntilDone(c->toggleConnection());

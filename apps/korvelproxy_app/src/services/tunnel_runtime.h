@@ -145,6 +145,9 @@ class TunnelRuntime {
     if (failure) std::rethrow_exception(failure);
   }
   virtual Task<void> dispose() = 0;
+  // A sentence the person should read once, left by the last step (a
+  // damaged settings backup that was repaired), then ""; doubles have none.
+  virtual std::string takeNotice() { return {}; }
   virtual bool clientRunning() const = 0;
   virtual bool contributorRunning() const = 0;
   virtual ChangeStream& changes() = 0;
@@ -204,6 +207,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   bool contributorRunning() const override { return _contributor != nullptr && _sharingActive; }
   ChangeStream& changes() override { return _changes; }
   TunnelUsage usage() const override { return _usage; }
+  std::string takeNotice() override { return _systemProxy ? _systemProxy->takeNotice() : std::string(); }
 
   // Search order: KORVELPROXY_BIN_DIR, beside the executable, bin/ in the
   // working directory and up to five of its ancestors.

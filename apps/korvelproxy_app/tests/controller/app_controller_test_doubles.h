@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/controllers/app_controller.h"
@@ -298,6 +299,8 @@ class FakeRuntime : public TunnelRuntime {
     ++disposals;
     co_return;
   }
+  std::string takeNotice() override { return std::exchange(notice, {}); }
+  std::string notice;
   bool clientRunning() const override { return clientProcess_ && clientActive_; }
   bool contributorRunning() const override { return agent_; }
   ChangeStream& changes() override { return changes_; }
