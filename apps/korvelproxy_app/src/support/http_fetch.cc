@@ -1,6 +1,5 @@
 #include "src/support/http_fetch.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -116,10 +115,10 @@ Task<void> HttpFetch::Send(std::string method, std::string url) {
 
 Task<std::string> HttpFetch::ReadChunk() {
   if (!body_ || ended_) co_return std::string();
-  // One byte more than the cap allows tells a body over it, and no more is read.
-  gsize want = std::min<size_t>(kChunkSize, options_.maxBody - received_ + 1);
+  // Whole chunks only: libsoup's chunked decoding cannot read a few bytes at a
+  // time. A body over the cap is refused at the first chunk that passes it.
   auto read = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_input_stream_read_bytes_async(body_.get(), want, G_PRIORITY_DEFAULT, cancel_.get(), cb, data);
+    g_input_stream_read_bytes_async(body_.get(), kChunkSize, G_PRIORITY_DEFAULT, cancel_.get(), cb, data);
   });
   GErrorPtr error;
   GBytes* bytes = g_input_stream_read_bytes_finish(body_.get(), read.get(), error.out());
