@@ -4,7 +4,8 @@
 # is started with this directory as its state directory and reuses them.
 #
 # A build that names a CA file or an update key is a release build and must
-# name all of its settings: the CA file, the update key and hosts of its own.
+# name all of its settings: the CA file, the update key and hosts of its own,
+# the geolocation service over HTTPS.
 # Anything less would mix in the development CA or the update key whose
 # private half sits in the build directory.
 #
@@ -49,6 +50,12 @@ function(korvel_check_release_settings)
     list(JOIN missing ", " missing)
     message(FATAL_ERROR "A release build (one that sets KORVELPROXY_CA_FILE or KORVELPROXY_UPDATE_PUBLIC_KEY) "
                         "must set all of its build settings. Missing: ${missing}.")
+  endif()
+  # The network report rests on the lookup's answer, and the lookup names the
+  # computer's address: in clear, anyone on the path could read or change it.
+  if(NOT KORVELPROXY_GEO_HOST MATCHES "^https://[^/]")
+    message(FATAL_ERROR "A release build must look up the network over HTTPS: "
+                        "KORVELPROXY_GEO_HOST (${KORVELPROXY_GEO_HOST}) must start with https://.")
   endif()
   set(KORVELPROXY_DEVELOPMENT_RELAY false PARENT_SCOPE)
 endfunction()

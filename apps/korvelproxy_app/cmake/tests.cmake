@@ -21,6 +21,10 @@ add_library(korvel_app_testing STATIC tests/test_certs.cc tests/test_http_server
 korvel_target_options(korvel_app_testing)
 target_link_libraries(korvel_app_testing PUBLIC korvel_app_core OpenSSL::SSL OpenSSL::Crypto GTest::gtest)
 
+korvel_add_test(app_http_fetch_test
+  SOURCES src/support/http_fetch_test.cc
+  LIBS korvel_app_testing)
+
 korvel_add_test(app_exit_api_test
   SOURCES src/services/exit_api_test.cc src/models/exit_node_test.cc
   LIBS korvel_app_testing)

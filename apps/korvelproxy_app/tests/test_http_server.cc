@@ -51,6 +51,7 @@ TestHttpServer::TestHttpServer(Handler handler, const std::string& cert_pem, con
 
 TestHttpServer::~TestHttpServer() {
   for (guint t : timers_) g_source_remove(t);
+  for (guint t : trickles_) g_source_remove(t);
   if (server_) soup_server_disconnect(server_.get());
 }
 
@@ -61,6 +62,33 @@ struct DelayedAnswer {
   std::vector<guint>* timers;
   guint id;
 };
+
+// A body written one byte per tick until it is all sent or the client left.
+struct Trickle {
+  SoupServerMessage* msg;
+  std::string body;
+  size_t sent = 0;
+  bool gone = false;
+  std::vector<guint>* timers;
+  guint id = 0;
+};
+
+gboolean TrickleTick(gpointer p) {
+  auto* t = static_cast<Trickle*>(p);
+  if (t->gone) {
+    t->timers->erase(std::remove(t->timers->begin(), t->timers->end(), t->id), t->timers->end());
+    return G_SOURCE_REMOVE;
+  }
+  SoupMessageBody* body = soup_server_message_get_response_body(t->msg);
+  soup_message_body_append(body, SOUP_MEMORY_COPY, t->body.data() + t->sent, 1);
+  ++t->sent;
+  bool done = t->sent == t->body.size();
+  if (done) soup_message_body_complete(body);
+  soup_server_message_unpause(t->msg);
+  if (!done) return G_SOURCE_CONTINUE;
+  t->timers->erase(std::remove(t->timers->begin(), t->timers->end(), t->id), t->timers->end());
+  return G_SOURCE_REMOVE;
+}
 }  // namespace
 
 void TestHttpServer::OnRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -86,8 +114,35 @@ void TestHttpServer::OnRequest(SoupServer*, SoupServerMessage* msg, const char*,
   self->requests_.push_back(r);
   CannedResponse response = self->handler_ ? self->handler_(r) : CannedResponse{};
   soup_server_message_set_status(msg, response.status, nullptr);
-  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, response.body.data(),
-                                   response.body.size());
+  SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : response.headers) soup_message_headers_replace(out, name.c_str(), value.c_str());
+  if (response.trickle_ms > 0 && !response.body.empty()) {
+    soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(out, "application/json", nullptr);
+    auto* t = new Trickle{msg, response.body, 0, false, &self->trickles_, 0};
+    g_object_ref(msg);
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
+                       static_cast<Trickle*>(p)->gone = true;
+                     }), t);
+    t->id = g_timeout_add_full(G_PRIORITY_DEFAULT, response.trickle_ms, &TrickleTick, t, [](gpointer p) {
+      auto* t = static_cast<Trickle*>(p);
+      g_signal_handlers_disconnect_matched(t->msg, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, t);
+      g_object_unref(t->msg);
+      delete t;
+    });
+    self->trickles_.push_back(t->id);
+    return;
+  }
+  if (response.chunked) {
+    soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(out, "application/json", nullptr);
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, response.body.data(), response.body.size());
+    soup_message_body_complete(body);
+  } else {
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, response.body.data(),
+                                     response.body.size());
+  }
   if (response.delay_ms > 0) {
     soup_server_message_pause(msg);
     auto* delayed = new DelayedAnswer{self, msg, &self->timers_, 0};

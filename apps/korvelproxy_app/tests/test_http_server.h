@@ -29,6 +29,10 @@ struct CannedResponse {
   guint status = 200;
   std::string body = "{}";
   int delay_ms = 0;  // answer only after this delay (the head included)
+  std::vector<std::pair<std::string, std::string>> headers = {};  // e.g. Location
+  // Sends the body chunked, one byte each this many milliseconds after the head.
+  int trickle_ms = 0;
+  bool chunked = false;  // the whole body at once, without a length
 };
 
 class TestHttpServer {
@@ -51,6 +55,7 @@ class TestHttpServer {
   std::string base_url_;
   std::vector<RecordedRequest> requests_;
   std::vector<guint> timers_;
+  std::vector<guint> trickles_;
 };
 
 }  // namespace korvel::app::testing

@@ -201,6 +201,10 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
     appImage_ = root_ + "/KorvelProxy.AppImage";
     ASSERT_TRUE(g_file_set_contents(appImage_.c_str(), "old", -1, nullptr));
     g_setenv("APPIMAGE", appImage_.c_str(), TRUE);
+    // As an image's runtime sets it: the running program lies inside APPDIR.
+    g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree char* exeDir = g_path_get_dirname(exe);
+    g_setenv("APPDIR", exeDir, TRUE);
 
     g_mkdir_with_parents((root_ + "/files").c_str(), 0700);
     ASSERT_TRUE(g_file_set_contents((root_ + "/files/hello").c_str(), kOriginBody, -1, nullptr));

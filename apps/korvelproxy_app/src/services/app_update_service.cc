@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 
 #include "build_settings.h"
 #include "src/support/ascii_text.h"
-#include "src/support/connect_limit.h"
+#include "src/support/http_fetch.h"
 #include "src/support/staged_ca_file.h"
 
 namespace korvel::app {
@@ -26,6 +27,12 @@ constexpr char kInsecureRedirect[] = "The update download redirected to an insec
 constexpr char kSizeMismatch[] = "The update download size did not match.";
 constexpr char kDigestMismatch[] = "The update failed SHA-256 verification and was not opened.";
 constexpr char kBadSignature[] = "The update publisher signature is invalid and was not opened.";
+constexpr char kNotNewer[] = "The offered update is not newer than this version.";
+// A staged download: kStagedPrefix + version + kStagedSuffix, beside the image.
+constexpr char kStagedPrefix[] = ".KorvelProxy-";
+constexpr char kStagedSuffix[] = ".AppImage.download";
+// The relay's answer to a check is a small JSON object.
+constexpr size_t kMaxCheckAnswer = 1024 * 1024;
 constexpr gsize kChunkSize = 64 * 1024;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kSignatureSize = 64;
@@ -83,22 +90,6 @@ bool VerifyEd25519(const std::string& publicKeyBase64, const unsigned char* mess
 }
 
 
-// Sends the message; the head must arrive within the head limit and a new
-// connection must be up within the connect limit.
-Task<GRef<GInputStream>> SendForHead(SoupSession* session, SoupMessage* msg, TimeLimit& head,
-                                     milliseconds connectLimit) {
-  ConnectLimit connect(msg, head.cancellable(), connectLimit);
-  auto sent = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    soup_session_send_async(session, msg, G_PRIORITY_DEFAULT, head.cancellable(), cb, data);
-  });
-  GErrorPtr error;
-  GRef<GInputStream> stream(soup_session_send_finish(session, sent.get(), error.out()));
-  if (!stream) {
-    if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
-    head.Throw(error.get(), "The server did not answer in time.");
-  }
-  co_return stream;
-}
 
 // The next chunk of the stream; empty at its end.
 Task<std::string> ReadChunkText(GInputStream* stream, GCancellable* cancel) {
@@ -113,25 +104,6 @@ Task<std::string> ReadChunkText(GInputStream* stream, GCancellable* cancel) {
   std::string chunk(data ? data : "", size);
   g_bytes_unref(bytes);
   co_return chunk;
-}
-
-Task<std::string> ReadAll(GInputStream* stream, GCancellable* cancel) {
-  std::string all;
-  for (;;) {
-    std::string chunk = co_await ReadChunkText(stream, cancel);
-    if (chunk.empty()) break;
-    all += chunk;
-  }
-  co_return all;
-}
-
-// Reads and drops the rest of a body so that the connection ends cleanly; a
-// failure here changes nothing about the outcome.
-Task<void> Discard(GInputStream* stream, GCancellable* cancel) {
-  try {
-    co_await ReadAll(stream, cancel);
-  } catch (const AppError&) {
-  }
 }
 
 // API and downloads go straight to the network, never through the desktop's
@@ -182,10 +154,6 @@ gboolean AcceptAppCa(SoupMessage* msg, GTlsCertificate* certificate, GTlsCertifi
       static_cast<GTlsDatabase*>(database), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(),
       nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, error.out());
   return !error && flags == 0;
-}
-
-bool IsRedirect(guint status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Removes the staged download unless it was installed.
@@ -256,6 +224,36 @@ Task<std::array<unsigned char, kDigestSize>> DigestOfFile(const std::string& pat
   co_return digest;
 }
 
+// True when appImage is an absolute path to a regular file (not a link) of
+// this user, and the program exe lies inside appDir, the mounted image.
+// Anything else may be a variable inherited from another application image.
+bool IsOwnAppImage(const char* appImage, const char* appDir, const std::string& exe) {
+  if (!g_path_is_absolute(appImage)) return false;
+  struct stat st {};
+  if (lstat(appImage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return false;
+  char* resolved = realpath(appDir, nullptr);
+  if (!resolved) return false;
+  std::string dir = resolved;
+  free(resolved);
+  if (dir == "/") return false;
+  return exe.size() > dir.size() && exe.compare(0, dir.size(), dir) == 0 && exe[dir.size()] == '/';
+}
+
+// Removes downloads that an earlier run left staged beside the image (it was
+// ended midway): only regular files of this user by our staging name.
+void RemoveStaleDownloads(const std::string& appImage) {
+  g_autofree char* dir = g_path_get_dirname(appImage.c_str());
+  GDir* listing = g_dir_open(dir, 0, nullptr);
+  if (!listing) return;
+  while (const char* name = g_dir_read_name(listing)) {
+    if (!g_str_has_prefix(name, kStagedPrefix) || !g_str_has_suffix(name, kStagedSuffix)) continue;
+    std::string path = std::string(dir) + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) g_unlink(path.c_str());
+  }
+  g_dir_close(listing);
+}
+
 void StartOwnSession(gpointer) {
   // Its own session: the new instance must outlive this process and any
   // signal sent to its process group or terminal.
@@ -289,17 +287,21 @@ AppUpdate AppUpdate::fromJson(const Json& json) {
   std::optional<std::string> raw = DecodeBase64(u.signature);
   if (!raw || raw->size() != kSignatureSize) InvalidUpdate();
 
+  // A size is required: it bounds the download before a byte is written.
   u.sizeBytes = OptionalInt(json, "size_bytes");
-  if (u.sizeBytes < 0) InvalidUpdate();
+  if (u.sizeBytes < 1 || u.sizeBytes > RelayAppUpdateService::kMaxUpdateSize) InvalidUpdate();
   u.releaseNotes = TrimBlanks(OptionalString(json, "release_notes"));
   u.required = IsJsonTrue(json, "required");
   return u;
 }
 
 std::optional<std::string> linuxAppImage() {
-  const char* value = g_getenv("APPIMAGE");
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
+  const char* image = g_getenv("APPIMAGE");
+  const char* dir = g_getenv("APPDIR");
+  if (!image || !*image || !dir || !*dir) return std::nullopt;
+  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe || !IsOwnAppImage(image, dir, exe)) return std::nullopt;
+  return std::string(image);
 }
 
 Task<std::string> installedAppVersion() { co_return std::string(build::kAppVersion); }
@@ -356,11 +358,17 @@ std::string RelayAppUpdateService::_temporaryPath(const std::string& appImage, c
     if (!g_ascii_isalnum(c) && c != '.' && c != '_' && c != '-') c = '_';
   }
   g_autofree char* dir = g_path_get_dirname(appImage.c_str());
-  return std::string(dir) + "/.KorvelProxy-" + safe + ".AppImage.download";
+  return std::string(dir) + "/" + kStagedPrefix + safe + kStagedSuffix;
 }
 
 Task<std::optional<AppUpdate>> RelayAppUpdateService::checkForUpdate(std::string consumerToken) {
-  if (!linuxAppImage()) co_return std::nullopt;
+  std::optional<std::string> appImage = linuxAppImage();
+  if (!appImage) co_return std::nullopt;
+  // Once per run, before any download of this run can be staged.
+  if (!staleRemoved_) {
+    staleRemoved_ = true;
+    RemoveStaleDownloads(*appImage);
+  }
   // Everything this needs from the object is taken before the first wait.
   std::string base = baseUrl;
   std::shared_ptr<AssetBundle> bundle = assetBundle;
@@ -380,24 +388,25 @@ Task<std::optional<AppUpdate>> RelayAppUpdateService::checkForUpdate(std::string
       "timeout", static_cast<guint>(kReadInactivityTimeout.count()), "tls-database", db.get(), "proxy-resolver",
       direct.get(), nullptr))};
 
-  GRef<SoupMessage> msg(soup_message_new("GET", url.c_str()));
-  if (!msg) throw AppError(ErrorKind::kFormat, "Bad relay address " + url);
-  soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
-  AppendHeader(msg.get(), "Authorization", "Bearer " + TrimBlanks(consumerToken));
-  AppendHeader(msg.get(), "Accept", "application/json");
-
-  TimeLimit head(options.checkHeadTimeout, cancel.get());
-  GRef<GInputStream> body = co_await SendForHead(client.session.get(), msg.get(), head, options.checkConnectTimeout);
-  head.Stop();
-  guint status = soup_message_get_status(msg.get());
-  if (status == 204 || status == 404) {
-    co_await Discard(body.get(), cancel.get());
-    co_return std::nullopt;
+  HttpFetchOptions fetch;
+  fetch.what = "The relay's answer";
+  fetch.maxBody = kMaxCheckAnswer;
+  fetch.total = options.checkTotalTimeout;
+  fetch.connect = options.checkConnectTimeout;
+  fetch.head = options.checkHeadTimeout;
+  // Not followed: a redirect is an unexpected status like any other.
+  fetch.redirects = RedirectRule::kReturn;
+  fetch.prepare = [&consumerToken](SoupMessage* msg) {
+    AppendHeader(msg, "Authorization", "Bearer " + TrimBlanks(consumerToken));
+    AppendHeader(msg, "Accept", "application/json");
+  };
+  HttpAnswer answer = co_await FetchText(client.session.get(), "GET", url, std::move(fetch), cancel.get());
+  if (answer.status == 204 || answer.status == 404) co_return std::nullopt;
+  if (!IsValidUtf8(answer.body)) throw AppError(ErrorKind::kFormat, "The relay's answer is not valid UTF-8.");
+  if (answer.status != 200) {
+    throw AppError(ErrorKind::kHttp, "Update check returned " + std::to_string(answer.status) + ".");
   }
-  std::string text = co_await ReadAll(body.get(), cancel.get());
-  if (!IsValidUtf8(text)) throw AppError(ErrorKind::kFormat, "The relay's answer is not valid UTF-8.");
-  if (status != 200) throw AppError(ErrorKind::kHttp, "Update check returned " + std::to_string(status) + ".");
-  Json json = ParseJsonStrict(text);
+  Json json = ParseJsonStrict(answer.body);
   RequireObject(json, "The update offer");
   AppUpdate update = AppUpdate::fromJson(json);
   if (!isNewerVersion(update.version, current)) co_return std::nullopt;
@@ -408,10 +417,22 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
                                                      OnProgress onProgress) {
   std::optional<std::string> appImage = linuxAppImage();
   if (!appImage) throw AppError(ErrorKind::kUnsupported, kNotAvailable);
+  // Checked here too: the offer may not have come through checkForUpdate.
+  if (update.sizeBytes < 1 || update.sizeBytes > kMaxUpdateSize) InvalidUpdate();
+  GUri* first = g_uri_parse(update.downloadUrl.c_str(), kUriFlags, nullptr);
+  bool https = first && g_strcmp0(g_uri_get_scheme(first), "https") == 0;
+  if (first) g_uri_unref(first);
+  if (!https) InvalidUpdate();
   std::shared_ptr<AssetBundle> bundle = assetBundle;
+  VersionSource versionSource = _installedVersion;
   Options options = options_;
   GRef<GCancellable> cancel = GRef<GCancellable>::Retain(lifeline_.cancellable());
   StagedFile staged{_temporaryPath(*appImage, update.version)};
+
+  // The signature covers only the digest, so a signed older build could be
+  // offered under a newer number; its own number must at least be newer.
+  std::string current = co_await versionSource();
+  if (!isNewerVersion(update.version, current)) throw AppError(ErrorKind::kFormat, kNotNewer);
 
   // _downloadClient: the platform's roots, and the app's CA in addition.
   std::string pem = co_await bundle->LoadString(kCaAsset);
@@ -422,71 +443,40 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   // The file's bytes as published: no transparent decompression.
   soup_session_remove_feature_by_type(client.session.get(), SOUP_TYPE_CONTENT_DECODER);
 
-  GUri* first = g_uri_parse(update.downloadUrl.c_str(), kUriFlags, nullptr);
-  GRef<SoupMessage> msg;
-  GRef<GInputStream> body;
-  {
-    // Redirects are followed here, one hop at a time, so that a hop to an
-    // address other than https is refused before it is contacted.
-    TimeLimit head(options.downloadHeadTimeout, cancel.get());
-    GUri* target = first;
-    for (int hop = 0;; ++hop) {
-      if (!target || g_strcmp0(g_uri_get_scheme(target), "https") != 0) {
-        if (target) g_uri_unref(target);
-        if (hop == 0) InvalidUpdate();
-        throw AppError(ErrorKind::kFormat, kInsecureRedirect);
-      }
-      msg = GRef<SoupMessage>(soup_message_new_from_uri("GET", target));
-      g_uri_unref(target);
-      soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
-      AppendHeader(msg.get(), "Accept", "application/octet-stream");
-      // The handler holds its own reference: the message may outlive this frame.
-      g_signal_connect_data(msg.get(), "accept-certificate", G_CALLBACK(&AcceptAppCa), g_object_ref(appCa.get()),
-                            [](gpointer db, GClosure*) { g_object_unref(db); }, static_cast<GConnectFlags>(0));
-      body = co_await SendForHead(client.session.get(), msg.get(), head, options.downloadConnectTimeout);
-      guint status = soup_message_get_status(msg.get());
-      const char* location =
-          soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
-      if (!IsRedirect(status) || !location) break;
-      if (hop + 1 > kMaxRedirects) {
-        co_await Discard(body.get(), cancel.get());
-        throw AppError(ErrorKind::kFormat, "The update download redirected too many times.");
-      }
-      target = g_uri_parse_relative(soup_message_get_uri(msg.get()), location, kUriFlags, nullptr);
-      if (!target || g_strcmp0(g_uri_get_scheme(target), "https") != 0) {
-        co_await Discard(body.get(), cancel.get());
-      }
-    }
+  HttpFetchOptions fetch;
+  fetch.what = "The update download";
+  // Never more than the offer's size is read: a byte over it ends the download.
+  fetch.maxBody = static_cast<size_t>(update.sizeBytes);
+  fetch.tooLargeMessage = kSizeMismatch;
+  fetch.total = std::nullopt;  // a large file on a slow line; the read inactivity limit holds
+  fetch.connect = options.downloadConnectTimeout;
+  fetch.head = options.downloadHeadTimeout;
+  fetch.redirects = RedirectRule::kFollowHttps;
+  fetch.maxRedirects = kMaxRedirects;
+  GTlsDatabase* appCaDb = appCa.get();
+  fetch.prepare = [appCaDb](SoupMessage* msg) {
+    AppendHeader(msg, "Accept", "application/octet-stream");
+    // The handler holds its own reference: the message may outlive this frame.
+    g_signal_connect_data(msg, "accept-certificate", G_CALLBACK(&AcceptAppCa), g_object_ref(appCaDb),
+                          [](gpointer db, GClosure*) { g_object_unref(db); }, static_cast<GConnectFlags>(0));
+  };
+  HttpFetch download(client.session.get(), std::move(fetch), cancel.get());
+  co_await download.Send("GET", update.downloadUrl);
+  if (download.status() != 200) {
+    co_await download.Discard();
+    throw AppError(ErrorKind::kHttp, "Update download returned " + std::to_string(download.status()) + ".");
   }
-  guint status = soup_message_get_status(msg.get());
-  if (status != 200) {
-    co_await Discard(body.get(), cancel.get());
-    throw AppError(ErrorKind::kHttp, "Update download returned " + std::to_string(status) + ".");
-  }
-
-  SoupMessageHeaders* headers = soup_message_get_response_headers(msg.get());
-  int64_t announced = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
-                          ? static_cast<int64_t>(soup_message_headers_get_content_length(headers))
-                          : -1;
-  int64_t expected = update.sizeBytes >= 1 ? update.sizeBytes : announced;
+  const int64_t expected = update.sizeBytes;
 
   GRef<GOutputStream> out = co_await CreateFresh(staged.path, cancel.get());
   int64_t received = 0;
   try {
     for (;;) {
-      std::string chunk = co_await ReadChunkText(body.get(), cancel.get());
+      std::string chunk = co_await download.ReadChunk();
       if (chunk.empty()) break;
       co_await WriteAll(out.get(), chunk, cancel.get());
       received += static_cast<int64_t>(chunk.size());
-      // More than announced can never verify; stop before filling the disk.
-      if (update.sizeBytes >= 1 && received > update.sizeBytes) throw AppError(ErrorKind::kFormat, kSizeMismatch);
-      if (onProgress) {
-        if (expected >= 1) {
-          onProgress(std::clamp(static_cast<double>(received) / static_cast<double>(expected), 0.0, 1.0));
-        } else {
-          onProgress(std::nullopt);
-        }
-      }
+      if (onProgress) onProgress(std::clamp(static_cast<double>(received) / static_cast<double>(expected), 0.0, 1.0));
     }
   } catch (...) {
     g_output_stream_close(out.get(), nullptr, nullptr);
@@ -494,7 +484,7 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   }
   co_await CloseOutput(out.get(), cancel.get());
 
-  if (update.sizeBytes >= 1 && received != update.sizeBytes) throw AppError(ErrorKind::kFormat, kSizeMismatch);
+  if (received != update.sizeBytes) throw AppError(ErrorKind::kFormat, kSizeMismatch);
   std::array<unsigned char, kDigestSize> digest = co_await DigestOfFile(staged.path, cancel.get());
   g_autofree char* wanted = g_ascii_strdown(TrimBlanks(update.sha256).c_str(), -1);
   if (ToHex(digest.data(), digest.size()) != wanted) throw AppError(ErrorKind::kFormat, kDigestMismatch);

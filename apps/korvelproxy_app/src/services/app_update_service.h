@@ -26,7 +26,7 @@ struct AppUpdate {
   std::string downloadUrl;
   std::string sha256;     // 64 lower-case hex characters
   std::string signature;  // base64 of 64 bytes
-  int64_t sizeBytes = 0;  // 0: not announced
+  int64_t sizeBytes = 0;  // required: 1 to kMaxUpdateSize
   std::string releaseNotes;
   bool required = false;
 
@@ -35,7 +35,10 @@ struct AppUpdate {
   static AppUpdate fromJson(const Json& json);
 };
 
-// The APPIMAGE variable when set and not empty.
+// The APPIMAGE variable when it names this app's own image: this program
+// runs from inside the mounted image (APPDIR) and the variable is an absolute
+// path to a regular file (not a link) of this user. Otherwise nothing: the
+// app behaves as an installed package.
 std::optional<std::string> linuxAppImage();
 // The version of this build.
 Task<std::string> installedAppVersion();
@@ -65,6 +68,8 @@ struct RelayAppUpdateServiceOptions {
   std::string updatePublicKey;
   std::chrono::milliseconds checkConnectTimeout = std::chrono::seconds(8);
   std::chrono::milliseconds checkHeadTimeout = std::chrono::seconds(10);
+  // The whole check, from sending to the last byte of the answer.
+  std::chrono::milliseconds checkTotalTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds downloadConnectTimeout = std::chrono::seconds(15);
   std::chrono::milliseconds downloadHeadTimeout = std::chrono::seconds(30);
   // Starts the installed file detached; empty: _startDetached.
@@ -80,6 +85,7 @@ class RelayAppUpdateService : public AppUpdateService {
 
   static constexpr char kCaAsset[] = "assets/ca.pem";
   static constexpr int kMaxRedirects = 10;
+  static constexpr int64_t kMaxUpdateSize = 512LL * 1024 * 1024;
   // Bounds a stalled body read (inactivity, not total time).
   static constexpr std::chrono::seconds kReadInactivityTimeout{30};
 
@@ -104,6 +110,7 @@ class RelayAppUpdateService : public AppUpdateService {
   std::shared_ptr<AssetBundle> assetBundle;
   VersionSource _installedVersion;
   Options options_;
+  bool staleRemoved_ = false;
   Lifeline lifeline_;
 };
 

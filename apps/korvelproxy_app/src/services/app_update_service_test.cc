@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <map>
 
@@ -95,6 +98,14 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// The directory of this test program: standing in for the mounted image that
+// holds the running app.
+std::string ProgramDir() {
+  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree char* dir = g_path_get_dirname(exe);
+  return dir;
+}
+
 // An HTTPS server for downloads: per path a status, a body sent with a
 // length or in chunks, or a redirect.
 class DownloadServer {
@@ -171,9 +182,11 @@ class UpdateTest : public ::testing::Test {
     app_image_ = dir_ + "/Korvel Proxy.AppImage";
     g_file_set_contents(app_image_.c_str(), "old version", -1, nullptr);
     g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
+    g_setenv("APPDIR", ProgramDir().c_str(), TRUE);
   }
   ~UpdateTest() override {
     g_unsetenv("APPIMAGE");
+    g_unsetenv("APPDIR");
     for (const std::string& name : ListDir(dir_)) g_unlink((dir_ + "/" + name).c_str());
     g_rmdir(dir_.c_str());
   }
@@ -182,6 +195,7 @@ class UpdateTest : public ::testing::Test {
     RelayAppUpdateService::Options options;
     options.updatePublicKey = key_.PublicBase64();
     options.checkHeadTimeout = milliseconds(2000);
+    options.checkTotalTimeout = milliseconds(800);
     options.downloadHeadTimeout = milliseconds(2000);
     options.endApp = [this] { ++ended_; };
     if (!realStart) options.startApp = [this](const std::string& path) { started_.push_back(path); };
@@ -287,7 +301,10 @@ TEST(AppUpdateTest, DecodesValidOffersAndRefusesInvalidOnes) {
       {"blank version", "version", "  ", ErrorKind::kFormat},
       {"size as text", "size_bytes", "12", ErrorKind::kType},
       {"required as text", "required", "true", ErrorKind::kType},
-      {"absent size", "size_bytes", nullptr, std::nullopt},
+      {"absent size", "size_bytes", nullptr, ErrorKind::kFormat},
+      {"zero size", "size_bytes", 0, ErrorKind::kFormat},
+      {"size over 512 MiB", "size_bytes", 512LL * 1024 * 1024 + 1, ErrorKind::kFormat},
+      {"size of 512 MiB", "size_bytes", 512LL * 1024 * 1024, std::nullopt},
       {"absent notes", "release_notes", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -377,6 +394,51 @@ TEST_F(UpdateTest, WithoutAnAppImageNothingIsSentOrInstalled) {
   EXPECT_TRUE(downloads_.hits.empty());
 }
 
+// APPIMAGE is inherited by whatever an application image starts; it names
+// this app only when this program runs from inside the mounted image and the
+// file is a plain file of this user.
+TEST_F(UpdateTest, AppImageIsTrustedOnlyFromInsideItsImage) {
+  const std::string program_dir = ProgramDir();
+  const std::string link = dir_ + "/link.AppImage";
+  ASSERT_EQ(symlink(app_image_.c_str(), link.c_str()), 0);
+  const std::string folder = dir_ + "/folder.AppImage";
+  g_mkdir(folder.c_str(), 0700);
+  // A file of another user: root's when the test is not root, nobody's when it is.
+  std::string foreign = "/etc/passwd";
+  if (getuid() == 0) {
+    foreign = dir_ + "/foreign.AppImage";
+    g_file_set_contents(foreign.c_str(), "x", -1, nullptr);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::string> appImage;
+    std::optional<std::string> appDir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"inside its image", app_image_, program_dir, true},
+      {"image dir with a trailing slash", app_image_, program_dir + "/", true},
+      {"no APPDIR", app_image_, std::nullopt, false},
+      {"empty APPDIR", app_image_, "", false},
+      {"program outside APPDIR", app_image_, dir_, false},
+      {"APPDIR a name prefix of the program's", app_image_, program_dir.substr(0, program_dir.size() - 1), false},
+      {"APPDIR the root", app_image_, "/", false},
+      {"APPIMAGE a link", link, program_dir, false},
+      {"APPIMAGE a directory", folder, program_dir, false},
+      {"APPIMAGE missing", dir_ + "/gone.AppImage", program_dir, false},
+      {"APPIMAGE relative", "Korvel Proxy.AppImage", program_dir, false},
+      {"APPIMAGE another user's", foreign, program_dir, false},
+      {"no APPIMAGE", std::nullopt, program_dir, false},
+  };
+  for (const Case& c : cases) {
+    if (c.appImage) g_setenv("APPIMAGE", c.appImage->c_str(), TRUE); else g_unsetenv("APPIMAGE");
+    if (c.appDir) g_setenv("APPDIR", c.appDir->c_str(), TRUE); else g_unsetenv("APPDIR");
+    EXPECT_EQ(linuxAppImage(), c.trusted ? c.appImage : std::nullopt) << c.what;
+  }
+  g_rmdir(folder.c_str());
+}
+
 TEST_F(UpdateTest, TemporaryNameKeepsOnlySafeCharacters) {
   EXPECT_EQ(RelayAppUpdateService::_temporaryPath("/opt/apps/K.AppImage", "1.2/../3 beta+x"),
             "/opt/apps/.KorvelProxy-1.2_.._3_beta_x.AppImage.download");
@@ -392,7 +454,7 @@ TEST_F(UpdateTest, VerifiedDownloadReplacesTheAppImageAndStartsIt) {
   downloads_.routes["/c"] = {200, body};
   auto service = MakeService("", /*realStart=*/true);
   AppUpdate update = Offer("/a", body, static_cast<int64_t>(body.size()));
-  update.version = "2.0 beta/1";
+  update.version = "v2.0.0+beta/1";
 
   std::optional<AppError> e = Install(*service, update);
   ASSERT_FALSE(e) << e->what();
@@ -402,7 +464,7 @@ TEST_F(UpdateTest, VerifiedDownloadReplacesTheAppImageAndStartsIt) {
   EXPECT_EQ(before_restart_, 1);
   EXPECT_EQ(app_image_at_restart_, "old version");
   EXPECT_EQ(staged_at_restart_,
-            (std::vector<std::string>{".KorvelProxy-2.0_beta_1.AppImage.download", "Korvel Proxy.AppImage"}));
+            (std::vector<std::string>{".KorvelProxy-v2.0.0_beta_1.AppImage.download", "Korvel Proxy.AppImage"}));
   EXPECT_EQ(ReadFile(app_image_), body);
   struct stat st {};
   ASSERT_EQ(g_stat(app_image_.c_str(), &st), 0);
@@ -425,28 +487,98 @@ TEST_F(UpdateTest, VerifiedDownloadReplacesTheAppImageAndStartsIt) {
   EXPECT_EQ(ReadFile(marker), "0|" + app_image_);
 }
 
-TEST_F(UpdateTest, ProgressIsUnknownWithoutAnySize) {
+// The signature covers only the digest: a signed old build could come back
+// under a new number, so the version itself must be newer, and a size must
+// bound the download.
+TEST_F(UpdateTest, OffersWithoutASizeOrNotNewerAreRefusedBeforeAnyDownload) {
+  std::string body(150000, 'z');
+  downloads_.routes["/f"] = {200, body, /*chunked=*/true};
+  struct Case {
+    const char* what;
+    std::string version;
+    int64_t size;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no size", "2.0.0", 0, "The relay returned invalid update data."},
+      {"over 512 MiB", "2.0.0", 512LL * 1024 * 1024 + 1, "The relay returned invalid update data."},
+      {"same version", "1.3.9", static_cast<int64_t>(body.size()), "The offered update is not newer than this version."},
+      {"older version", "v1.2.0", static_cast<int64_t>(body.size()),
+       "The offered update is not newer than this version."},
+  };
+  auto service = MakeService();
+  for (const Case& c : cases) {
+    AppUpdate u = Offer("/f", body, c.size);
+    u.version = c.version;
+    std::optional<AppError> e = Install(*service, u);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->message(), c.message) << c.what;
+    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"Korvel Proxy.AppImage"})) << c.what;
+  }
+  EXPECT_TRUE(downloads_.hits.empty());
+  EXPECT_EQ(ReadFile(app_image_), "old version");
+  EXPECT_EQ(before_restart_, 0);
+}
+
+TEST_F(UpdateTest, ProgressFollowsTheOfferedSize) {
   std::string body(150000, 'z');
   downloads_.routes["/f"] = {200, body, /*chunked=*/true};
   auto service = MakeService();
-  std::optional<AppError> e = Install(*service, Offer("/f", body, 0));
-  ASSERT_FALSE(e) << e->what();
-  ASSERT_GE(progress_.size(), 2u);
-  for (size_t i = 0; i + 1 < progress_.size(); ++i) EXPECT_EQ(progress_[i], std::nullopt);
+  ASSERT_FALSE(Install(*service, Offer("/f", body, static_cast<int64_t>(body.size()))));
+  ASSERT_GE(progress_.size(), 3u);
+  EXPECT_TRUE(progress_.front() && *progress_.front() > 0.0 && *progress_.front() < 1.0);
   EXPECT_EQ(progress_.back(), 1.0);
   EXPECT_EQ(ReadFile(app_image_), body);
   EXPECT_EQ(started_, std::vector<std::string>{app_image_});
   EXPECT_EQ(ended_, 1);
 }
 
-TEST_F(UpdateTest, ProgressUsesTheAnnouncedLengthWhenTheOfferHasNoSize) {
-  std::string body(150000, 'z');
-  downloads_.routes["/f"] = {200, body};
+TEST_F(UpdateTest, TheFirstCheckRemovesOnlyOurStaleDownloads) {
+  const std::vector<std::string> stale = {".KorvelProxy-1.9.0.AppImage.download", ".KorvelProxy-x_y.AppImage.download"};
+  const std::vector<std::string> kept = {".Other-1.0.AppImage.download", "KorvelProxy-1.0.AppImage.download",
+                                         ".KorvelProxy-1.0.AppImage", "notes.download"};
+  for (const auto& name : stale) g_file_set_contents((dir_ + "/" + name).c_str(), "half", -1, nullptr);
+  for (const auto& name : kept) g_file_set_contents((dir_ + "/" + name).c_str(), "theirs", -1, nullptr);
+  // A directory and a link by our name are not ours to remove.
+  g_mkdir((dir_ + "/.KorvelProxy-dir.AppImage.download").c_str(), 0700);
+  ASSERT_EQ(symlink("notes.download", (dir_ + "/.KorvelProxy-link.AppImage.download").c_str()), 0);
+
   auto service = MakeService();
-  ASSERT_FALSE(Install(*service, Offer("/f", body, 0)));
-  ASSERT_GE(progress_.size(), 3u);
-  EXPECT_TRUE(progress_.front() && *progress_.front() > 0.0 && *progress_.front() < 1.0);
-  EXPECT_EQ(progress_.back(), 1.0);
+  RunUntilDone(service->checkForUpdate("tok"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("Korvel Proxy.AppImage");
+  expected.push_back(".KorvelProxy-dir.AppImage.download");
+  expected.push_back(".KorvelProxy-link.AppImage.download");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDir(dir_), expected);
+  g_rmdir((dir_ + "/.KorvelProxy-dir.AppImage.download").c_str());
+}
+
+TEST_F(UpdateTest, OversizedSlowAndRedirectedCheckAnswersFail) {
+  std::string offer = R"({"version": "2.0.0", "download_url": "https://example.com/k.AppImage", "sha256": ")" +
+                      std::string(64, 'b') + R"(", "signature": ")" + std::string(86, 'A') +
+                      R"(==", "size_bytes": 5, "release_notes": ")";
+  struct Case {
+    const char* what;
+    CannedResponse answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"over the cap", {200, offer + std::string(1024 * 1024, 'n') + "\"}"}, "The relay's answer was larger than 1 MiB."},
+      {"trickling", {200, offer + "\"}", 0, {}, /*trickle_ms=*/100}, "The relay's answer took longer than 0.8 seconds."},
+      {"redirect", {302, "", 0, {{"Location", relay_.base_url() + "/v2"}}}, "HttpException: Update check returned 302."},
+  };
+  auto service = MakeService();
+  for (const Case& c : cases) {
+    check_answer_ = c.answer;
+    try {
+      RunUntilDone(service->checkForUpdate("tok"));
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.DisplayText(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(relay_.requests().size(), 3u) << "a redirect was followed";
 }
 
 TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
@@ -461,6 +593,8 @@ TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
   downloads_.routes["/hop"] = {301, "", false, plain.base_url() + "/f"};
   downloads_.routes["/loop"] = {302, "", false, "/loop"};
   downloads_.routes["/gone"] = {410, "gone"};
+  downloads_.routes["/long"] = {200, body + body, true};
+  const int64_t size = static_cast<int64_t>(body.size());
 
   struct Case {
     const char* what;
@@ -468,24 +602,25 @@ TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
     std::string message;
   };
   const Case cases[] = {
-      {"insecure redirect", [&] { return Offer("/insecure", body, 0); },
+      {"insecure redirect", [&] { return Offer("/insecure", body, size); },
        "The update download redirected to an insecure address."},
-      {"status", [&] { return Offer("/gone", body, 0); }, "Update download returned 410."},
-      {"redirect loop", [&] { return Offer("/loop", body, 0); }, "The update download redirected too many times."},
+      {"status", [&] { return Offer("/gone", body, size); }, "Update download returned 410."},
+      {"redirect loop", [&] { return Offer("/loop", body, size); }, "The update download redirected too many times."},
       {"size too large", [&] { return Offer("/f", body, static_cast<int64_t>(body.size()) + 1); },
        "The update download size did not match."},
       {"size too small", [&] { return Offer("/chunked", body, static_cast<int64_t>(body.size()) - 1); },
        "The update download size did not match."},
+      {"longer than its size", [&] { return Offer("/long", body, size); }, "The update download size did not match."},
       {"digest",
        [&] {
-         AppUpdate u = Offer("/f", body, 0);
+         AppUpdate u = Offer("/f", body, size);
          u.sha256 = Hex(RawSha256(body + "x"));
          return u;
        },
        "The update failed SHA-256 verification and was not opened."},
       {"signature over the hex text",
        [&] {
-         AppUpdate u = Offer("/f", body, 0);
+         AppUpdate u = Offer("/f", body, size);
          u.signature = key_.SignBase64(Hex(RawSha256(body)));
          return u;
        },
@@ -493,14 +628,14 @@ TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
       {"signature by another key",
        [&] {
          SigningKey other;
-         AppUpdate u = Offer("/f", body, 0);
+         AppUpdate u = Offer("/f", body, size);
          u.signature = other.SignBase64(RawSha256(body));
          return u;
        },
        "The update publisher signature is invalid and was not opened."},
       {"untrusted server",
        [&] {
-         AppUpdate u = Offer("/f", body, 0);
+         AppUpdate u = Offer("/f", body, size);
          u.downloadUrl = untrusted.base() + "/f";
          return u;
        },

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "src/support/ascii_text.h"
-#include "src/support/connect_limit.h"
+#include "src/support/http_fetch.h"
 #include "src/support/staged_ca_file.h"
 
 namespace korvel::app {
@@ -15,45 +15,10 @@ using std::chrono::milliseconds;
 
 constexpr char kLookupFields[] = "status,message,query,mobile,proxy,hosting,isp,country,countryCode,city";
 
-struct HttpAnswer {
-  guint status = 0;
-  std::string body;
-};
-
-
-// Sends the message and reads its whole body: the head must arrive within
-// the head limit, and a new connection must be up within the connect limit.
-Task<HttpAnswer> SendAndRead(SoupSession* session, SoupMessage* msg, GCancellable* parent,
-                             milliseconds connect_limit, milliseconds head_limit) {
-  TimeLimit head(head_limit, parent);
-  ConnectLimit connect(msg, head.cancellable(), connect_limit);
-  auto sent = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    soup_session_send_async(session, msg, G_PRIORITY_DEFAULT, head.cancellable(), cb, data);
-  });
-  GErrorPtr error;
-  GRef<GInputStream> stream(soup_session_send_finish(session, sent.get(), error.out()));
-  if (!stream) {
-    if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
-    head.Throw(error.get(), "The server did not answer in time.");
-  }
-  head.Stop();
-  connect.Stop();
-
-  GRef<GOutputStream> sink(g_memory_output_stream_new_resizable());
-  auto read = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_output_stream_splice_async(
-        sink.get(), stream.get(),
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, parent, cb, data);
-  });
-  if (g_output_stream_splice_finish(sink.get(), read.get(), error.out()) < 0) throw ErrorFromGError(error.get());
-  GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink.get()));
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  HttpAnswer answer{soup_message_get_status(msg), std::string(data ? data : "", size)};
-  g_bytes_unref(bytes);
-  co_return answer;
-}
+// Caps on what an answer may hold: the API's JSON is small, and the
+// geolocation answer is a few hundred bytes.
+constexpr size_t kMaxApiAnswer = 1024 * 1024;
+constexpr size_t kMaxLookupAnswer = 64 * 1024;
 
 // API and lookups go straight to the network: never through the desktop's
 // proxy settings, which point at our own tunnel while connected.
@@ -132,28 +97,37 @@ Task<Json> KorvelExitApi::_request(const char* method, std::string path, std::op
   GRef<GCancellable> cancel = GRef<GCancellable>::Retain(lifeline_.cancellable());
   milliseconds connectLimit = options_.connectTimeout;
   milliseconds headLimit = options_.responseHeadTimeout;
+  milliseconds totalLimit = options_.totalTimeout;
 
   ClientRef client = co_await clientResult;
   std::string version = co_await versionResult;
   std::string machine = co_await machineResult;
 
-  GRef<SoupMessage> msg(soup_message_new(method, url.c_str()));
-  if (!msg) throw AppError(ErrorKind::kFormat, "Bad relay address " + url);
-  if (consumerToken) AppendHeader(msg.get(), "Authorization", "Bearer " + TrimBlanks(*consumerToken));
-  if (body) AppendHeader(msg.get(), "Content-Type", "application/json; charset=utf-8");
-  AppendHeader(msg.get(), "Accept", "application/json");
-  AppendHeader(msg.get(), "X-KorvelProxy-Version", version);
-  AppendHeader(msg.get(), "X-KorvelProxy-Platform", "linux");
-  if (!machine.empty()) AppendHeader(msg.get(), "X-KorvelProxy-Machine", machine);
-  if (body) {
-    std::string text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    // No content type here: the header above keeps its place in the order.
-    soup_message_set_request_body_from_bytes(msg.get(), nullptr, bytes);
-    g_bytes_unref(bytes);
-  }
+  HttpFetchOptions fetch;
+  fetch.what = "The relay's answer";
+  fetch.maxBody = kMaxApiAnswer;
+  fetch.total = totalLimit;
+  fetch.connect = connectLimit;
+  fetch.head = headLimit;
+  // Never followed: a hop could lead the identifying headers out in clear.
+  fetch.redirects = RedirectRule::kRefuse;
+  fetch.prepare = [&](SoupMessage* msg) {
+    if (consumerToken) AppendHeader(msg, "Authorization", "Bearer " + TrimBlanks(*consumerToken));
+    if (body) AppendHeader(msg, "Content-Type", "application/json; charset=utf-8");
+    AppendHeader(msg, "Accept", "application/json");
+    AppendHeader(msg, "X-KorvelProxy-Version", version);
+    AppendHeader(msg, "X-KorvelProxy-Platform", "linux");
+    if (!machine.empty()) AppendHeader(msg, "X-KorvelProxy-Machine", machine);
+    if (body) {
+      std::string text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      // No content type here: the header above keeps its place in the order.
+      soup_message_set_request_body_from_bytes(msg, nullptr, bytes);
+      g_bytes_unref(bytes);
+    }
+  };
 
-  HttpAnswer answer = co_await SendAndRead(client->session.get(), msg.get(), cancel.get(), connectLimit, headLimit);
+  HttpAnswer answer = co_await FetchText(client->session.get(), method, url, std::move(fetch), cancel.get());
   if (!IsValidUtf8(answer.body)) throw AppError(ErrorKind::kFormat, "The relay's answer is not valid UTF-8.");
 
   bool success = answer.status == 200 || (body && answer.status == 201);
@@ -242,17 +216,20 @@ Task<NetworkEligibility> KorvelExitApi::_lookup(std::string uri) {
       "timeout", static_cast<guint>(kReadInactivityTimeout.count()), "proxy-resolver", direct.get(), nullptr));
   NetworkEligibility verdict = NetworkEligibility::defaultVerdict();
   try {
-    GRef<SoupMessage> msg(soup_message_new("GET", uri.c_str()));
-    if (msg) {
-      AppendHeader(msg.get(), "Accept", "application/json");
-      HttpAnswer answer = co_await SendAndRead(session.get(), msg.get(), cancel.get(), options_.connectTimeout,
-                                               options_.responseHeadTimeout);
-      if (answer.status == 200) {
-        Json j = ParseJsonStrict(answer.body);
-        RequireObject(j, "The network lookup");
-        NetworkEligibility v = NetworkEligibility::fromIpApi(j);
-        if (!v.publicIp.empty()) verdict = v;
-      }
+    HttpFetchOptions fetch;
+    fetch.what = "The network lookup's answer";
+    fetch.maxBody = kMaxLookupAnswer;
+    fetch.total = options_.totalTimeout;
+    fetch.connect = options_.connectTimeout;
+    fetch.head = options_.responseHeadTimeout;
+    fetch.redirects = RedirectRule::kRefuse;
+    fetch.prepare = [](SoupMessage* msg) { AppendHeader(msg, "Accept", "application/json"); };
+    HttpAnswer answer = co_await FetchText(session.get(), "GET", uri, std::move(fetch), cancel.get());
+    if (answer.status == 200) {
+      Json j = ParseJsonStrict(answer.body);
+      RequireObject(j, "The network lookup");
+      NetworkEligibility v = NetworkEligibility::fromIpApi(j);
+      if (!v.publicIp.empty()) verdict = v;
     }
   } catch (const std::exception&) {
     // Unreachable, slow or garbled: the default verdict, which is not eligible.

@@ -45,6 +45,8 @@ struct KorvelExitApiOptions {
   std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(8);
   std::chrono::milliseconds responseHeadTimeout = std::chrono::seconds(10);
+  // The whole call, from sending to the last byte of the answer.
+  std::chrono::milliseconds totalTimeout = std::chrono::seconds(30);
 };
 
 class KorvelExitApi : public ExitApi {

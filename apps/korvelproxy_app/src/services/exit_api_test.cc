@@ -56,6 +56,7 @@ class ExitApiTest : public ::testing::Test {
     KorvelExitApi::Options options;
     options.clock = [this] { return now_; };
     options.responseHeadTimeout = milliseconds(2000);
+    options.totalTimeout = milliseconds(800);
     return std::make_unique<KorvelExitApi>(
         relay_.base_url(), bundle_,
         [this]() -> Task<std::string> {
@@ -278,6 +279,59 @@ TEST_F(ExitApiTest, ASlowResponseHeadIsATimeout) {
     EXPECT_EQ(e.kind(), ErrorKind::kTimeout) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4500));
+}
+
+// Every answer is bounded: in size, in total time, and to the address asked.
+TEST_F(ExitApiTest, OversizedSlowAndRedirectedAnswersFailWithASentence) {
+  TestHttpServer elsewhere([](const RecordedRequest&) { return CannedResponse{200, R"({"sharing_active": true})"}; });
+  std::string huge = R"({"required_consent_version": ")" + std::string(1024 * 1024, 'x') + R"("})";
+  std::string slow = R"({"sharing_active": true})";
+  struct Case {
+    const char* what;
+    CannedResponse answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"over the cap", {200, huge}, "The relay's answer was larger than 1 MiB."},
+      {"over the cap, no length", {200, huge, 0, {}, 0, /*chunked=*/true}, "The relay's answer was larger than 1 MiB."},
+      {"trickling", {200, slow, 0, {}, /*trickle_ms=*/100}, "The relay's answer took longer than 0.8 seconds."},
+      {"redirect to http", {302, "", 0, {{"Location", elsewhere.base_url() + "/v1/community"}}},
+       "HttpException: The relay's answer was a redirect (302), which is not followed."},
+      {"redirect to https", {307, "", 0, {{"Location", relay_.base_url() + "/v1/exits"}}},
+       "HttpException: The relay's answer was a redirect (307), which is not followed."},
+  };
+  auto api = MakeApi();
+  for (const Case& c : cases) {
+    answers_["GET /v1/community"] = c.answer;
+    try {
+      RunUntilDone(api->communityStatus("t"));
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.DisplayText(), c.message) << c.what;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the machine identifier went out in clear";
+  // The shared client still serves the next call.
+  answers_["GET /v1/community"] = {200, slow};
+  EXPECT_TRUE(RunUntilDone(api->communityStatus("t")).sharingActive);
+}
+
+TEST_F(ExitApiTest, AnOversizedOrTricklingLookupGivesTheDefaultVerdict) {
+  auto api = MakeApi();
+  std::string big = R"({"status": "success", "query": "203.0.113.7", "isp": ")" + std::string(64 * 1024, 'i') + R"("})";
+  std::string fine = R"({"status": "success", "query": "203.0.113.7"})";
+  struct Case {
+    const char* what;
+    CannedResponse answer;
+  };
+  for (const Case& c : {Case{"over the cap", {200, big}}, Case{"over the cap, no length", {200, big, 0, {}, 0, true}},
+                        Case{"trickling", {200, fine, 0, {}, /*trickle_ms=*/100}},
+                        Case{"redirect", {302, "", 0, {{"Location", geo_.base_url() + "/moved/"}}}}}) {
+    geo_answer_ = [&](const RecordedRequest& r) { return r.path == "/moved/" ? CannedResponse{200, fine} : c.answer; };
+    EXPECT_EQ(RunUntilDone(api->lookupNetwork()), NetworkEligibility::defaultVerdict()) << c.what;
+  }
+  geo_answer_ = [&](const RecordedRequest&) { return CannedResponse{200, fine}; };
+  EXPECT_EQ(RunUntilDone(api->lookupNetwork()).publicIp, "203.0.113.7");
 }
 
 CannedResponse GeoAnswer(const char* type_flags) {

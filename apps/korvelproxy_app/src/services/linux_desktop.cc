@@ -114,13 +114,49 @@ Task<void> _write(std::string file, std::string text) {
 
 Task<void> installLinuxDesktopEntries() { return _installLinuxDesktopEntries(ExecutableDir()); }
 
+namespace {
+
+std::string AutostartText(const std::string& command) {
+  return _entry(command + " --background") + "X-GNOME-Autostart-enabled=true\n";
+}
+
+// An APPIMAGE that is not ours was inherited from another application image.
+// Entries that an earlier run wrote for exactly that path would start the
+// other program; they are turned to the installed program instead. Anything
+// else (another image's entries, entries the user edited) stays.
+Task<void> RepointBorrowedEntries(std::string borrowed, std::string installed, std::string applications,
+                                  std::string autostart) {
+  std::string theirs = _quoted(borrowed);
+  std::string ours = _quoted(installed);
+  if (co_await ReadIfExists(applications) == std::optional<std::string>(_entry(theirs))) {
+    co_await _write(applications, _entry(ours));
+  }
+  if (co_await ReadIfExists(autostart) == std::optional<std::string>(AutostartText(theirs))) {
+    co_await _write(autostart, AutostartText(ours));
+  }
+}
+
+}  // namespace
+
 Task<void> _installLinuxDesktopEntries(std::string executableDir) {
   std::optional<std::string> appImage = linuxAppImage();
   std::string home = _xdg("HOME", "");
-  if (!appImage || home.empty()) co_return;
+  if (home.empty()) co_return;
   std::string dataHome = _xdg("XDG_DATA_HOME", home + "/.local/share");
   std::string configHome = _xdg("XDG_CONFIG_HOME", home + "/.config");
   std::string id = kApplicationId;
+  std::string applications = dataHome + "/applications/" + id + ".desktop";
+  std::string autostart = configHome + "/autostart/" + id + ".desktop";
+  if (!appImage) {
+    std::string inherited = _xdg("APPIMAGE", "");
+    if (inherited.empty() || executableDir.empty()) co_return;
+    try {
+      co_await RepointBorrowedEntries(inherited, executableDir + "/korvelproxy", applications, autostart);
+    } catch (const AppError& e) {
+      if (e.kind() != ErrorKind::kFile) throw;
+    }
+    co_return;
+  }
   try {
     std::string icon = executableDir + "/data/korvelproxy.png";
     if (!executableDir.empty() && g_file_test(icon.c_str(), G_FILE_TEST_IS_REGULAR)) {
@@ -129,9 +165,8 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir) {
       co_await CopyOver(icon, target);
     }
     std::string command = _quoted(*appImage);
-    co_await _write(dataHome + "/applications/" + id + ".desktop", _entry(command));
-    co_await _write(configHome + "/autostart/" + id + ".desktop",
-                    _entry(command + " --background") + "X-GNOME-Autostart-enabled=true\n");
+    co_await _write(applications, _entry(command));
+    co_await _write(autostart, AutostartText(command));
   } catch (const AppError& e) {
     // An unwritable home must not keep the app from starting.
     if (e.kind() != ErrorKind::kFile) throw;

@@ -1,6 +1,8 @@
 // Puts the app on the Linux desktop when it runs as an AppImage: the icon, a
 // menu entry and an autostart entry (started hidden in the tray) for the
-// current user. Outside an AppImage nothing happens.
+// current user. Outside its own AppImage nothing is added; entries left
+// pointing at an APPIMAGE inherited from another image are turned back to
+// the installed program beside this one.
 #pragma once
 
 #include <string>
@@ -13,7 +15,8 @@ inline constexpr char kApplicationId[] = "io.korvelproxy.KorvelProxy";
 
 // Brings the icon and both entries up to date; never fails.
 Task<void> installLinuxDesktopEntries();
-// Same, with the icon taken from executableDir + "/data/korvelproxy.png".
+// Same, with the icon taken from executableDir + "/data/korvelproxy.png" and
+// the installed program being executableDir + "/korvelproxy".
 Task<void> _installLinuxDesktopEntries(std::string executableDir);
 
 // The variable's value when set and not empty, else the fallback.

@@ -34,6 +34,14 @@ void RemoveTree(const std::string& path) {
   g_rmdir(path.c_str());
 }
 
+// The directory of this test program: standing in for the mounted image that
+// holds the running app.
+std::string ProgramDir() {
+  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree char* dir = g_path_get_dirname(exe);
+  return dir;
+}
+
 TEST(DesktopEntryTest, QuotesForExecAndThenAsAStringValue) {
   struct Case {
     const char* in;
@@ -60,13 +68,18 @@ class DesktopInstallTest : public ::testing::Test {
     g_mkdir_with_parents((exe_dir_ + "/data").c_str(), 0700);
     g_file_set_contents((exe_dir_ + "/data/korvelproxy.png").c_str(), "icon", -1, nullptr);
     app_image_ = root_ + "/My Apps/Korvel$Proxy.AppImage";
+    g_mkdir_with_parents((root_ + "/My Apps").c_str(), 0700);
+    g_file_set_contents(app_image_.c_str(), "image", -1, nullptr);
+    g_file_set_contents((root_ + "/K.AppImage").c_str(), "image", -1, nullptr);
     g_setenv("HOME", home_.c_str(), TRUE);
     g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
+    g_setenv("APPDIR", ProgramDir().c_str(), TRUE);
     g_unsetenv("XDG_DATA_HOME");
     g_setenv("XDG_CONFIG_HOME", "", TRUE);
   }
   ~DesktopInstallTest() override {
     g_unsetenv("APPIMAGE");
+    g_unsetenv("APPDIR");
     RemoveTree(root_);
   }
 
@@ -132,6 +145,37 @@ TEST_F(DesktopInstallTest, FileSystemErrorsEndQuietlyKeepingWhatWasWritten) {
   // Data home in the way too: nothing at all, still no failure.
   g_setenv("XDG_DATA_HOME", (home_ + "/.config/share").c_str(), TRUE);
   EXPECT_NO_THROW(Install());
+}
+
+// An APPIMAGE inherited from another application image names another
+// program: nothing may point at it. Entries an earlier run wrote for that
+// very path are turned back to the installed program; others are left alone.
+TEST_F(DesktopInstallTest, AnInheritedAppImageIsNeverWrittenAndItsEntriesAreRepointed) {
+  g_unsetenv("APPDIR");  // this program is not inside any image
+  Install();
+  EXPECT_EQ(ReadFile(Applications()), "<missing>");
+  EXPECT_EQ(ReadFile(Autostart()), "<missing>");
+
+  const std::string theirs = _quoted(app_image_);
+  const std::string installed = _quoted(exe_dir_ + "/korvelproxy");
+  g_mkdir_with_parents((home_ + "/.local/share/applications").c_str(), 0700);
+  g_mkdir_with_parents((home_ + "/.config/autostart").c_str(), 0700);
+  g_file_set_contents(Applications().c_str(), _entry(theirs).c_str(), -1, nullptr);
+  g_file_set_contents(Autostart().c_str(), (_entry(theirs + " --background") + "X-GNOME-Autostart-enabled=true\n").c_str(),
+                      -1, nullptr);
+  Install();
+  EXPECT_EQ(ReadFile(Applications()), _entry(installed));
+  EXPECT_EQ(ReadFile(Autostart()), _entry(installed + " --background") + "X-GNOME-Autostart-enabled=true\n");
+
+  // Entries of a genuine image elsewhere, or edited by the user, stay.
+  const std::string genuine = _entry(_quoted(root_ + "/K.AppImage"));
+  const std::string edited = _entry(theirs) + "Hidden=true\n";
+  g_file_set_contents(Applications().c_str(), genuine.c_str(), -1, nullptr);
+  g_file_set_contents(Autostart().c_str(), edited.c_str(), -1, nullptr);
+  Install();
+  EXPECT_EQ(ReadFile(Applications()), genuine);
+  EXPECT_EQ(ReadFile(Autostart()), edited);
+  EXPECT_FALSE(g_file_test(Icon().c_str(), G_FILE_TEST_EXISTS));
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ def main_cases(g):
         with open(image, "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(image, 0o755)
-        app.start(env={"APPIMAGE": image})
+        # As an image's runtime sets them: the running program lies inside APPDIR.
+        app.start(env={"APPIMAGE": image, "APPDIR": os.path.realpath(BUNDLE)})
         title = dict(pattern=f"^{re.escape(UPDATE_TITLE)}$")
         app.wait_for(timeout=40, **title)
         app.wait_for(name=UPDATE_NOTES)

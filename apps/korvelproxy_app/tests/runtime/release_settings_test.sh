@@ -48,6 +48,12 @@ row "KORVELPROXY_WEB_HOST (still the development relay's)" \
   -DKORVELPROXY_CA_FILE="$tmp/ca.pem" -DKORVELPROXY_UPDATE_PUBLIC_KEY=cmVsZWFzZQ== \
   -DKORVELPROXY_RELAY_HOST=relay.example.org -DKORVELPROXY_GEO_HOST=https://geo.example.org \
   -DKORVELPROXY_EXIT_IP_URL=https://ip.example.org/ -DKORVELPROXY_WEB_HOST=
+for geo in http://geo.example.org HTTP://geo.example.org geo.example.org https://; do
+  row "KORVELPROXY_GEO_HOST ($geo) must start with https://." \
+    -DKORVELPROXY_CA_FILE="$tmp/ca.pem" -DKORVELPROXY_UPDATE_PUBLIC_KEY=cmVsZWFzZQ== \
+    -DKORVELPROXY_RELAY_HOST=relay.example.org -DKORVELPROXY_GEO_HOST="$geo" \
+    -DKORVELPROXY_EXIT_IP_URL=https://ip.example.org/ -DKORVELPROXY_WEB_HOST=https://www.example.org
+done
 row "KORVELPROXY_CA_FILE ($tmp/missing.pem does not exist)" \
   -DKORVELPROXY_CA_FILE="$tmp/missing.pem" -DKORVELPROXY_UPDATE_PUBLIC_KEY=cmVsZWFzZQ== \
   -DKORVELPROXY_RELAY_HOST=relay.example.org -DKORVELPROXY_GEO_HOST=https://geo.example.org \

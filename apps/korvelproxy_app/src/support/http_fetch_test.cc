@@ -1,0 +1,170 @@
+#include "src/support/http_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "src/support/staged_ca_file.h"
+#include "tests/test_certs.h"
+#include "tests/test_http_server.h"
+
+namespace korvel::app {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::CannedResponse;
+using testing::RecordedRequest;
+using testing::TestHttpServer;
+
+// Two HTTPS servers and a plain one on loopback, and a session that trusts
+// only the test CA and goes straight to them.
+class HttpFetchTest : public ::testing::Test {
+ protected:
+  HttpFetchTest()
+      : pki_(testing::MakeTestPki({"localhost"}, {"127.0.0.1"})),
+        ca_(pki_.ca_pem),
+        server_([this](const RecordedRequest& r) { return Route(r); }, pki_.server_cert_pem, pki_.server_key_pem),
+        other_([](const RecordedRequest&) { return CannedResponse{200, "elsewhere"}; }, pki_.server_cert_pem,
+               pki_.server_key_pem),
+        plain_([](const RecordedRequest&) { return CannedResponse{200, "{\"in\": \"clear\"}"}; }) {
+    GErrorPtr error;
+    GRef<GTlsDatabase> db(g_tls_file_database_new(ca_.path().c_str(), error.out()));
+    GRef<GProxyResolver> direct(g_simple_proxy_resolver_new(nullptr, nullptr));
+    session_ = GRef<SoupSession>(soup_session_new_with_options("tls-database", db.get(), "proxy-resolver",
+                                                               direct.get(), nullptr));
+  }
+  ~HttpFetchTest() override { soup_session_abort(session_.get()); }
+
+  CannedResponse Route(const RecordedRequest& r) {
+    auto it = routes_.find(r.path);
+    return it == routes_.end() ? CannedResponse{404, "none"} : it->second;
+  }
+
+  HttpFetchOptions Options() const {
+    HttpFetchOptions o;
+    o.what = "The test answer";
+    o.maxBody = 1024;
+    o.total = milliseconds(600);
+    o.head = milliseconds(2000);
+    return o;
+  }
+
+  HttpAnswer Fetch(const std::string& path, HttpFetchOptions options) {
+    return RunUntilDone(FetchText(session_.get(), "GET", server_.base_url() + path, std::move(options)));
+  }
+
+  testing::TestPki pki_;
+  StagedCaFile ca_;
+  std::map<std::string, CannedResponse> routes_;
+  TestHttpServer server_;
+  TestHttpServer other_;
+  TestHttpServer plain_;
+  GRef<SoupSession> session_;
+};
+
+TEST_F(HttpFetchTest, LimitsAndRedirectRulesFailWithASentence) {
+  routes_["/exact"] = {200, std::string(1024, 'a')};
+  routes_["/long"] = {200, std::string(4096, 'b')};
+  routes_["/long-chunked"] = {200, std::string(300000, 'c'), 0, {}, 0, /*chunked=*/true};
+  routes_["/trickle"] = {200, "{\"slow\": true}", 0, {}, /*trickle_ms=*/200};
+  routes_["/to-http"] = {302, "", 0, {{"Location", plain_.base_url() + "/x"}}};
+  routes_["/hop"] = {301, "", 0, {{"Location", "/hop2"}}};
+  routes_["/hop2"] = {307, "", 0, {{"Location", other_.base_url() + "/y"}}};
+  routes_["/hop-to-http"] = {302, "", 0, {{"Location", "/to-http"}}};
+  routes_["/loop"] = {302, "", 0, {{"Location", "/loop"}}};
+
+  struct Case {
+    const char* path;
+    RedirectRule rule;
+    int maxRedirects;
+    std::string body;   // when it succeeds
+    std::string error;  // the message when it fails
+  };
+  const Case cases[] = {
+      {"/exact", RedirectRule::kRefuse, 0, std::string(1024, 'a'), ""},
+      {"/long", RedirectRule::kRefuse, 0, "", "The test answer was larger than 1 KiB."},
+      {"/long-chunked", RedirectRule::kRefuse, 0, "", "The test answer was larger than 1 KiB."},
+      {"/trickle", RedirectRule::kRefuse, 0, "", "The test answer took longer than 0.6 seconds."},
+      {"/to-http", RedirectRule::kRefuse, 0, "", "The test answer was a redirect (302), which is not followed."},
+      {"/to-http", RedirectRule::kFollowHttps, 5, "", "The test answer redirected to an insecure address."},
+      {"/hop-to-http", RedirectRule::kFollowHttps, 5, "", "The test answer redirected to an insecure address."},
+      {"/hop", RedirectRule::kFollowHttps, 5, "elsewhere", ""},
+      {"/hop", RedirectRule::kFollowHttps, 1, "", "The test answer redirected too many times."},
+      {"/loop", RedirectRule::kFollowHttps, 3, "", "The test answer redirected too many times."},
+  };
+  for (const Case& c : cases) {
+    HttpFetchOptions o = Options();
+    o.redirects = c.rule;
+    o.maxRedirects = c.maxRedirects;
+    try {
+      HttpAnswer a = Fetch(c.path, o);
+      EXPECT_TRUE(c.error.empty()) << c.path << " succeeded";
+      EXPECT_EQ(a.status, 200u) << c.path;
+      EXPECT_EQ(a.body, c.body) << c.path;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.message(), c.error) << c.path;
+    }
+  }
+  EXPECT_TRUE(plain_.requests().empty()) << "an address in clear was contacted";
+  EXPECT_EQ(other_.requests().size(), 1u);
+
+  // Nothing of the failures is left in the way of the next call.
+  HttpAnswer again = Fetch("/exact", Options());
+  EXPECT_EQ(again.body.size(), 1024u);
+}
+
+TEST_F(HttpFetchTest, ARedirectCanBeHandedBackAndEveryHopIsPrepared) {
+  routes_["/to-http"] = {302, "moved", 0, {{"Location", plain_.base_url() + "/x"}}};
+  HttpFetchOptions o = Options();
+  o.redirects = RedirectRule::kReturn;
+  int prepared = 0;
+  o.prepare = [&](SoupMessage* msg) {
+    ++prepared;
+    soup_message_headers_append(soup_message_get_request_headers(msg), "X-Test", "yes");
+  };
+  HttpAnswer a = Fetch("/to-http", o);
+  EXPECT_EQ(a.status, 302u);
+  EXPECT_EQ(a.body, "moved");
+  EXPECT_EQ(prepared, 1);
+
+  routes_["/hop"] = {301, "", 0, {{"Location", other_.base_url() + "/y"}}};
+  o.redirects = RedirectRule::kFollowHttps;
+  o.maxRedirects = 2;
+  EXPECT_EQ(Fetch("/hop", o).body, "elsewhere");
+  EXPECT_EQ(prepared, 3);
+  EXPECT_EQ(other_.requests().at(0).Header("X-Test"), "yes");
+  EXPECT_TRUE(plain_.requests().empty());
+}
+
+TEST_F(HttpFetchTest, ASlowHeadAndACancelledCallFailAsSuch) {
+  routes_["/slow"] = {200, "late", /*delay_ms=*/1500};
+  HttpFetchOptions o = Options();
+  o.total = std::nullopt;
+  o.head = milliseconds(300);
+  try {
+    Fetch("/slow", o);
+    ADD_FAILURE() << "no time-out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(e.message(), "The server did not answer in time.");
+  }
+
+  GRef<GCancellable> parent(g_cancellable_new());
+  g_cancellable_cancel(parent.get());
+  try {
+    RunUntilDone(FetchText(session_.get(), "GET", server_.base_url() + "/slow", Options(), parent.get()));
+    ADD_FAILURE() << "not cancelled";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kCancelled) << e.what();
+  }
+}
+
+TEST(SizeTextTest, NamesWholeUnits) {
+  EXPECT_EQ(SizeText(1024 * 1024), "1 MiB");
+  EXPECT_EQ(SizeText(64 * 1024), "64 KiB");
+  EXPECT_EQ(SizeText(512u * 1024 * 1024), "512 MiB");
+  EXPECT_EQ(SizeText(1500), "1500 bytes");
+}
+
+}  // namespace
+}  // namespace korvel::app
