@@ -546,10 +546,11 @@ Task<void> LinuxSystemProxy::_resetOurSettings(std::string host, int port) {
     for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
       current[row] = co_await _gsettings(Args("get", kGnomeSettings[row].schema, kGnomeSettings[row].key));
     }
-    auto rows = OurGnomeRows(current, host, port);
-    // Backwards, as a restore goes: "mode" last.
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      co_await _gsettings(Args("reset", kGnomeSettings[*it].schema, kGnomeSettings[*it].key));
+    // Table order, "mode" first: with no backup to come back to, a reset cut
+    // short must leave the proxy off, and a host and port pair still whole
+    // is found again by the next attempt.
+    for (size_t row : OurGnomeRows(current, host, port)) {
+      co_await _gsettings(Args("reset", kGnomeSettings[row].schema, kGnomeSettings[row].key));
     }
   }
   // Whatever the session: KDE's settings may be on the local proxy from a
@@ -561,7 +562,8 @@ Task<void> LinuxSystemProxy::_resetOurSettings(std::string host, int port) {
     std::array<std::string, 4> current;
     for (size_t row = 0; row < kKdeKeys.size(); ++row) current[row] = co_await _kdeRead(*reader, kKdeKeys[row]);
     auto rows = OurKdeRows(current, host, port);
-    // A fresh kioslaverc has none of these keys: no proxy.
+    // A fresh kioslaverc has none of these keys: no proxy. "ProxyType" goes
+    // first, as "mode" does for GNOME.
     for (size_t row : rows) co_await _kdeDelete(*writer, kKdeKeys[row]);
     if (!rows.empty()) co_await _notifyKde();
   }

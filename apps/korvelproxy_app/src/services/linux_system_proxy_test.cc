@@ -357,6 +357,37 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
   }
 }
 
+// A reset of our own settings (the backup being damaged) cut short, as by a
+// crash: the next start finds what is left and finishes, never leaving the
+// desktop on a proxy with nothing to restore it from.
+TEST_F(LinuxSystemProxyTest, AResetCutShortIsFinishedByTheNextStart) {
+  const auto defaults = Gnome();
+  for (const auto& [schema, key] : kGnomeKeys) {
+    const std::string step = "reset " + schema + " " + key;
+    SCOPED_TRACE(step);
+    ResetDesktop();
+    SetGnome(user_gnome_);
+    {
+      LinuxSystemProxy crashed("127.0.0.1", 1081);
+      RunUntilDone(crashed.enable());
+    }
+    WriteText(BackupPath(), "{\"gnome\": {", 0600);
+    FailingGsettings(step);
+    {
+      LinuxSystemProxy cut_short("127.0.0.1", 1081);
+      EXPECT_THROW(RunUntilDone(cut_short.restoreStale()), AppError);
+    }
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    LinuxSystemProxy next("127.0.0.1", 1081);
+    RunUntilDone(next.restoreStale());
+    EXPECT_FALSE(BackupExists());
+    auto after = Gnome();
+    EXPECT_EQ(after["org.gnome.system.proxy mode"], defaults.at("org.gnome.system.proxy mode"));
+    EXPECT_NE(after["org.gnome.system.proxy.http host"], "'127.0.0.1'");
+    EXPECT_NE(after["org.gnome.system.proxy.https host"], "'127.0.0.1'");
+  }
+}
+
 TEST_F(LinuxSystemProxyTest, KdeSectionWaitsForAKdeSession) {
   SetGnome(user_gnome_);
   const auto before = Gnome();
