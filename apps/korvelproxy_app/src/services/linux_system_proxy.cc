@@ -1,7 +1,7 @@
 #include "src/services/linux_system_proxy.h"
 
-#include <gio/gio.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/stat.h>
