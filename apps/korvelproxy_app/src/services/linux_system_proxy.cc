@@ -1,8 +1,11 @@
 #include "src/services/linux_system_proxy.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,7 +13,6 @@
 
 #include "src/services/credential_store.h"
 #include "src/support/ascii_text.h"
-#include "src/support/file_util.h"
 #include "src/support/gio_await.h"
 #include "src/support/json_decode.h"
 #include "src/support/owned_child.h"
@@ -39,6 +41,13 @@ constexpr std::array<const char*, 4> kKdeKeys{"ProxyType", "httpProxy", "httpsPr
 constexpr char kKdeFile[] = "kioslaverc";
 constexpr char kKdeGroup[] = "Proxy Settings";
 constexpr char kKdeNoProxy[] = "localhost,127.0.0.1,::1";
+
+// Far more than any desktop's proxy settings take; also a bound on what a
+// file put in the backup's place can make the app read.
+constexpr size_t kMaxBackupBytes = 1 << 20;
+// A program argument may not exceed 128 KiB: a longer saved value could never
+// be written back, and failing on it would fail every restore.
+constexpr size_t kMaxSavedValue = 64 << 10;
 
 constexpr char kDamagedNotice[] =
     "KorvelProxy's saved copy of your proxy settings was damaged, so the proxy settings it could not put back "
@@ -145,7 +154,7 @@ std::vector<std::string> KdeKeyArguments(const std::string& tool, const std::str
 std::string SavedValue(const OrderedJson& section, const std::string& name, bool* bad) {
   auto it = section.find(name);
   if (it == section.end() || it->is_null()) return "";
-  if (!it->is_string()) {
+  if (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxSavedValue) {
     *bad = true;
     return "";
   }
@@ -229,6 +238,74 @@ std::optional<OrderedJson> ParseBackup(const std::string& text) {
 
 bool HasSection(const OrderedJson& backup) { return backup.contains("gnome") || backup.contains("kde"); }
 
+// What the backup's path holds: nothing, a usable text, or something else
+// (problem says what).
+struct BackupFile {
+  bool exists = false;
+  std::optional<std::string> text;
+  std::string problem;
+};
+
+// Reads only a regular file of this user, of bounded size. A link, a pipe
+// (which would block the read for ever), a device or a file another user
+// put there counts as present but unusable.
+BackupFile ReadBackupNow(const std::string& path) {
+  BackupFile result;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return result;
+    result.exists = true;
+    result.problem = std::strerror(errno);
+    return result;
+  }
+  result.exists = true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    result.problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    result.problem = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    result.problem = "owned by another user";
+  } else {
+    std::string text;
+    char buffer[16384];
+    while (result.problem.empty()) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result.problem = std::strerror(errno);
+      } else if (n == 0) {
+        result.text = std::move(text);
+        break;
+      } else if (text.size() + static_cast<size_t>(n) > kMaxBackupBytes) {
+        result.problem = "too large";
+      } else {
+        text.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+void ReadInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<std::pair<std::string, BackupFile>*>(data);
+  job->second = ReadBackupNow(job->first);
+  g_task_return_boolean(task, TRUE);
+}
+
+// The blocking calls run in GIO's worker threads, as its own file calls do.
+Task<BackupFile> ReadBackup(std::string path) {
+  using Job = std::pair<std::string, BackupFile>;
+  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    GTask* task = g_task_new(nullptr, nullptr, cb, data);
+    g_task_set_task_data(task, new Job{path, {}}, [](gpointer job) { delete static_cast<Job*>(job); });
+    g_task_run_in_thread(task, &ReadInThread);
+    g_object_unref(task);
+  });
+  co_return std::move(static_cast<Job*>(g_task_get_task_data(G_TASK(result.get())))->second);
+}
+
 struct WriteJob {
   std::string path;
   std::string text;
@@ -279,6 +356,8 @@ void RemoveFile(const std::string& file) {
 void SetAside(const std::string& file) {
   const std::string aside = file + ".damaged";
   if (g_rename(file.c_str(), aside.c_str()) == 0) return;
+  // An older one of another kind (a file where this is a folder) is in the way.
+  if (g_remove(aside.c_str()) == 0 && g_rename(file.c_str(), aside.c_str()) == 0) return;
   g_warning("Could not move %s aside: %s", file.c_str(), std::strerror(errno));
   RemoveFile(file);
 }
@@ -384,7 +463,8 @@ Task<void> LinuxSystemProxy::enable() {
   // What the restore left: sections for a desktop this session cannot
   // restore, kept for one that can.
   OrderedJson left = OrderedJson::object();
-  if (auto text = co_await ReadFileIfExists(file)) left = ParseBackup(*text).value_or(OrderedJson::object());
+  auto leftFile = co_await ReadBackup(file);
+  if (leftFile.text) left = ParseBackup(*leftFile.text).value_or(OrderedJson::object());
   bool gnome = co_await _gnomeAvailable();
   auto kde = co_await _kdeTool("kwriteconfig");
   std::optional<std::string> kdeReader;
@@ -466,10 +546,11 @@ Task<void> LinuxSystemProxy::_resetOurSettings(std::string host, int port) {
     for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
       current[row] = co_await _gsettings(Args("get", kGnomeSettings[row].schema, kGnomeSettings[row].key));
     }
-    auto rows = OurGnomeRows(current, host, port);
-    // Backwards, as a restore goes: "mode" last.
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      co_await _gsettings(Args("reset", kGnomeSettings[*it].schema, kGnomeSettings[*it].key));
+    // Table order, "mode" first: with no backup to come back to, a reset cut
+    // short must leave the proxy off, and a host and port pair still whole
+    // is found again by the next attempt.
+    for (size_t row : OurGnomeRows(current, host, port)) {
+      co_await _gsettings(Args("reset", kGnomeSettings[row].schema, kGnomeSettings[row].key));
     }
   }
   // Whatever the session: KDE's settings may be on the local proxy from a
@@ -481,7 +562,8 @@ Task<void> LinuxSystemProxy::_resetOurSettings(std::string host, int port) {
     std::array<std::string, 4> current;
     for (size_t row = 0; row < kKdeKeys.size(); ++row) current[row] = co_await _kdeRead(*reader, kKdeKeys[row]);
     auto rows = OurKdeRows(current, host, port);
-    // A fresh kioslaverc has none of these keys: no proxy.
+    // A fresh kioslaverc has none of these keys: no proxy. "ProxyType" goes
+    // first, as "mode" does for GNOME.
     for (size_t row : rows) co_await _kdeDelete(*writer, kKdeKeys[row]);
     if (!rows.empty()) co_await _notifyKde();
   }
@@ -503,17 +585,14 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   const int port = this->port;
   // From here on only static steps and locals: a restore that has begun
   // finishes even when its owner goes away meanwhile.
-  std::optional<std::string> text;
-  bool unreadable = false;
-  try {
-    text = co_await ReadFileIfExists(file);
-    if (!text) co_return;  // already restored by someone else
-  } catch (const AppError& e) {
-    g_warning("%s", e.what());
-    unreadable = true;
-  }
+  BackupFile found = co_await ReadBackup(file);
+  if (!found.exists) co_return;  // already restored by someone else
   std::optional<OrderedJson> parsed;
-  if (!unreadable) parsed = ParseBackup(*text);
+  if (found.text) {
+    parsed = ParseBackup(*found.text);
+  } else {
+    g_warning("Not using %s: %s", file.c_str(), found.problem.c_str());
+  }
   if (!parsed) {
     // Nothing to restore from: take back what is still ours and say so.
     co_await _resetOurSettings(host, port);
@@ -577,7 +656,10 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
 
 Task<void> LinuxSystemProxy::_restoreIfPresent() {
   const std::string file = _backupFile();
-  if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) co_await _restoreFrom(file);
+  // A link counts even when it leads nowhere: it is set aside like any damage.
+  if (g_file_test(file.c_str(), static_cast<GFileTest>(G_FILE_TEST_EXISTS | G_FILE_TEST_IS_SYMLINK))) {
+    co_await _restoreFrom(file);
+  }
 }
 
 Task<void> LinuxSystemProxy::disable() {

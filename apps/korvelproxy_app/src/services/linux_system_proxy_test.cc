@@ -5,7 +5,10 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -351,6 +354,37 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
       EXPECT_EQ(Kde("NoProxyFor"), kde ? "" : "-corp.lan");
       EXPECT_EQ(Kde("Other"), "kept");
     }
+  }
+}
+
+// A reset of our own settings (the backup being damaged) cut short, as by a
+// crash: the next start finds what is left and finishes, never leaving the
+// desktop on a proxy with nothing to restore it from.
+TEST_F(LinuxSystemProxyTest, AResetCutShortIsFinishedByTheNextStart) {
+  const auto defaults = Gnome();
+  for (const auto& [schema, key] : kGnomeKeys) {
+    const std::string step = "reset " + schema + " " + key;
+    SCOPED_TRACE(step);
+    ResetDesktop();
+    SetGnome(user_gnome_);
+    {
+      LinuxSystemProxy crashed("127.0.0.1", 1081);
+      RunUntilDone(crashed.enable());
+    }
+    WriteText(BackupPath(), "{\"gnome\": {", 0600);
+    FailingGsettings(step);
+    {
+      LinuxSystemProxy cut_short("127.0.0.1", 1081);
+      EXPECT_THROW(RunUntilDone(cut_short.restoreStale()), AppError);
+    }
+    UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+    LinuxSystemProxy next("127.0.0.1", 1081);
+    RunUntilDone(next.restoreStale());
+    EXPECT_FALSE(BackupExists());
+    auto after = Gnome();
+    EXPECT_EQ(after["org.gnome.system.proxy mode"], defaults.at("org.gnome.system.proxy mode"));
+    EXPECT_NE(after["org.gnome.system.proxy.http host"], "'127.0.0.1'");
+    EXPECT_NE(after["org.gnome.system.proxy.https host"], "'127.0.0.1'");
   }
 }
 
@@ -706,6 +740,120 @@ TEST_F(LinuxSystemProxyTest, AStalledDesktopProgramIsStoppedAndReported) {
     UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
     RunUntilDone(proxy.disable());
     EXPECT_EQ(Gnome(), before);
+    EXPECT_FALSE(BackupExists());
+  }
+}
+
+
+// Something other than the file enable wrote in the backup's place: it is
+// neither followed, waited on nor read past a bound, and no value in it can
+// make every restore fail.
+TEST_F(LinuxSystemProxyTest, AHostileBackupIsSetAsideWithoutBeingFollowedOrWaitedOn) {
+  using std::chrono::milliseconds;
+  const auto defaults = Gnome();
+  const std::string aside = BackupPath() + ".damaged";
+  const std::string elsewhere = root_ + "/elsewhere.json";
+  // The user's settings as enable saved them, but pointing at another host.
+  const auto foreign = [](const std::string& good) {
+    OrderedJson backup = OrderedJson::parse(good);
+    backup["gnome"]["org.gnome.system.proxy.http host"] = "'proxy.attacker.example'";
+    backup["gnome"]["org.gnome.system.proxy mode"] = "'manual'";
+    return backup.dump();
+  };
+  struct Hostile {
+    const char* what;
+    std::function<void(const std::string& path)> make;  // over the good backup
+    mode_t asideType;  // what is set aside; 0: nothing, the readable part is restored
+    bool rootOnly;
+  };
+  const std::vector<Hostile> cases = {
+      {"a pipe", [](const std::string& path) { g_remove(path.c_str()); ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       S_IFIFO, false},
+      {"a link to someone else's backup",
+       [&](const std::string& path) {
+         WriteText(elsewhere, foreign(ReadText(path)), 0644);
+         g_remove(path.c_str());
+         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+       },
+       S_IFLNK, false},
+      {"a folder, with an older damaged file in the way",
+       [&](const std::string& path) {
+         g_remove(path.c_str());
+         ASSERT_EQ(g_mkdir(path.c_str(), 0700), 0);
+         WriteText(path + "/inside", "x");
+       },
+       S_IFDIR, false},
+      {"over the size bound",
+       [](const std::string& path) { WriteText(path, ReadText(path) + std::string(2 << 20, ' '), 0600); }, S_IFREG,
+       false},
+      {"a file of another user",
+       [&](const std::string& path) {
+         WriteText(path, foreign(ReadText(path)), 0644);
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       },
+       S_IFREG, true},
+      {"values too long for a program argument",
+       [](const std::string& path) {
+         OrderedJson backup = OrderedJson::parse(ReadText(path));
+         backup["gnome"]["org.gnome.system.proxy ignore-hosts"] = "['" + std::string(200000, 'a') + "']";
+         backup["kde"]["NoProxyFor"] = std::string(200000, 'a');
+         WriteText(path, backup.dump(), 0600);
+       },
+       0, false},
+  };
+  const std::string user_kde = "[Proxy Settings]\nProxyType=2\nNoProxyFor=-corp.lan\nOther=kept\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootOnly && geteuid() != 0) continue;  // needs a file of another user
+    ResetDesktop();
+    RunTool({"/bin/rm", "-rf", aside});  // a folder set aside by the case before
+    SetGnome(user_gnome_);
+    WriteText(KdeFile(), user_kde);
+    g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+    {
+      LinuxSystemProxy crashed("127.0.0.1", 1081);
+      RunUntilDone(crashed.enable());
+    }
+    WriteText(aside, "an older one");
+    c.make(BackupPath());
+
+    LinuxSystemProxy next("127.0.0.1", 1081);
+    auto restore = Start(next.restoreStale());
+    if (!PumpUntil([&] { return restore->done; }, milliseconds(10000))) {
+      ADD_FAILURE() << "the restore is still waiting";
+      // Let a read that waits on the pipe end, so that the next case can run.
+      int fd = open(BackupPath().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      ASSERT_TRUE(PumpUntil([&] { return restore->done; }, milliseconds(10000)));
+    }
+    EXPECT_EQ(restore->error, std::nullopt) << restore->message;
+    EXPECT_NE(next.takeNotice(), "");
+    GStatBuf st;
+    EXPECT_NE(g_lstat(BackupPath().c_str(), &st), 0);
+    if (c.asideType) {
+      ASSERT_EQ(g_lstat(aside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, c.asideType);
+      // Our own settings went back to the defaults; nothing foreign came in.
+      EXPECT_EQ(Gnome(), defaults);
+      EXPECT_EQ(Kde("ProxyType"), "");
+      EXPECT_EQ(Kde("NoProxyFor"), "");
+    } else {
+      EXPECT_EQ(ReadText(aside), "an older one");
+      // Everything but the values too long to write back.
+      auto expected = user_gnome_;
+      expected["org.gnome.system.proxy ignore-hosts"] = defaults.at("org.gnome.system.proxy ignore-hosts");
+      EXPECT_EQ(Gnome(), expected);
+      EXPECT_EQ(Kde("ProxyType"), "2");
+      EXPECT_EQ(Kde("NoProxyFor"), "");
+    }
+    EXPECT_EQ(Kde("httpProxy"), "");
+    EXPECT_EQ(Kde("Other"), "kept");
+    // And a connect and disconnect work again.
+    const auto after = Gnome();
+    RunUntilDone(next.enable());
+    EXPECT_EQ(Kde("ProxyType"), "1");
+    RunUntilDone(next.disable());
+    EXPECT_EQ(Gnome(), after);
     EXPECT_FALSE(BackupExists());
   }
 }
