@@ -256,11 +256,13 @@ TEST_F(PolicyResolve, NamesWithThousandsOfAddressesStayWithinTheCacheBound) {
   });
   auto first = Resolve("many.test", 443);
   ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_EQ(first->size(), 2 * kMaxAddressesPerFamily);
-  // The first of each family, in the resolver's order.
-  EXPECT_EQ(first->front(), "198.51.100.0:443");
-  EXPECT_EQ((*first)[1], "[2001:db8::]:443");
-  EXPECT_EQ(first->back(), "[2001:db8::f]:443");
+  EXPECT_EQ(first->size(), 2 * kMaxAddressesPerFamily);
+  if (first->size() == 2 * kMaxAddressesPerFamily) {
+    // The first of each family, in the resolver's order.
+    EXPECT_EQ(first->front(), "198.51.100.0:443");
+    EXPECT_EQ((*first)[1], "[2001:db8::]:443");
+    EXPECT_EQ(first->back(), "[2001:db8::f]:443");
+  }
 
   size_t before = ResidentBytes();
   for (size_t i = 0; i < kCacheMaxEntries; ++i) {

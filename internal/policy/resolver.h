@@ -2,10 +2,10 @@
 // address families in one call, the system's resolver configuration
 // (/etc/resolv.conf, /etc/hosts), many lookups at once, and a lookup that is
 // given up is really abandoned: its queries are dropped and its sockets
-// closed. Lookups never wait for one another: each starts at once with its
-// own time limit, and one that would pass the bounds on pending lookups
-// fails at once instead, so a slow name delays only the requests for that
-// name.
+// closed. Lookups never wait for one another: each starts at once, so the
+// time limit its caller sets runs from its own start, and one that would
+// pass the bounds on pending lookups fails at once instead. So a slow name
+// delays only the requests for that name.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
