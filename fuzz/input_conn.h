@@ -30,6 +30,8 @@ class InputConn final : public base::Conn {
   awaitable<base::Error> CloseWrite() override { co_return base::Error(); }
   void Close() override { closed_ = true; }
   Executor executor() override { return ex_; }
+  // Bytes handed out so far.
+  size_t consumed() const { return pos_; }
 
  private:
   Executor ex_;

@@ -1,14 +1,24 @@
-// Drives a TLS connection's read and write paths with input-chosen shapes:
-// the server's writes (how many buffers, what sizes), how the ciphertext is
-// cut into TCP segments on its way, and the client's read sizes; optionally
-// one byte of the ciphertext is altered or the stream is cut. The client must
-// only ever see a prefix of what was sent, then all of it or an error.
-// Everything runs on loopback inside the process.
+// Drives the record reads and writes of an established TLS connection with
+// input-chosen shapes: the server's writes (how many buffers, what sizes),
+// how the ciphertext is cut into segments on its way, the client's read
+// sizes, and the client's own writes the other way at the same time. Now and
+// then an input alters one byte of the ciphertext, cuts the stream, or ends
+// it orderly. The client must only ever see a prefix of what was sent, then
+// all of it; an altered stream ends in a TLS error, a cut one in an
+// unexpected end, an orderly one in a clean end of file.
+//
+// The connection outlives the input: only inputs that end or damage it pay
+// for a new handshake. Each end of it sits on one end of a socket pair whose
+// other end the fuzzer holds, so every byte on the wire passes through here.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "internal/base/async.h"
 #include "internal/securetls/tls_conn.h"
 #include "internal/testing/certs.h"
 
@@ -36,10 +46,16 @@ class Bytes {
   size_t pos_ = 0;
 };
 
+enum class End { kNone, kClose, kCorrupt, kCut };
+
 struct Plan {
   Bytes writes, segments, reads;
-  bool corrupt = false, cut = false;
-  size_t at = 0;  // ciphertext offset after the handshake for either
+  End end = End::kNone;
+  size_t at = 0;  // ciphertext offset of this input's bytes for corrupt or cut
+  bool large = false;  // up to 64 KiB go down, else up to 8 KiB
+  // Segments cut to the plan's sizes, each read apart by the client; the
+  // rest goes on as it comes. Each costs a round through the event loop.
+  size_t cuts_left = 0;
 };
 
 struct Contexts {
@@ -53,133 +69,187 @@ struct Contexts {
   }
 };
 
-// Forwards server to client in input-sized segments; once armed it counts
-// bytes and alters or cuts the stream where the plan says.
-struct Relay {
-  tcp::socket in, out;
-  Plan* plan;
-  bool armed = false, busy = false;
-  size_t since_armed = 0;
+// A socket pair as Asio sockets: the TLS end and the wire end.
+std::pair<tcp::socket, tcp::socket> Pair(asio::io_context& io) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  tcp::socket a(io), b(io);
+  a.assign(tcp::v4(), fds[0]);
+  b.assign(tcp::v4(), fds[1]);
+  return {std::move(a), std::move(b)};
+}
 
-  awaitable<void> Run() {
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), use_nothrow);
-      busy = true;
-      if (ec) break;
-      for (size_t i = 0; i < n;) {
-        size_t len = std::min(n - i, 1 + plan->segments.Below(4096));
-        if (armed && (plan->corrupt || plan->cut) && since_armed <= plan->at && plan->at < since_armed + len) {
-          size_t k = plan->at - since_armed;
-          if (plan->cut) {
-            co_await asio::async_write(out, asio::buffer(buf.data() + i, k), use_nothrow);
-            boost::system::error_code ignored;
-            out.close(ignored);
-            co_return;
-          }
-          buf[i + k] ^= 0x5a;
-        }
-        auto [wec, wn] = co_await asio::async_write(out, asio::buffer(buf.data() + i, len), use_nothrow);
-        if (wec) co_return;
-        if (armed) since_armed += len;
-        i += len;
-        // Let the client read what has come so far.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-      busy = false;
-    }
+// One established connection and the two wire ends between its halves,
+// with a pump each way that lives as long as the link.
+struct Link {
+  std::unique_ptr<securetls::TlsConn> client, server;
+  tcp::socket client_wire, server_wire;
+  Plan* plan = nullptr;  // the current input's, for the way down
+  size_t passed = 0;     // ciphertext bytes of this input that went down
+  bool damaged = false;  // the plan's damage was done
+  bool usable = true;
+
+  Link(Contexts& ctx, std::pair<tcp::socket, tcp::socket> c, std::pair<tcp::socket, tcp::socket> s)
+      : client(std::make_unique<securetls::TlsConn>(std::move(c.first), ctx.client, nullptr)),
+        server(std::make_unique<securetls::TlsConn>(std::move(s.first), *ctx.server, nullptr)),
+        client_wire(std::move(c.second)),
+        server_wire(std::move(s.second)) {}
+  // The pumps end on the closed wires and let go of the link.
+  void Close() {
+    client->Close();
+    server->Close();
     boost::system::error_code ignored;
-    out.shutdown(tcp::socket::shutdown_send, ignored);
+    client_wire.close(ignored);
+    server_wire.close(ignored);
   }
 };
 
-awaitable<void> Exercise(Contexts& ctx, Plan& plan) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor relay_acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::acceptor server_acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  // client -> relay -> server for the handshake's way up; the relay's own
-  // connection to the server carries the server's bytes down.
-  tcp::socket client_sock(ex), relay_up(ex);
-  co_await client_sock.async_connect(relay_acc.local_endpoint(), use_nothrow);
-  auto [e1, relay_down] = co_await relay_acc.async_accept(use_nothrow);
-  co_await relay_up.async_connect(server_acc.local_endpoint(), use_nothrow);
-  auto [e2, server_sock] = co_await server_acc.async_accept(use_nothrow);
-  if (e1 || e2) std::abort();
-
-  Relay down{std::move(relay_up), std::move(relay_down), &plan};
-  // The way up is a plain copy.
-  auto copy_up = [](tcp::socket& from, tcp::socket& to) -> awaitable<void> {
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_nothrow);
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_nothrow);
+// Copies one way until from ends; down, in the plan's segments and with its
+// damage. After a cut it drains what still comes.
+awaitable<void> Pump(std::shared_ptr<Link> link, bool down) {
+  tcp::socket& from = down ? link->server_wire : link->client_wire;
+  tcp::socket& to = down ? link->client_wire : link->server_wire;
+  std::vector<uint8_t> buf(32768);
+  bool cut = false;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_nothrow);
+    if (ec) break;
+    if (cut) continue;
+    for (size_t i = 0; i < n && !cut;) {
+      Plan* plan = down ? link->plan : nullptr;
+      size_t len = n - i;
+      if (plan && plan->cuts_left > 0) {
+        --plan->cuts_left;
+        len = std::min(len, 1 + plan->segments.Below(4096));
+      }
+      size_t& passed = link->passed;
+      if (plan && (plan->end == End::kCorrupt || plan->end == End::kCut) && !link->damaged && passed <= plan->at &&
+          plan->at < passed + len) {
+        size_t k = plan->at - passed;
+        link->damaged = true;
+        if (plan->end == End::kCut) {
+          co_await asio::async_write(to, asio::buffer(buf.data() + i, k), use_nothrow);
+          cut = true;
+          break;
+        }
+        buf[i + k] ^= 0x5a;
+      }
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data() + i, len), use_nothrow);
       if (wec) co_return;
+      if (down) passed += len;
+      i += len;
+      // Let the client read this segment on its own.
+      if (i < n) co_await asio::post(to.get_executor(), asio::use_awaitable);
     }
-  };
-  securetls::TlsConn client(std::move(client_sock), ctx.client, nullptr);
-  securetls::TlsConn server(std::move(server_sock), *ctx.server, nullptr);
-  auto close_all = [&] {
-    client.Close();
-    server.Close();
-    boost::system::error_code ignored;
-    down.in.close(ignored);
-    down.out.close(ignored);
-  };
+    if (cut) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
 
-  std::vector<uint8_t> sent(1 + plan.writes.Below(100000));
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  std::vector<uint8_t> got(sent.size());
-  size_t received = 0;
+awaitable<std::shared_ptr<Link>> Establish(asio::io_context& io, Contexts& ctx) {
+  auto link = std::make_shared<Link>(ctx, Pair(io), Pair(io));
+  base::Spawn(io.get_executor(), Pump(link, true));
+  base::Spawn(io.get_executor(), Pump(link, false));
+  link->client->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  link->server->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  auto [ce, se] = co_await (link->client->Handshake(securetls::TlsConn::Stream::client) &&
+                            link->server->Handshake(securetls::TlsConn::Stream::server));
+  if (ce || se) std::abort();
+  link->client->SetReadDeadline(Clock::time_point::max());
+  link->server->SetReadDeadline(Clock::time_point::max());
+  co_return link;
+}
 
-  auto write = [&]() -> awaitable<Error> {
-    for (size_t at = 0; at < sent.size();) {
-      std::vector<asio::const_buffer> bufs(1 + plan.writes.Below(4));
-      for (auto& b : bufs) {
-        size_t len = std::min(sent.size() - at, 1 + plan.writes.Below(70000));
-        b = asio::buffer(sent.data() + at, len);
-        at += len;
-      }
-      if (Error e = co_await server.Write(bufs)) co_return e;
+// Sends data in input-shaped writes of one to four buffers.
+awaitable<Error> Send(securetls::TlsConn& c, const std::vector<uint8_t>& data, Bytes& shape) {
+  for (size_t at = 0; at < data.size();) {
+    std::vector<asio::const_buffer> bufs(1 + shape.Below(4));
+    for (auto& b : bufs) {
+      size_t len = std::min(data.size() - at, 1 + shape.Below(70000));
+      b = asio::buffer(data.data() + at, len);
+      at += len;
     }
-    co_return co_await server.CloseWrite();
+    if (Error e = co_await c.Write(bufs)) co_return e;
+  }
+  co_return Error();
+}
+
+constexpr size_t kMostRead = 100000;
+
+// A read buffer for each end, kept across inputs.
+uint8_t* ReadBuffer(int end) {
+  static uint8_t* bufs[2] = {new uint8_t[kMostRead], new uint8_t[kMostRead]};
+  return bufs[end];
+}
+
+// Reads in input-sized reads into buf until want bytes came or the stream
+// ended; what arrives must be the next bytes of data.
+awaitable<Error> Receive(securetls::TlsConn& c, uint8_t* buf, const std::vector<uint8_t>& data, size_t want,
+                         Bytes& shape, size_t& received) {
+  while (received < want) {
+    size_t size = 1 + shape.Below(kMostRead);
+    auto n = co_await c.Read(asio::buffer(buf, size));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0 || *n > size || received + *n > data.size()) std::abort();
+    if (!std::equal(buf, buf + *n, data.begin() + received)) std::abort();
+    received += *n;
+  }
+  co_return Error();
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+awaitable<void> Exercise(asio::io_context& io, Contexts& ctx, std::shared_ptr<Link>& link, Plan& plan) {
+  if (!link || !link->usable) link = co_await Establish(io, ctx);
+  Link& l = *link;
+  l.plan = &plan;
+  l.passed = 0;
+  l.damaged = false;
+  auto down = Pattern(1 + plan.writes.Below(plan.large ? 65536 : 8192), static_cast<uint8_t>(plan.at));
+  auto up = Pattern(plan.reads.Below(8192), static_cast<uint8_t>(plan.at >> 8));
+  const bool ends = plan.end != End::kNone;
+  size_t got_down = 0, got_up = 0;
+
+  auto server_side = [&]() -> awaitable<void> {
+    auto [we, re] = co_await (Send(*l.server, down, plan.writes) && Receive(*l.server, ReadBuffer(0), up, up.size(), plan.reads, got_up));
+    // Only damage (and the client's alert about it) may stop the server.
+    if ((we || re) && !l.damaged) std::abort();
+    // The damage may lie beyond this input's ciphertext: an orderly end
+    // follows in any case.
+    if (ends) l.server->Close();
   };
-  auto read = [&]() -> awaitable<Error> {
-    Error err;
-    for (;;) {
-      size_t want = 1 + plan.reads.Below(100000);
-      std::vector<uint8_t> buf(want);
-      auto n = co_await client.Read(asio::buffer(buf));
-      if (!n.ok()) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0 || *n > want || received + *n > got.size()) std::abort();
-      std::copy(buf.begin(), buf.begin() + *n, got.begin() + received);
-      received += *n;
-    }
-    // The writer may be stuck behind a reader that gave up.
-    close_all();
-    co_return err;
+  Error client_error;
+  auto client_side = [&]() -> awaitable<void> {
+    auto [we, re] = co_await (Send(*l.client, up, plan.reads) &&
+                              Receive(*l.client, ReadBuffer(1), down, ends ? SIZE_MAX : down.size(), plan.reads, got_down));
+    if (we && !l.damaged) std::abort();
+    client_error = re;
   };
-  auto session = [&]() -> awaitable<void> {
-    client.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
-    server.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
-    auto [ce, se] = co_await (client.Handshake(securetls::TlsConn::Stream::client) &&
-                              server.Handshake(securetls::TlsConn::Stream::server));
-    if (ce || se) std::abort();
-    // Let the handshake's last bytes through before counting.
-    while (down.busy || down.in.available() > 0) co_await asio::post(ex, asio::use_awaitable);
-    down.armed = true;
-    auto [we, re] = co_await (write() && read());
-    (void)we;  // the write fails when the client gave up first
-    // Whatever arrived is what was sent.
-    if (!std::equal(got.begin(), got.begin() + received, sent.begin())) std::abort();
-    if (re.Is(base::ErrorKind::kTimeout)) std::abort();
-    bool damaged = plan.corrupt || plan.cut;
-    if (!damaged && (received != sent.size() || !re.Is(base::ErrorKind::kEOF))) std::abort();
-  };
-  co_await (down.Run() && copy_up(down.out, down.in) && session());
+  co_await (server_side() && client_side());
+  l.plan = nullptr;
+
+  if (client_error.Is(base::ErrorKind::kTimeout)) std::abort();
+  if (!l.damaged) {
+    // Everything arrived; an orderly end reads as end of file.
+    if (got_down != down.size()) std::abort();
+    if (ends != client_error.Is(base::ErrorKind::kEOF)) std::abort();
+  } else if (client_error.Is(base::ErrorKind::kEOF)) {
+    std::abort();  // a damaged stream passed off as complete
+  } else if (plan.end == End::kCut && !client_error.Is(base::ErrorKind::kUnexpectedEOF)) {
+    std::abort();
+  }
+  if (ends) {
+    l.usable = false;
+    l.Close();
+  }
 }
 
 }  // namespace
@@ -187,22 +257,40 @@ awaitable<void> Exercise(Contexts& ctx, Plan& plan) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   static Contexts* ctx = new Contexts();
+  static asio::io_context* io = new asio::io_context();
+  static std::shared_ptr<Link>* link = new std::shared_ptr<Link>();
   uint8_t mode = data[0];
   size_t at = size_t(data[1]) << 8 | data[2];
   data += 3;
   size -= 3;
   size_t third = size / 3;
   Plan plan{Bytes(data, third), Bytes(data + third, third), Bytes(data + 2 * third, size - 2 * third)};
-  plan.corrupt = (mode & 3) == 1;
-  plan.cut = (mode & 3) == 2;
+  // Most inputs keep the connection; a few end or damage it.
+  switch (mode % 32) {
+    case 29:
+      plan.end = End::kClose;
+      break;
+    case 30:
+      plan.end = End::kCorrupt;
+      break;
+    case 31:
+      plan.end = End::kCut;
+      break;
+    default:
+      break;
+  }
   plan.at = at;
-  asio::io_context io;
+  plan.large = mode & 0x20;
+  plan.cuts_left = 1 + (mode >> 6) * 8;
   bool done = false;
-  asio::co_spawn(io, Exercise(*ctx, plan), [&](std::exception_ptr e) {
+  asio::co_spawn(*io, Exercise(*io, *ctx, *link, plan), [&](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     done = true;
   });
-  io.run_for(std::chrono::seconds(30));
-  if (!done) std::abort();
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!done) {
+    if (Clock::now() > deadline) std::abort();
+    io->run_one_for(std::chrono::milliseconds(100));
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
+#include "internal/base/net.h"
 #include "internal/contributor/share.h"
 #include "internal/device/token.h"
 #include "internal/policy/policy.h"
@@ -54,6 +55,7 @@ int Run(int argc, char** argv) {
   if (!tls.ok()) Fatal(tls.error().message());
   auto pol = policy::New(allowedPorts);
   if (!pol.ok()) Fatal(pol.error().message());
+  base::RaiseOpenFileLimit();
 
   asio::io_context io;
   auto ctx = base::Context::Background(io.get_executor());

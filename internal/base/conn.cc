@@ -89,8 +89,9 @@ typename SocketConn<Socket>::Peer SocketConn<Socket>::peek() {
   char b;
   ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return Peer::kSent;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::kSilent;
-  return Peer::kEnded;  // the peer's FIN, or a reset or other error
+  if (n == 0) return Peer::kFinished;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::kSilent;
+  return Peer::kFailed;  // a reset or other error
 }
 
 template <class Socket>
@@ -102,15 +103,21 @@ bool SocketConn<Socket>::Reusable() {
 
 template <class Socket>
 awaitable<bool> SocketConn<Socket>::WaitPeerEnded() {
+  // After the peer's FIN the socket stays readable; from then on only an
+  // error (a reset) is news.
+  bool finished = false;
   for (;;) {
     if (closed_) co_return false;
-    auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_nothrow);
+    auto [ec] = co_await socket_.async_wait(finished ? Socket::wait_error : Socket::wait_read, use_nothrow);
     if (ec || closed_) co_return false;
     switch (peek()) {
-      case Peer::kEnded:
+      case Peer::kFailed:
         co_return true;
       case Peer::kSent:
         co_return false;
+      case Peer::kFinished:
+        finished = true;
+        break;
       case Peer::kSilent:
         break;  // woken without cause
     }

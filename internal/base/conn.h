@@ -35,10 +35,11 @@ class Conn {
   // as the next one. Connections that cannot tell say true.
   virtual bool Reusable() { return true; }
 
-  // Waits while the peer is silent. True once it has ended or reset the
-  // connection; false as soon as bytes wait to be read (an end may come
-  // behind them), or when cancelled or closed. Reads nothing. Connections
-  // that cannot tell wait until cancelled.
+  // Waits while the peer is silent. True once it has reset the connection
+  // (or the connection failed); a FIN is not an end, since a peer that only
+  // ended its sending may still read. False as soon as bytes wait to be
+  // read (an end may come behind them), or when cancelled or closed. Reads
+  // nothing. Connections that cannot tell wait until cancelled.
   virtual awaitable<bool> WaitPeerEnded();
 
   virtual std::string LocalAddress() const { return ""; }
@@ -91,7 +92,7 @@ class SocketConn final : public Conn {
   bool closed() const { return closed_; }
 
  private:
-  enum class Peer { kSilent, kSent, kEnded };
+  enum class Peer { kSilent, kSent, kFinished, kFailed };
   // What the socket holds, seen without consuming or waiting.
   Peer peek();
 

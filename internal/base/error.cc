@@ -30,12 +30,9 @@ Error Error::New(std::string message, ErrorKind kind) {
 Error Error::FromCode(const boost::system::error_code& ec) {
   namespace ae = boost::asio::error;
   if (!ec) return Error();
-  if (ec == ae::eof || ec == boost::asio::ssl::error::stream_truncated) {
-    // A peer that closes without a TLS close_notify still ended cleanly
-    // between records.
-    auto e = EOFError();
-    return e;
-  }
+  if (ec == ae::eof) return EOFError();
+  // A TLS peer that closed without close_notify may have been cut short.
+  if (ec == boost::asio::ssl::error::stream_truncated) return UnexpectedEOF();
   if (ec == ae::operation_aborted || ec == ae::bad_descriptor) return Closed();
   if (ec == ae::timed_out) {
     auto rep = std::make_shared<Rep>();

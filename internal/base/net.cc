@@ -1,6 +1,8 @@
 #include "internal/base/net.h"
 #include "internal/base/async.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include <boost/asio/connect.hpp>
@@ -160,6 +162,13 @@ awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, std::function<void(asio
     sock.set_option(tcp::no_delay(true), ignored);
     serve(std::move(sock));
   }
+}
+
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 }  // namespace korvel::base

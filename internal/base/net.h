@@ -28,6 +28,11 @@ Error LookupError(std::string_view host, const Error& reason);
 // The reason for a name that has no addresses.
 Error NoSuchHost();
 
+// Raises the soft limit on open descriptors to the hard one: every
+// connection and every pending name lookup holds one, and the usual soft
+// default of 1024 is far below what the hard limit allows.
+void RaiseOpenFileLimit();
+
 // Opens a listener on "host:port" (port 0 picks one). Errors read like
 // "listen tcp 127.0.0.1:1080: bind: address already in use".
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(Executor ex, const std::string& address);

@@ -87,14 +87,34 @@ class HTTPProxy::ConnState {
   awaitable<void> ReplyAndClose(unsigned code, std::string_view text) {
     std::string msg = StatusLine(code, "") + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     msg += text;
-    Error ignored = co_await conn_->WriteAll(asio::buffer(msg));
-    (void)ignored;
+    if (!co_await conn_->WriteAll(asio::buffer(msg))) co_await Linger();
+  }
+
+  // After an answer that ends the connection early, the client may still be
+  // sending (a header over the limit, a body nobody read). Closing with its
+  // bytes unread resets the connection, and the client, still writing,
+  // never reads the answer. So our sending ends first and what still comes
+  // is read and dropped, within bounds, before the caller closes.
+  awaitable<void> Linger() {
+    if (co_await conn_->CloseWrite()) co_return;
+    buf_.consume(buf_.size());
+    conn_->SetReadDeadline(Clock::now() + kLingerTime);
+    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(kBodyBufferSize);
+    for (size_t taken = 0; taken < kLingerBytes;) {
+      auto n = co_await conn_->Read(asio::buffer(scratch.get(), kBodyBufferSize));
+      if (!n.ok()) break;
+      taken += *n;
+    }
   }
 
   awaitable<void> Connect(RequestParser& parser) {
     std::string_view host = parser.get().target();
     if (host.empty()) host = parser.get()[http::field::host];
     std::string dest = ConnectDestination(host);
+    if (auto hp = base::SplitHostPort(dest); hp.ok() && HasZone(hp->host)) {
+      co_await ReplyAndClose(400, "400 Bad Request");
+      co_return;
+    }
     auto dialed = co_await proxy_.dial_(ctx_, dest);
     if (!dialed.ok()) {
       Error ignored = co_await WriteTextReply(*conn_, 502, kUnreachableText, false);
@@ -176,15 +196,20 @@ class HTTPProxy::ConnState {
     // connection cannot carry another request then.
     auto unreachable = [&]() -> awaitable<bool> {
       bool keep = asked.keep_alive && !has_body;
-      Error ignored = co_await WriteTextReply(*conn_, 502, kUnreachableText, keep);
-      co_return !ignored && keep;
+      Error failed = co_await WriteTextReply(*conn_, 502, kUnreachableText, keep);
+      if (!failed && !keep) co_await Linger();
+      co_return !failed && keep;
     };
     if (!url) co_return co_await unreachable();
+    if (HasZone(url->host)) {
+      co_await ReplyAndClose(400, "400 Bad Request");
+      co_return false;
+    }
     OriginRequest out = BuildOriginRequest(parser, *url);
     asked.requested_gzip = out.requested_gzip;
 
     Exchange x(proxy_, *url, out, asked);
-    x.upgrade_asked = req.find(http::field::upgrade) != req.end();
+    x.upgrade_asked = AsksUpgrade(req);
     bool kept = false;
     x.dest = co_await OpenOrigin(*url, true, kept, x.held);
     if (!x.dest) co_return co_await unreachable();
@@ -323,7 +348,9 @@ class HTTPProxy::ConnState {
   }
 
   // Runs beside Answer until Answer ends, which cancels it: a client that
-  // ends its connection meanwhile takes the origin connection with it.
+  // resets its connection meanwhile takes the origin connection with it.
+  // One that only ended its sending still waits for the answer; one that
+  // closed quietly shows when the answer cannot be written.
   awaitable<void> WatchClient(Exchange& x) {
     co_await asio::this_coro::throw_if_cancelled(false);
     bool ended = co_await conn_->WaitPeerEnded();

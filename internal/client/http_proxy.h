@@ -23,6 +23,10 @@ using base::Result;
 inline constexpr Clock::duration kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr Clock::duration kClientIdleTimeout = std::chrono::seconds(90);
 inline constexpr Clock::duration kPoolIdleTimeout = std::chrono::seconds(60);
+// After an answer that ends a client connection, what the client still
+// sends is read and dropped for at most this long and this much.
+inline constexpr Clock::duration kLingerTime = std::chrono::seconds(2);
+inline constexpr size_t kLingerBytes = 1 << 20;
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kUnreachableText = "KorvelProxy could not reach the destination\n";
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/async.h"
 #include "internal/base/net.h"
+#include "internal/base/strings.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/certs.h"
 #include "internal/testing/tls_server.h"
@@ -64,7 +65,8 @@ class HTTPProxyTest : public ::testing::Test {
     tls->set_verify_mode(asio::ssl::verify_peer);
     proxy_ = HTTPProxy::New(
         io.get_executor(),
-        [](std::shared_ptr<base::Context> ctx, std::string address) -> awaitable<Result<base::ConnPtr>> {
+        [this](std::shared_ptr<base::Context> ctx, std::string address) -> awaitable<Result<base::ConnPtr>> {
+          if (reroute) address = reroute(address);
           auto c = co_await base::DialTCP(ctx, address, 5s, std::chrono::seconds(0));
           if (!c.ok()) co_return c.error();
           co_return base::ConnPtr(std::move(*c));
@@ -118,6 +120,8 @@ class HTTPProxyTest : public ::testing::Test {
 
   testing::TestCA ca;
   asio::io_context io;
+  // Where every dial goes instead, as a hostile exit would decide.
+  std::function<std::string(const std::string&)> reroute;
   int origin_requests = 0;
   size_t idle_destinations() const { return proxy_->idle_destinations(); }
   void closeProxy() { proxy_->Close(); }
@@ -182,6 +186,36 @@ TEST_F(HTTPProxyTest, OversizedHeaderFieldsAreRefusedNotThrown) {
       EXPECT_NE(reply.find("origin saw /next\n"), std::string::npos) << n << ": " << reply;
     }
   }());
+}
+
+// A client that writes its whole request before it reads (as curl does)
+// must get the error answer, not a reset: the proxy stops sending, then
+// reads and drops what still comes before it closes.
+TEST_F(HTTPProxyTest, ErrorAnswersReachAClientStillSending) {
+  const std::string big(1 << 20, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB header field", "GET " + origin() + "/x HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"bad chunk framing, then more", "POST " + origin() + "/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + big,
+       "HTTP/1.1 400 "},
+      {"1 MiB body for an unreachable origin",
+       "POST http://127.0.0.1:1/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "HTTP/1.1 502 "},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      auto c = co_await Client();
+      Error we = co_await c->WriteAll(asio::buffer(k.request));
+      EXPECT_FALSE(we) << k.name << ": " << we;
+      std::string reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, k.status_line)) << k.name << ": " << reply.substr(0, 40);
+    }
+  }(), std::chrono::seconds(30));
 }
 
 // A chunk-size line or trailer section that never ends is cut off at the
@@ -387,6 +421,140 @@ TEST_F(HTTPProxyTest, HttpsURLsAreForwardedOverTLS) {
   }());
 }
 
+// Fields for one hop (credentials for this proxy, connection options, and
+// whatever Connection names) never reach the origin, over http or https;
+// an upgrade keeps Upgrade and its Connection option.
+TEST_F(HTTPProxyTest, HopByHopFieldsStayHere) {
+  std::string seen;
+  auto record = [&seen](base::Conn& c, const std::string& head) -> awaitable<bool> {
+    seen = head;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+    co_return !co_await c.WriteAll(asio::buffer(out));
+  };
+  On("/plain", [&record](base::TcpConn& c, const std::string& head, std::string&) { return record(c, head); });
+  testing::TlsTestServer secure(io.get_executor(), ca.Issue({"localhost"}),
+                                [&record](std::unique_ptr<securetls::TlsConn> conn) -> awaitable<void> {
+                                  std::string in;
+                                  std::string head = co_await ReadHead(*conn, in);
+                                  if (!head.empty()) (void)co_await record(*conn, head);
+                                });
+  const std::string hop =
+      "Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==\r\nProxy-Connection: keep-alive\r\n"
+      "Keep-Alive: timeout=5\r\nTE: trailers\r\nTrailer: X-Checksum\r\nUpgrade: h2c\r\n"
+      "Connection: close, X-Hop\r\nConnection: x-other\r\nX-Hop: 1\r\nX-Other: 2\r\nX-Kept: 3\r\n";
+  struct Case {
+    std::string url;
+    std::string fields;
+    std::vector<std::string> want;    // in the origin's head
+    std::vector<std::string> absent;  // field names, case-insensitively
+  };
+  const std::vector<std::string> hop_names = {"proxy-authorization", "proxy-connection", "keep-alive", "te:",
+                                              "trailer",             "upgrade",          "connection", "x-hop",
+                                              "x-other"};
+  const std::vector<Case> cases = {
+      {origin() + "/plain", hop, {"\r\nX-Kept: 3\r\n"}, hop_names},
+      {"https://localhost:" + std::to_string(secure.port()) + "/secure", hop, {"\r\nX-Kept: 3\r\n"}, hop_names},
+      {origin() + "/plain", "Connection: Upgrade\r\nUpgrade: test\r\nKeep-Alive: 1\r\n",
+       {"\r\nConnection: Upgrade\r\n", "\r\nUpgrade: test\r\n"}, {"keep-alive"}},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      seen.clear();
+      auto c = co_await Client();
+      std::string req = "GET " + k.url + " HTTP/1.1\r\nHost: x\r\n" + k.fields + "\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string in;
+      std::string head = co_await ReadHead(*c, in);
+      EXPECT_TRUE(StartsWith(head, "HTTP/1.1 200 ")) << k.url << ": " << head;
+      std::string lower = base::ToLower(seen);
+      for (const auto& w : k.want) EXPECT_NE(seen.find(w), std::string::npos) << k.url << " lacks " << w << ": " << seen;
+      for (const auto& a : k.absent) {
+        EXPECT_EQ(lower.find("\r\n" + a), std::string::npos) << k.url << " has " << a << ": " << seen;
+      }
+    }
+  }());
+}
+
+// A body that runs to the end of an https connection is complete only when
+// the origin said so with close_notify. A bare FIN may come from anyone on
+// the way: the client must see a cut, never a final chunk.
+TEST_F(HTTPProxyTest, HttpsBodyWithoutCloseNotifyIsCut) {
+  auto serve = [](std::unique_ptr<securetls::TlsConn> conn) -> awaitable<void> {
+    std::string in;
+    std::string head = co_await ReadHead(*conn, in);
+    if (head.empty()) co_return;
+    std::string out = "HTTP/1.1 200 OK\r\n\r\nfirst part\n";
+    if (co_await conn->WriteAll(asio::buffer(out))) co_return;
+    if (Path(head) == "/cut") SSL_set_quiet_shutdown(conn->native(), 1);  // no close_notify
+    conn->Close();
+  };
+  testing::TlsTestServer origin(io.get_executor(), ca.Issue({"localhost"}), serve);
+  struct Case {
+    std::string path;
+    bool complete;
+  };
+  const std::vector<Case> cases = {{"/clean", true}, {"/cut", false}};
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      auto c = co_await Client();
+      std::string req = "GET https://localhost:" + std::to_string(origin.port()) + k.path +
+                        " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << k.path << ": " << reply;
+      EXPECT_NE(reply.find("first part\n"), std::string::npos) << k.path << ": " << reply;
+      EXPECT_EQ(reply.ends_with("\r\n0\r\n\r\n"), k.complete) << k.path << ": " << reply;
+    }
+  }());
+}
+
+// An exit may route an https request to any origin it likes: only the
+// certificate check stands between it and the client. Whatever form the host
+// takes, a certificate for another name is never accepted; an IPv6 zone,
+// which no certificate can name, is refused outright.
+TEST_F(HTTPProxyTest, HttpsHostFormsNeverSkipTheCertificateCheck) {
+  auto serve = [](std::unique_ptr<securetls::TlsConn> conn) -> awaitable<void> {
+    std::string in;
+    if ((co_await ReadHead(*conn, in)).empty()) co_return;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nimpostor\n";
+    (void)co_await conn->WriteAll(asio::buffer(out));
+  };
+  testing::TlsTestServer impostor(io.get_executor(), ca.Issue({"other.test", "203.0.113.9"}), serve);
+  reroute = [&impostor](const std::string&) { return impostor.address(); };
+  struct Case {
+    std::string request_line;
+    std::string want;  // the start of the reply
+  };
+  const std::vector<Case> cases = {
+      {"GET https://[fe80::1%25eth0]/ HTTP/1.1", "HTTP/1.1 400 "},
+      {"GET https://[2001:db8::1%251]:443/ HTTP/1.1", "HTTP/1.1 400 "},
+      {"GET https://[fe80::1%eth0]/ HTTP/1.1", "HTTP/1.1 400 "},
+      {"CONNECT [fe80::1%25eth0]:443 HTTP/1.1", "HTTP/1.1 400 "},
+      {"CONNECT fe80::1%eth0 HTTP/1.1", "HTTP/1.1 400 "},
+      {"GET https://[::ffff:198.51.100.7]/ HTTP/1.1", "HTTP/1.1 502 "},
+      {"GET https://[::ffff:203.0.113.9]/ HTTP/1.1", "HTTP/1.1 502 "},
+      {"GET https://198.51.100.7/ HTTP/1.1", "HTTP/1.1 502 "},
+      {"GET https://origin.test./ HTTP/1.1", "HTTP/1.1 502 "},
+      {"GET https://ORIGIN.TEST/ HTTP/1.1", "HTTP/1.1 502 "},
+      {"GET https://other.test.evil/ HTTP/1.1", "HTTP/1.1 502 "},
+      // The certificate's own name, however written, is accepted.
+      {"GET https://OTHER.test./ HTTP/1.1", "HTTP/1.1 200 "},
+      {"GET https://203.0.113.9/ HTTP/1.1", "HTTP/1.1 200 "},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      auto c = co_await Client();
+      std::string req = k.request_line + "\r\nHost: x\r\nConnection: close\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string reply = co_await ReadToEnd(*c);
+      EXPECT_TRUE(StartsWith(reply, k.want)) << k.request_line << ": " << reply;
+      if (!StartsWith(k.want, "HTTP/1.1 200 ")) {
+        EXPECT_EQ(reply.find("impostor"), std::string::npos) << k.request_line;
+      }
+    }
+  }());
+}
+
 // Answers an HTTP client has to read past or through: a run of interim
 // answers, an empty gzip body. Each exchange is followed by another request
 // on the same client connection, which must still be served.
@@ -509,8 +677,8 @@ TEST_F(HTTPProxyTest, RepeatableRequestsSurviveAKeptConnectionsEnd) {
 }
 
 // A request waiting on an origin that does not answer, or that stopped in
-// the middle of its body, ends when the client leaves or the proxy closes:
-// the origin sees its connection closed.
+// the middle of its body, ends when the client leaves (resets its
+// connection) or the proxy closes: the origin sees its connection closed.
 TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
   std::map<std::string, bool> waiting, saw_close;
   auto stall = [&](std::string first) {
@@ -560,6 +728,7 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
           got.append(buf, *n);
         }
         EXPECT_NE(got.find(k.reply), std::string::npos) << k.path << ": " << got;
+        c->socket().set_option(asio::socket_base::linger(true, 0));  // a reset
         c->Close();
       }
       while (!saw_close[k.path]) co_await base::Sleep(1ms);
@@ -569,9 +738,9 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
 
 // A request sent ahead, while the origin still works on the one before, is
 // no sign that the client left: the slow answer still comes, and the next
-// one after it. A client that sent both at once and then ended its sending
-// still gets the first.
-TEST_F(HTTPProxyTest, RequestsSentAheadAreNotTakenForTheClientLeaving) {
+// one after it. Nor is the end of the client's sending: a client that
+// half-closes after its request (or after two) still gets its answers.
+TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeaving) {
   On("/slow", [](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
     co_await base::Sleep(200ms);
     std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nslow\n";
@@ -579,26 +748,36 @@ TEST_F(HTTPProxyTest, RequestsSentAheadAreNotTakenForTheClientLeaving) {
   });
   struct Case {
     const char* name;
-    bool together_then_end;  // else the next request follows 50 ms later
+    bool next;           // a second request follows the slow one
+    bool together;       // both go at once, else the next 50 ms later
+    bool then_end;       // the client ends its sending after its requests
   };
-  const std::vector<Case> cases = {{"sent while the origin works", false}, {"sent together, then ended", true}};
+  const std::vector<Case> cases = {
+      {"sent while the origin works", true, false, false},
+      {"sent together, then ended", true, true, true},
+      {"one request, then ended", false, false, true},
+  };
   RunAsync(io, [&]() -> awaitable<void> {
     for (const auto& k : cases) {
       auto c = co_await Client();
       std::string first = "GET " + origin() + "/slow HTTP/1.1\r\nHost: x\r\n\r\n";
       std::string next = "GET " + origin() + "/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      if (k.together_then_end) {
+      if (k.next && k.together) {
         std::string both = first + next;
         EXPECT_FALSE(co_await c->WriteAll(asio::buffer(both)));
-        EXPECT_FALSE(co_await c->CloseWrite());
       } else {
         EXPECT_FALSE(co_await c->WriteAll(asio::buffer(first)));
-        co_await base::Sleep(50ms);
-        EXPECT_FALSE(co_await c->WriteAll(asio::buffer(next)));
+        if (k.next) {
+          co_await base::Sleep(50ms);
+          EXPECT_FALSE(co_await c->WriteAll(asio::buffer(next)));
+        }
+      }
+      if (k.then_end) {
+        EXPECT_FALSE(co_await c->CloseWrite());
       }
       std::string reply = co_await ReadToEnd(*c);
       EXPECT_NE(reply.find("\r\n\r\nslow\n"), std::string::npos) << k.name << ": " << reply;
-      if (!k.together_then_end) {
+      if (k.next && !k.together) {
         // In order, behind the slow answer.
         EXPECT_GT(reply.find("origin saw /next\n"), reply.find("\r\n\r\nslow\n")) << reply;
         EXPECT_NE(reply.find("origin saw /next\n"), std::string::npos) << reply;

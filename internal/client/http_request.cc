@@ -38,10 +38,50 @@ std::optional<ProxyURL> ParseProxyURL(std::string_view target) {
   return u;
 }
 
+bool HasZone(std::string_view host) {
+  return host.find(':') != std::string_view::npos && host.find('%') != std::string_view::npos;
+}
+
 bool ForwardableFraming(const RequestParser& parser) {
   auto codings = TransferCodings(parser.get());
   return codings.empty() || (base::EqualFold(codings.back(), "chunked") && parser.chunked());
 }
+
+bool AsksUpgrade(const http::fields& f) {
+  if (f.find(http::field::upgrade) == f.end()) return false;
+  for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it) {
+    if (base::HasCommaToken(it->value(), "upgrade")) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Fields that concern only one hop: the client's connection to us (and
+// credentials meant for us), never the origin's. With an upgrade, Upgrade
+// and the Connection option naming it go on.
+bool HopByHop(const http::fields& req, const http::fields::value_type& f, bool upgrade) {
+  switch (f.name()) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authorization:
+    case http::field::proxy_authenticate:
+    case http::field::te:
+    case http::field::trailer:
+      return true;
+    case http::field::upgrade:
+      return !upgrade;
+    default:
+      break;
+  }
+  for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it) {
+    if (base::HasCommaToken(it->value(), f.name_string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 OriginRequest BuildOriginRequest(const RequestParser& parser, const ProxyURL& url) {
   const auto& req = parser.get();
@@ -50,10 +90,12 @@ OriginRequest BuildOriginRequest(const RequestParser& parser, const ProxyURL& ur
                        req.find(http::field::range) == req.end() && req.method() != http::verb::head;
   out.head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string_view(req.method_string()), url.request_uri,
                          url.authority);
+  const bool upgrade = AsksUpgrade(req);
+  if (upgrade) out.head += "Connection: Upgrade\r\n";
   for (const auto& f : req) {
     auto name = f.name();
-    if (name == http::field::host || name == http::field::proxy_connection ||
-        name == http::field::content_length || name == http::field::transfer_encoding) {
+    if (name == http::field::host || name == http::field::content_length ||
+        name == http::field::transfer_encoding || HopByHop(req, f, upgrade)) {
       continue;
     }
     if (name == http::field::expect && base::EqualFold(f.value(), "100-continue")) out.expect_continue = true;

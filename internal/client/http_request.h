@@ -30,6 +30,13 @@ struct ProxyURL {
 // forwarded.
 std::optional<ProxyURL> ParseProxyURL(std::string_view target);
 
+// An IPv6 literal with a zone ("fe80::1%eth0", "%25" in URLs): it names an
+// interface of whichever machine reads it, and no certificate can name it.
+bool HasZone(std::string_view host);
+
+// An upgrade asked for as HTTP/1.1 has it: Upgrade, and Connection naming it.
+bool AsksUpgrade(const boost::beast::http::fields& f);
+
 // Only a final chunked tells where a body ends; with any other coding last,
 // the body would be read as the next request.
 bool ForwardableFraming(const RequestParser& parser);
@@ -42,7 +49,8 @@ struct OriginRequest {
 };
 
 // The head sent to the origin for the request whose head parser has read:
-// origin form, Host from the URL, hop-by-hop framing fields replaced.
+// origin form, Host from the URL, hop-by-hop fields dropped (framing
+// replaced, an upgrade's Connection option kept).
 OriginRequest BuildOriginRequest(const RequestParser& parser, const ProxyURL& url);
 
 enum class BodySent { kAll, kClientFault, kClientGone, kDestFailed };

@@ -77,6 +77,26 @@ address Unmap(const address& a) {
 }
 
 
+// Longest name the cache keeps: no DNS name is longer.
+constexpr size_t kMaxHostBytes = 255;
+// A cache entry at worst: its key's heap copy, its address list, and
+// generous room for the map node, its bucket and the allocator.
+constexpr size_t kEntryWorstBytes = kMaxHostBytes + 1 + 2 * kMaxAddressesPerFamily * sizeof(address) + 512;
+static_assert(kCacheMaxEntries * kEntryWorstBytes <= kCacheMaxBytes, "the cache may outgrow its bound");
+
+// The first kMaxAddressesPerFamily addresses of each family, in order, in
+// a list of just that size.
+AddressList KeepFirstPerFamily(const AddressList& list) {
+  size_t v4 = 0, v6 = 0;
+  AddressList out;
+  out.reserve(std::min(list.size(), 2 * kMaxAddressesPerFamily));
+  for (const auto& a : list) {
+    if (++(a.is_v4() ? v4 : v6) <= kMaxAddressesPerFamily) out.push_back(a);
+  }
+  out.shrink_to_fit();
+  return out;
+}
+
 LookupFunc SystemLookup(std::string servers = "", std::chrono::milliseconds try_timeout = {}) {
   return [r = Resolver::New(std::move(servers), try_timeout)](std::string host) { return r->Lookup(std::move(host)); };
 }
@@ -98,12 +118,14 @@ std::optional<AddressList> resolutionCache::get(std::string_view host) {
 }
 
 void resolutionCache::put(std::string_view host, const AddressList& addresses) {
+  // Only what the byte bound was reckoned for is kept; callers trim.
+  if (host.size() > kMaxHostBytes) return;
   auto now = now_();
   if (entries_.size() >= kCacheMaxEntries) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
   }
   if (entries_.size() >= kCacheMaxEntries) entries_.erase(entries_.begin());
-  entries_[base::ToLower(host)] = cachedResolution{addresses, now + kCacheTTL};
+  entries_[base::ToLower(host)] = cachedResolution{KeepFirstPerFamily(addresses), now + kCacheTTL};
 }
 
 size_t resolutionCache::size() const {
@@ -184,6 +206,7 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
       address plain = Unmap(a);
       if (isPublic(plain)) retained.push_back(plain);
     }
+    retained = KeepFirstPerFamily(retained);
     // Empty results are not kept, so such names are asked again next time.
     if (!retained.empty()) cache_->put(name, retained);
   }

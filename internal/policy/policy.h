@@ -29,6 +29,11 @@ using base::Result;
 inline constexpr Clock::duration kResolveTimeout = std::chrono::seconds(5);
 inline constexpr Clock::duration kCacheTTL = std::chrono::seconds(60);
 inline constexpr size_t kCacheMaxEntries = 4096;
+// Addresses kept per family for one name, in resolver order: a name may
+// carry thousands, and every open request dials one attempt per address.
+inline constexpr size_t kMaxAddressesPerFamily = 16;
+// What the cache may hold at worst, names and addresses together.
+inline constexpr size_t kCacheMaxBytes = 16 << 20;
 
 // A name lookup for both address families at once. Must stop promptly when
 // the awaiting operation is cancelled.
@@ -36,7 +41,8 @@ using LookupFunc = std::function<awaitable<Result<AddressList>>(std::string host
 using NowFunc = std::function<Clock::time_point()>;
 
 
-// Recent resolutions by lower-case host; never more than kCacheMaxEntries.
+// Recent resolutions by lower-case host; never more than kCacheMaxEntries,
+// each of at most kMaxAddressesPerFamily addresses per family.
 // Used only on the agent's one event-loop thread (its sessions and the
 // upstream pool's port-80 forwarding all run there), so it takes no lock.
 class resolutionCache {

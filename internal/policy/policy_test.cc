@@ -1,7 +1,9 @@
 #include "internal/policy/policy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 
 #include "internal/base/net.h"
@@ -227,6 +229,51 @@ TEST_F(PolicyResolve, LookupIsBoundedByResolveTimeoutAndCallerContext) {
   auto c = RunAsync(io_, policy_.ResolveAllowedAddresses(ctx, "slow2.test", 80));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "resolve destination: lookup slow2.test: operation was canceled");
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A name may carry thousands of addresses (a TCP answer holds ~5,000). Only
+// the first 16 of each family are dialled and kept, so a cache full of
+// such names stays within its byte bound.
+TEST_F(PolicyResolve, NamesWithThousandsOfAddressesStayWithinTheCacheBound) {
+  constexpr int kPerFamily = 1000;
+  policy_.SetLookupForTest([](std::string) -> awaitable<Result<AddressList>> {
+    AddressList out;
+    for (int i = 0; i < kPerFamily; ++i) {
+      out.push_back(asio::ip::address_v4(0xC6336400u + static_cast<uint32_t>(i)));  // from 198.51.100.0
+      asio::ip::address_v6::bytes_type b{0x20, 0x01, 0x0d, 0xb8};
+      b[14] = static_cast<uint8_t>(i >> 8);
+      b[15] = static_cast<uint8_t>(i);
+      out.push_back(asio::ip::address_v6(b));
+    }
+    co_return out;
+  });
+  auto first = Resolve("many.test", 443);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->size(), 2 * kMaxAddressesPerFamily);
+  if (first->size() == 2 * kMaxAddressesPerFamily) {
+    // The first of each family, in the resolver's order.
+    EXPECT_EQ(first->front(), "198.51.100.0:443");
+    EXPECT_EQ((*first)[1], "[2001:db8::]:443");
+    EXPECT_EQ(first->back(), "[2001:db8::f]:443");
+  }
+
+  size_t before = ResidentBytes();
+  for (size_t i = 0; i < kCacheMaxEntries; ++i) {
+    // As long as a name gets.
+    std::string name = std::to_string(i) + "." + std::string(240, 'n') + ".test";
+    auto r = Resolve(name, 443);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(policy_.CacheForTest().size(), kCacheMaxEntries);
+  size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  EXPECT_LT(grown, kCacheMaxBytes) << "the cache of " << kCacheMaxEntries << " names took " << grown << " bytes";
 }
 
 TEST(ResolutionCache, BoundedAtLimitWithSweepThenOneDrop) {

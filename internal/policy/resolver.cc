@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/base/net.h"
+#include "internal/base/strings.h"
 
 namespace korvel::policy {
 namespace {
@@ -185,36 +186,22 @@ std::shared_ptr<Resolver> Resolver::New(std::string servers, std::chrono::millis
   return std::shared_ptr<Resolver>(new Resolver(std::move(servers), try_timeout));
 }
 
-awaitable<bool> Resolver::TakeSlot() {
-  if (in_flight_ < kMaxConcurrentLookups) {
-    ++in_flight_;
-    co_return true;
-  }
-  auto turn = std::make_shared<base::Notifier>(co_await asio::this_coro::executor);
-  waiting_.push_back(turn);
-  if (co_await turn->Wait()) co_return true;  // handed over by ReleaseSlot
-  if (auto it = std::find(waiting_.begin(), waiting_.end(), turn); it != waiting_.end()) {
-    waiting_.erase(it);
-  } else {
-    ReleaseSlot();  // granted while being cancelled: pass it on
-  }
-  co_return false;
-}
-
-void Resolver::ReleaseSlot() {
-  if (waiting_.empty()) {
-    --in_flight_;
-    return;
-  }
-  auto next = std::move(waiting_.front());
-  waiting_.pop_front();
-  next->Notify();
-}
-
 awaitable<Result<AddressList>> Resolver::Lookup(std::string host) {
   auto self = shared_from_this();
-  if (!co_await TakeSlot()) co_return Error::Canceled();
-  base::OnExit release([self] { self->ReleaseSlot(); });
+  // Waiting for a turn would let names that never answer starve the rest.
+  std::string key = base::ToLower(host);
+  auto name = per_name_.find(key);
+  if (in_flight_ >= kMaxPendingLookups) co_return base::LookupError(host, Error::New("too many pending lookups"));
+  if (name != per_name_.end() && name->second >= kMaxPendingPerName) {
+    co_return base::LookupError(host, Error::New("too many pending lookups for this name"));
+  }
+  if (name == per_name_.end()) name = per_name_.emplace(std::move(key), 0).first;
+  ++name->second;
+  ++in_flight_;
+  base::OnExit release([self, name] {
+    --self->in_flight_;
+    if (--name->second == 0) self->per_name_.erase(name);
+  });
 
   auto q = std::make_shared<Query>(co_await asio::this_coro::executor);
   // Whatever ends this coroutine (an answer, the caller's time limit or

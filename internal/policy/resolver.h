@@ -2,13 +2,16 @@
 // address families in one call, the system's resolver configuration
 // (/etc/resolv.conf, /etc/hosts), many lookups at once, and a lookup that is
 // given up is really abandoned: its queries are dropped and its sockets
-// closed, so a slow name delays only the requests for that name.
+// closed. Lookups never wait for one another: each starts at once, so the
+// time limit its caller sets runs from its own start, and one that would
+// pass the bounds on pending lookups fails at once instead. So a slow name
+// delays only the requests for that name.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
-#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +23,10 @@ namespace korvel::policy {
 
 using AddressList = std::vector<asio::ip::address>;
 
-// Lookups in flight at once; more wait for a free slot (within their own
-// time limit).
-inline constexpr size_t kMaxConcurrentLookups = 16;
+// Lookups pending at once, in all and for one name. Each holds a socket
+// while it waits for its answer.
+inline constexpr size_t kMaxPendingLookups = 1024;
+inline constexpr size_t kMaxPendingPerName = 8;
 
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
@@ -32,8 +36,10 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   static std::shared_ptr<Resolver> New(std::string servers = "",
                                        std::chrono::milliseconds try_timeout = std::chrono::milliseconds(0));
 
-  // The addresses of host, IPv4 and IPv6. Cancelling the awaiting operation
-  // abandons the lookup at once.
+  // The addresses of host, IPv4 and IPv6. Starts at once, so the caller's
+  // time limit is the lookup's own; fails at once when the bounds on
+  // pending lookups are reached. Cancelling the awaiting operation abandons
+  // the lookup at once.
   awaitable<base::Result<AddressList>> Lookup(std::string host);
 
   size_t in_flight() const { return in_flight_; }
@@ -41,13 +47,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
  private:
   Resolver(std::string servers, std::chrono::milliseconds try_timeout)
       : servers_(std::move(servers)), try_timeout_(try_timeout) {}
-  awaitable<bool> TakeSlot();
-  void ReleaseSlot();
-
   std::string servers_;
   std::chrono::milliseconds try_timeout_;
   size_t in_flight_ = 0;
-  std::deque<std::shared_ptr<base::Notifier>> waiting_;
+  // Pending lookups by name as asked (case and all).
+  std::map<std::string, size_t, std::less<>> per_name_;
 };
 
 }  // namespace korvel::policy

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -116,13 +118,23 @@ class DnsServer {
   std::map<std::string, int> asked_;
 };
 
+constexpr int kStalledNames = 1100;
+constexpr int kOrdinaryNames = 8;
+
+std::map<std::string, DnsServer::Answer> Table() {
+  std::map<std::string, DnsServer::Answer> t = {{"fast.test", {{"198.51.100.7", "2001:db8::7"}}},
+                                                {"slow.test", {{"198.51.100.8"}, 9s}},
+                                                {"slow2.test", {{"198.51.100.8"}, 9s}},
+                                                {"slow3.test", {{"198.51.100.8"}, 9s}}};
+  // Names whose server never answers, and ordinary ones that take 100 ms.
+  for (int i = 0; i < kStalledNames; ++i) t["stalled-" + std::to_string(i) + ".test"] = {{"198.51.100.9"}, 24h};
+  for (int i = 0; i < kOrdinaryNames; ++i) t["ordinary-" + std::to_string(i) + ".test"] = {{"198.51.100.10"}, 100ms};
+  return t;
+}
+
 class ResolverTest : public ::testing::Test {
  protected:
-  ResolverTest()
-      : dns(io.get_executor(), {{"fast.test", {{"198.51.100.7", "2001:db8::7"}}},
-                                {"slow.test", {{"198.51.100.8"}, 9s}},
-                                {"slow2.test", {{"198.51.100.8"}, 9s}},
-                                {"slow3.test", {{"198.51.100.8"}, 9s}}}) {
+  ResolverTest() : dns(io.get_executor(), Table()) {
     auto p = New("80");
     EXPECT_TRUE(p.ok());
     policy = *p;
@@ -200,6 +212,85 @@ TEST_F(ResolverTest, SlowNamesDelayOnlyThemselvesAndAreAbandonedAtTheLimit) {
         EXPECT_EQ(dns.asked("slow.test"), asked);
       }(),
       std::chrono::seconds(30));
+}
+
+// Names that never answer, arriving one every 2 ms as any consumer can send
+// them, take no turn from anybody: each ordinary name asked meanwhile
+// resolves in well under a second. Pending lookups stay bounded, and a
+// lookup past the bound fails at once with a clear error.
+TEST_F(ResolverTest, AStreamOfStalledNamesStarvesNoOtherName) {
+  // Each pending lookup holds a socket.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GT(files.rlim_cur, kMaxPendingLookups + 200) << "too few descriptors for this test";
+  RunAsync(
+      io,
+      [&]() -> awaitable<void> {
+        auto ctx = base::Context::Background(io.get_executor());
+        int refused = 0;
+        Clock::duration slowest_refusal{};
+        auto stalled = [&](std::string name) -> awaitable<void> {
+          auto t0 = Clock::now();
+          auto r = co_await policy.ResolveAllowedAddresses(ctx, name, 80);
+          if (!r.ok() && r.error().message().find("too many pending lookups") != std::string::npos) {
+            ++refused;
+            slowest_refusal = std::max(slowest_refusal, Clock::now() - t0);
+          }
+        };
+        int ordinary = 0;
+        for (int i = 0; i < kStalledNames; ++i) {
+          base::Spawn(io.get_executor(), stalled("stalled-" + std::to_string(i) + ".test"));
+          co_await base::Sleep(2ms);
+          // Ordinary names while the bound is not yet reached.
+          if (i % 128 == 64 && ordinary < kOrdinaryNames - 1) {
+            std::string name = "ordinary-" + std::to_string(ordinary++) + ".test";
+            auto t0 = Clock::now();
+            auto r = co_await policy.ResolveAllowedAddresses(ctx, name, 80);
+            EXPECT_TRUE(r.ok()) << name << " after " << i << " stalled names: " << r.error();
+            EXPECT_LT(Clock::now() - t0, 1s) << name << " after " << i << " stalled names";
+          }
+        }
+        EXPECT_EQ(ordinary, kOrdinaryNames - 1);
+        // Past the bound, lookups are refused at once.
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(refused, kStalledNames - static_cast<int>(kMaxPendingLookups));
+        EXPECT_LT(slowest_refusal, 100ms);
+        auto t0 = Clock::now();
+        auto r = co_await policy.ResolveAllowedAddresses(ctx, "ordinary-7.test", 80);
+        EXPECT_LT(Clock::now() - t0, 100ms);
+        EXPECT_FALSE(r.ok());
+        if (!r.ok()) {
+          EXPECT_EQ(r.error().message(), "resolve destination: lookup ordinary-7.test: too many pending lookups");
+        }
+      }(),
+      std::chrono::seconds(60));
+}
+
+// One name asked over and over holds no more than its share of lookups;
+// other names go on.
+TEST_F(ResolverTest, PendingLookupsOfOneNameAreBounded) {
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto ctx = base::Context::Background(io.get_executor());
+    int refused = 0;
+    auto slow = [&](std::string name) -> awaitable<void> {
+      auto r = co_await policy.ResolveAllowedAddresses(ctx, name, 80);
+      if (!r.ok() && r.error().message() == "resolve destination: lookup " + name + ": too many pending lookups for this name") {
+        ++refused;
+      }
+    };
+    for (size_t i = 0; i < kMaxPendingPerName; ++i) base::Spawn(io.get_executor(), slow("slow.test"));
+    co_await base::Sleep(50ms);
+    // Any spelling of the name counts (the server would not know this one).
+    for (int i = 0; i < 3; ++i) base::Spawn(io.get_executor(), slow("SLOW.test"));
+    co_await base::Sleep(50ms);
+    EXPECT_EQ(refused, 3);
+    auto fast = co_await policy.ResolveAllowedAddresses(ctx, "fast.test", 80);
+    EXPECT_TRUE(fast.ok()) << fast.error();
+    ctx->Cancel();  // the slow ones end now
+    co_await base::Sleep(10ms);
+  }());
 }
 
 }  // namespace

@@ -81,12 +81,6 @@ int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
   return 0;
 }
 
-bool IsIPAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 Result<Config> ClientConfig(const std::string& ca_file, const std::string& server_name) {
@@ -158,11 +152,9 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTLS(std::shared_ptr<base::Contex
   auto conn = std::make_unique<TlsConn>(std::move((*tcp)->socket()), config.state->ctx, holder);
   SSL* ssl = conn->native();
   SSL_set_ex_data(ssl, CacheKeyIndex(), &holder->key);
-  if (IsIPAddress(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
+  if (Error e = ExpectPeerName(ssl, name)) {
+    ERR_clear_error();
+    co_return e;
   }
   if (SSL_SESSION* sess = config.state->cache->Get(name); sess && SSL_SESSION_is_resumable(sess)) {
 

@@ -94,6 +94,12 @@ TEST(DialTLS, VerificationCases) {
       {"wrong override", localhost, false, "localhost", "other.test", false},
       {"tls 1.2 only server", localhost, true, "localhost", "", false},
       {"unknown authority", foreign, false, "localhost", "", false},
+      // Hosts OpenSSL cannot check must fail, not go unchecked.
+      {"override with an IPv6 zone", localhost, false, "localhost", "fe80::1%lo", false},
+      {"override with an encoded IPv6 zone", localhost, false, "localhost", "fe80::1%251", false},
+      {"override with a NUL", localhost, false, "localhost", std::string("localhost\0.other.test", 21), false},
+      {"override with a trailing dot", relay_name, false, "127.0.0.1", "relay.test.", true},
+      {"override in capitals", relay_name, false, "127.0.0.1", "RELAY.TEST", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

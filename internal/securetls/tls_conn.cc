@@ -2,9 +2,12 @@
 
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "internal/base/quote.h"
 
 namespace korvel::securetls {
 
@@ -190,14 +193,16 @@ Error TlsError(const boost::system::error_code& ec) {
 
 Error TlsConn::Failure(int ssl_error) {
   auto code = ERR_get_error();
+  // Only the peer's close_notify ends the stream cleanly.
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return Error::EOFError();
+  failed_ = true;
   if (ssl_error == SSL_ERROR_SSL && code != 0) {
     return TlsError(boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category()));
   }
   if (sys_error_ != 0) return SystemError(sys_error_);
-  // The peer's FIN between two records ends the stream; inside one it cut
-  // off bytes that were sent.
-  if (peer_eof_) return SSL_has_pending(ssl_) ? Error::UnexpectedEOF() : Error::EOFError();
+  // A FIN without close_notify may have cut off anything the peer sent
+  // after it, between records or inside one.
+  if (peer_eof_) return Error::UnexpectedEOF();
   return Error::FromCode(asio::ssl::error::unspecified_system_error);
 }
 
@@ -355,8 +360,20 @@ awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) {
   }
 }
 
+bool TlsConn::MayCloseNotify() {
+  return !failed_ && SSL_is_init_finished(ssl_) == 1 && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0;
+}
+
 awaitable<Error> TlsConn::CloseWrite() {
   if (closed_) co_return Error::Closed();
+  // close_notify tells the peer it has every byte; the FIN alone would
+  // read as a cut.
+  if (MayCloseNotify()) {
+    ClearErrors();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    if (Error e = co_await Flush(write_deadline_)) co_return e;
+  }
   boost::system::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
   co_return Error::FromCode(ec);
@@ -365,8 +382,43 @@ awaitable<Error> TlsConn::CloseWrite() {
 void TlsConn::Close() {
   if (closed_) return;
   closed_ = true;
+  // An orderly end: nothing failed and no write is under way, so the peer
+  // is told that it has every byte.
+  if (!writing_ && out_.size() == 0 && MayCloseNotify()) {
+    ClearErrors();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    bool full = false;
+    while (out_.size() > 0 && !full) {
+      if (SendSome() >= 0 || errno == EINTR) continue;
+      full = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (!full) break;
+    }
+    if (full) LingerSend();
+    Bio::Drop(out_);
+  }
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+void TlsConn::LingerSend() {
+  // A duplicate descriptor keeps the connection up while the rest leaves.
+  int fd = ::dup(socket_.native_handle());
+  if (fd < 0) return;
+  boost::system::error_code ec;
+  asio::ip::tcp::socket s(socket_.get_executor());
+  s.assign(socket_.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::vector<uint8_t> rest(out_.bytes.get() + out_.begin, out_.bytes.get() + out_.end);
+  auto send = [](asio::ip::tcp::socket s, std::vector<uint8_t> rest) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(s.get_executor(), kCloseNotifyTimeout);
+    co_await (asio::async_write(s, asio::buffer(rest), use_nothrow) || timer.async_wait(use_nothrow));
+  };
+  asio::co_spawn(s.get_executor(), send(std::move(s), std::move(rest)), asio::detached);
 }
 
 std::string TlsConn::LocalAddress() const {
@@ -410,15 +462,31 @@ awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
 TlsOverConn::TlsOverConn(base::ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)
     : ctx_(std::move(ctx)), inner_(std::move(inner)), stream_(base::BeastConn(*inner_), *ctx_) {}
 
-awaitable<Error> TlsOverConn::Handshake(const std::string& host) {
-  SSL* ssl = stream_.native_handle();
+Error ExpectPeerName(SSL* ssl, std::string_view host) {
+  std::string name(host);
+  auto refuse = [&] { return Error::New("tls: cannot check the certificate for host " + base::Quote(host)); };
+  // A zone names an interface of whichever machine reads it; OpenSSL takes
+  // neither it nor a NUL, and a name cut at a NUL would be checked short.
+  if (name.empty() || name.find('%') != std::string::npos || name.find('\0') != std::string::npos) return refuse();
   boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
+  asio::ip::make_address(name, ec);
   if (!ec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) return refuse();
+    return Error();
+  }
+  // "example.com." is example.com; SNI carries no trailing dot.
+  if (name.back() == '.') name.pop_back();
+  if (name.empty() || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
+    return refuse();
+  }
+  return Error();
+}
+
+awaitable<Error> TlsOverConn::Handshake(const std::string& host) {
+  ClearErrors();
+  if (Error e = ExpectPeerName(stream_.native_handle(), host)) {
+    ERR_clear_error();
+    co_return e;
   }
   auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, use_nothrow);
   if (closed_) co_return Error::Closed();
@@ -430,9 +498,10 @@ awaitable<base::Result<size_t>> TlsOverConn::Read(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
   auto [ec, n] = co_await stream_.async_read_some(buf, use_nothrow);
   if (closed_) co_return Error::Closed();
-  // An origin that closes without close_notify ends its body like EOF; the
-  // HTTP framing decides whether that was complete.
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Error::EOFError();
+  // Only close_notify is a clean end. Without it, a body that runs to the
+  // end of the connection may have been cut by anyone on the way.
+  if (ec == asio::error::eof) co_return Error::EOFError();
+  if (ec == asio::ssl::error::stream_truncated) co_return Error::UnexpectedEOF();
   if (ec) co_return TlsError(ec);
   co_return n;
 }

@@ -14,6 +14,10 @@ using korvel::Clock;
 using korvel::Executor;
 namespace asio = boost::asio;
 
+// How long a closed connection may take to hand its close_notify to a peer
+// that does not read.
+inline constexpr auto kCloseNotifyTimeout = std::chrono::seconds(2);
+
 // OpenSSL runs straight on the socket: one recv brings several records, one
 // Read returns all that are at hand, and the records of one Write leave in
 // one send.
@@ -30,8 +34,13 @@ class TlsConn final : public base::Conn {
   // Returns as many decrypted bytes as are at hand, up to buf's size.
   awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override;
   awaitable<base::Error> Write(std::span<const asio::const_buffer> bufs) override;
-  // Ends the sending direction at the TCP level; the peer reads EOF.
+  // Ends the sending direction: close_notify, then the TCP half-close; the
+  // peer reads EOF and may go on writing.
   awaitable<base::Error> CloseWrite() override;
+  // Closes at once. Unless a failure came first or a write is under way,
+  // close_notify goes out first (a peer that does not read gets at most
+  // kCloseNotifyTimeout for it). A peer's FIN without one reads as an
+  // unexpected end.
   void Close() override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
@@ -57,6 +66,11 @@ class TlsConn final : public base::Conn {
   ssize_t SendSome();
   // One try at sending what waits, for alerts after a failure.
   void FlushNow();
+  // True while close_notify may and need go out.
+  bool MayCloseNotify();
+  // Hands what waits in out_ to a task of its own that sends it within a
+  // time limit after the connection is closed here.
+  void LingerSend();
   base::Error WaitError(const Wait& w) const;
   // The error behind a failed OpenSSL call, given SSL_get_error's answer.
   base::Error Failure(int ssl_error);
@@ -69,6 +83,8 @@ class TlsConn final : public base::Conn {
   int sys_error_ = 0;
   bool peer_eof_ = false;
   bool writing_ = false;
+  // OpenSSL failed (or the peer cut the stream): no close_notify then.
+  bool failed_ = false;
   // The failure that ended reading; every later Read returns it. A read
   // that meets it with bytes in hand returns those first.
   base::Error read_error_;
@@ -122,5 +138,12 @@ std::shared_ptr<asio::ssl::context> PublicClientContext();
 
 // The message of the most recent OpenSSL failure for ec, in lower case.
 base::Error TlsError(const boost::system::error_code& ec);
+
+// Sets whom the peer's certificate must name: SNI and a name check for a
+// host name (one trailing dot dropped), an address check for an IP host.
+// An error when the host cannot be checked (an IPv6 zone, a NUL byte): the
+// handshake must not go ahead, or any certificate a trusted CA signed
+// would pass.
+base::Error ExpectPeerName(SSL* ssl, std::string_view host);
 
 }  // namespace korvel::securetls

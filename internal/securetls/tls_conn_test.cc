@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 
 #include "internal/base/async.h"
@@ -435,6 +436,49 @@ TEST_F(TlsConnTest, CloseWriteIsAHalfClose) {
     auto end = co_await e.client->Read(asio::buffer(&b, 1));
     EXPECT_TRUE(end.error().Is(ErrorKind::kEOF)) << end.error();
   }());
+}
+
+// Only close_notify ends the stream cleanly: an orderly Close sends it, and
+// a FIN without it (between records, after all that was written) reads as an
+// unexpected end, since anything could have been cut off behind it.
+TEST_F(TlsConnTest, OnlyCloseNotifyIsACleanEnd) {
+  struct Case {
+    std::string name;
+    std::function<awaitable<void>(TlsConn&)> end;
+    ErrorKind want;
+  };
+  const std::vector<Case> cases = {
+      {"Close", [](TlsConn& c) -> awaitable<void> { c.Close(); co_return; }, ErrorKind::kEOF},
+      {"CloseWrite", [](TlsConn& c) -> awaitable<void> { (void)co_await c.CloseWrite(); }, ErrorKind::kEOF},
+      {"FIN without close_notify",
+       [](TlsConn& c) -> awaitable<void> {
+         SSL_set_quiet_shutdown(c.native(), 1);  // the socket closes, nothing more
+         c.Close();
+         co_return;
+       },
+       ErrorKind::kUnexpectedEOF},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunAsync(io_, [&]() -> awaitable<void> {
+      Ends e = co_await Connect();
+      auto data = RandomBytes(100000, 12);
+      Error we = co_await e.server->WriteAll(asio::buffer(data));
+      EXPECT_FALSE(we) << we;
+      co_await k.end(*e.server);
+      ::close(std::exchange(e.server_fd, -1));  // the duplicate would keep the connection up
+      std::vector<uint8_t> got(data.size());
+      Error re = co_await base::ReadFull(*e.client, asio::buffer(got));
+      EXPECT_FALSE(re) << re;
+      EXPECT_EQ(got, data);
+      char b;
+      auto end = co_await e.client->Read(asio::buffer(&b, 1));
+      EXPECT_TRUE(!end.ok() && end.error().Is(k.want)) << (end.ok() ? Error() : end.error());
+      // The end stays what it was.
+      auto again = co_await e.client->Read(asio::buffer(&b, 1));
+      EXPECT_TRUE(!again.ok() && again.error().Is(k.want)) << (again.ok() ? Error() : again.error());
+    }());
+  }
 }
 
 // A long write to a peer that does not read waits for it, holding no more

@@ -81,7 +81,7 @@ awaitable<Result<size_t>> Stream::Read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return size_t{0};
   co_await read_mu_.Lock();
   base::AsyncLockGuard guard(read_mu_);
-  if (!co_await FillPending()) co_return Error::EOFError();
+  if (!co_await FillPending()) co_return EndError();
   size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
   std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
   pending_pos_ += n;
@@ -92,7 +92,7 @@ awaitable<Result<size_t>> Stream::Read(asio::mutable_buffer buf) {
 awaitable<Result<Stream::Chunk>> Stream::ReadChunk() {
   co_await read_mu_.Lock();
   base::AsyncLockGuard guard(read_mu_);
-  if (!co_await FillPending()) co_return Error::EOFError();
+  if (!co_await FillPending()) co_return EndError();
   Chunk c{std::move(pending_), pending_pos_};
   co_await ConsumedChunk();
   co_return std::move(c);
@@ -222,7 +222,9 @@ awaitable<Error> Session::Serve() {
   base::Spawn(executor(), KeepAlive(stop));
   Error e = co_await protocol::FrameLoop::Run(*reader_, *writer_, *this);
   stop->Fire();
-  Close();
+  // Only the relay's orderly end (close_notify, then EOF) leaves the
+  // streams a clean end of file.
+  Close(e.Is(base::ErrorKind::kEOF) ? Error() : e);
   co_return e;
 }
 
@@ -245,14 +247,14 @@ void Session::OnWindow(Stream* s, std::span<const uint8_t> payload) {
   if (!s->window_.Grant(payload)) s->RemoteClose();
 }
 
-void Session::Close() {
+void Session::Close(const Error& cut) {
   if (done_.fired()) return;
   done_.Fire();
   conn_->Close();
   std::vector<Stream*> snapshot;
   snapshot.reserve(streams_.size());
   for (auto& [id, s] : streams_) snapshot.push_back(s);
-  for (Stream* s : snapshot) s->RemoteClose();
+  for (Stream* s : snapshot) s->SessionEnded(cut);
 }
 
 }  // namespace korvel::streammux

@@ -48,7 +48,8 @@ class Stream final : public base::Conn {
   Stream& operator=(const Stream&) = delete;
 
   // Returns queued bytes first; end of file once the relay sent EOF or the
-  // stream finished. A chunk's credit goes back when its last byte is read.
+  // stream finished, or the error of a relay connection that was cut. A
+  // chunk's credit goes back when its last byte is read.
   awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
   // A chunk handed over whole (no copy), with the offset where unread bytes
   // start; same credit and end-of-file rules as Read.
@@ -89,6 +90,14 @@ class Stream final : public base::Conn {
   void Deliver(protocol::Bytes data);
   void DeliverEOF();
   void RemoteClose() { Finish(); }
+  // The session ended under the stream: cut names how, when it was not an
+  // orderly end.
+  void SessionEnded(const Error& cut) {
+    cut_ = cut;
+    Finish();
+  }
+  // What a read past the last queued chunk returns.
+  Error EndError() const { return eof_read_ || !cut_ ? Error::EOFError() : cut_; }
   // The relay sent beyond the window: closing keeps the frame loop moving.
   void Overrun();
   void Finish();
@@ -106,6 +115,7 @@ class Stream final : public base::Conn {
   bool half_closed_ = false;
   bool remote_eof_ = false;
   bool eof_read_ = false;
+  Error cut_;
   base::AsyncMutex read_mu_;
   protocol::Bytes pending_;
   size_t pending_pos_ = 0;
@@ -127,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the frame loop until the connection fails; returns that error.
   awaitable<Error> Serve();
   // Closes the relay connection and finishes every stream. Idempotent.
-  void Close();
+  void Close() { Close(Error()); }
 
   bool closed() const { return done_.fired(); }
   awaitable<void> Done() { return done_.Wait(); }
@@ -145,6 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<base::Conn> conn, std::unique_ptr<base::BufferedReader> reader,
           std::unique_ptr<protocol::Writer> writer);
 
+  // Close, where cut (when set) is how the relay connection failed: the
+  // streams' readers get it instead of end of file.
+  void Close(const Error& cut);
   awaitable<void> KeepAlive(std::shared_ptr<base::Event> stop);
   void Remove(uint32_t id, const Stream* s);
   awaitable<Error> Send(uint8_t type, uint32_t id, std::span<const uint8_t> payload = {});

@@ -401,6 +401,8 @@ TEST_F(MuxTest, UnknownFramesAreIgnored) {
   }());
 }
 
+// The relay connection's clean end (RelayDropEndsPendingReadsAfterQueuedData)
+// leaves the streams an end of file; a failure is passed on.
 TEST_F(MuxTest, GarbageOrOversizeFrameEndsTheSession) {
   RunAsync(io, [&]() -> awaitable<void> {
     auto s = co_await session->OpenStream();
@@ -410,8 +412,12 @@ TEST_F(MuxTest, GarbageOrOversizeFrameEndsTheSession) {
     EXPECT_TRUE(co_await WaitFor([&] { return served; }));
     EXPECT_EQ(serve_error.message(), "frame payload exceeds limit: 65537");
     EXPECT_TRUE((*s)->finished());
+    // A failed relay connection cut the stream: its reader must not take
+    // that for a clean end.
     char c;
-    EXPECT_TRUE((co_await (*s)->Read(asio::buffer(&c, 1))).error().Is(base::ErrorKind::kEOF));
+    auto r = co_await (*s)->Read(asio::buffer(&c, 1));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "frame payload exceeds limit: 65537");
   }());
 }
 

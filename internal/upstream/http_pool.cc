@@ -311,25 +311,35 @@ awaitable<Result<base::ConnPtr>> HTTPPool::connect(std::shared_ptr<base::Context
     co_return e;
   }
 
+  auto rest = co_await ReadConnectReply(*conn, proxy);
+  if (!rest.ok()) {
+    // A refusal's body is not read: the connection is closed anyway.
+    conn->Close();
+    co_return rest.error();
+  }
+  conn->SetDeadline(Clock::time_point::max());
+  beast::flat_buffer buffer(kReplyBufferSize);
+  buffer.commit(asio::buffer_copy(buffer.prepare(rest->size()), asio::buffer(*rest)));
+  co_return std::make_unique<bufferedConn>(std::move(conn), std::move(buffer));
+}
+
+awaitable<Result<std::string>> ReadConnectReply(base::Conn& c, std::string_view proxy) {
   beast::flat_buffer buffer(kReplyBufferSize);
   http::response_parser<http::empty_body> parser;
-  base::BeastConn stream(*conn);
+  base::BeastConn stream(c);
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
   if (ec) {
-    conn->Close();
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return Error::UnexpectedEOF();
     co_return Error::FromCode(ec);
   }
   const auto& reply = parser.get();
   if (reply.result_int() != 200) {
-    // The reply's body is not read: the connection is closed anyway.
-    conn->Close();
     std::string status = std::to_string(reply.result_int());
     if (!reply.reason().empty()) status += " " + std::string(reply.reason());
     co_return Error::New(fmt::format("proxy {} returned {}", proxy, status));
   }
-  conn->SetDeadline(Clock::time_point::max());
-  co_return std::make_unique<bufferedConn>(std::move(conn), std::move(buffer));
+  auto rest = buffer.data();
+  co_return std::string(static_cast<const char*>(rest.data()), rest.size());
 }
 
 }  // namespace korvel::upstream

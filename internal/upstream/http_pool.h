@@ -36,6 +36,11 @@ inline constexpr size_t kReplyBufferSize = 4096;
 // At most one failure line per this period for the whole pool.
 inline constexpr int64_t kFailureLogIntervalNanos = 10'000'000'000;
 
+// Reads a proxy's reply to CONNECT from c (at most kReplyBufferSize bytes
+// of header). On a 200 returns the bytes read beyond the reply, which are
+// the destination's; any other reply is "proxy <proxy> returned <status>".
+awaitable<Result<std::string>> ReadConnectReply(base::Conn& c, std::string_view proxy);
+
 // Splits a comma-separated proxy list into "host:port" texts, expanding
 // IPv4 ranges, dropping repeats (the first keeps its place).
 Result<std::vector<std::string>> parseAddresses(std::string_view text);

@@ -10,8 +10,12 @@ namespace korvel::upstream {
 Result<std::string> ReadPoolFile(const std::string& path) {
   auto content = base::ReadFile(path);
   if (!content.ok()) return content.error();
+  return ParsePoolFile(*content);
+}
+
+std::string ParsePoolFile(std::string_view content) {
   std::string out;
-  for (std::string_view line : base::SplitTrimmed(*content, '\n')) {
+  for (std::string_view line : base::SplitTrimmed(content, '\n')) {
     for (std::string_view entry : base::SplitList(line.substr(0, line.find('#')), ',')) {
       if (!out.empty()) out += ',';
       out += entry;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,6 +21,8 @@ inline constexpr Clock::duration kPoolFileInterval = std::chrono::seconds(30);
 // lines and the white space around entries are dropped. A read error is
 // returned unchanged.
 Result<std::string> ReadPoolFile(const std::string& path);
+// The same for the file's content.
+std::string ParsePoolFile(std::string_view content);
 
 // Every interval until ctx ends: reads the file and, when its list differs
 // from the last one acted on (starting from `current`), replaces the pool's
