@@ -16,6 +16,7 @@
 #include "internal/policy/policy.h"
 #include "internal/securetls/client.h"
 #include "internal/upstream/setup.h"
+#include "internal/relay/relay_endpoints.h"
 
 namespace korvel {
 namespace {
@@ -30,7 +31,7 @@ constexpr int64_t kMaxConnectionsLimit = 256;
 int Run(int argc, char** argv) {
   base::KeepFreedBuffers();
   base::FlagSet flags("korvel-agent");
-  auto& server = flags.String("server", "localhost:9444", "contributor relay address");
+  auto& server = flags.String("server", relay::Endpoint(relay::kAgentPort), "contributor relay address");
   auto& tokenFile = flags.String("token-file", "", "file containing the contributor device token");
   auto& caFile = flags.String("ca", "certs/ca.pem", "relay CA certificate");
   auto& serverName = flags.String("server-name", "", "TLS server name override");

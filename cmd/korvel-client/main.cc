@@ -11,6 +11,7 @@
 #include "internal/base/memory.h"
 #include "internal/client/client.h"
 #include "internal/device/token.h"
+#include "internal/relay/relay_endpoints.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using namespace korvel;
 int main(int argc, char** argv) {
   base::KeepFreedBuffers();
   base::FlagSet flags("korvel-client");
-  auto& relay = flags.String("relay", "localhost:9443", "encrypted client relay address");
+  auto& relay = flags.String("relay", relay::Endpoint(relay::kClientPort), "encrypted client relay address");
   auto& listen = flags.String("listen", "127.0.0.1:1080", "local SOCKS5 listen address");
   auto& http_listen = flags.String("http-listen", "127.0.0.1:1081",
                                    "local HTTP/HTTPS proxy listen address; empty disables it");

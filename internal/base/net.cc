@@ -1,4 +1,5 @@
 #include "internal/base/net.h"
+
 #include "internal/base/async.h"
 
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 
 #include "internal/base/netaddr.h"
+#include "internal/status/status_lines.h"
 
 namespace korvel::base {
 namespace {
@@ -124,13 +126,13 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(Executor ex, const std::string& ad
   }
   tcp::endpoint ep(ip, *port);
   auto acc = std::make_unique<tcp::acceptor>(ex);
-  auto fail = [&](const char* step) { return OpError("listen", address, step, ec); };
+  auto fail = [&](std::string_view step) { return OpError(status::kListenOp, address, step, ec); };
   acc->open(ep.protocol(), ec);
   if (ec) return fail("socket");
   if (ip.is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   acc->bind(ep, ec);
-  if (ec) return fail("bind");
+  if (ec) return fail(status::kBindStep);
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   return acc;

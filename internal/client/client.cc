@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/client/http_proxy.h"
 #include "internal/protocol/protocol.h"
+#include "internal/status/status_lines.h"
 
 namespace korvel::client {
 namespace {
@@ -324,8 +325,8 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
           const streammux::Usage& now = session->usage();
           if (now.bytes_sent == last.bytes_sent && now.bytes_received == last.bytes_received) continue;
           last = now;
-          log(fmt::format("tunnel usage: bytes_sent={} bytes_received={} streams={}", now.bytes_sent,
-                          now.bytes_received, now.streams));
+          log(status::FormatClientUsage({static_cast<uint64_t>(now.bytes_sent), static_cast<uint64_t>(now.bytes_received),
+                                         static_cast<uint64_t>(now.streams)}));
         }
       });
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/protocol/protocol.h"
+#include "internal/status/status_lines.h"
 
 namespace korvel::contributor {
 namespace {
@@ -49,7 +50,7 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
     status(false, resp.message);
     co_return RefusedError{resp.message}.Err();
   }
-  log("contributor authenticated; sharing is active");
+  log(status::FormatAgentReady());
   status(true, "");
   base::OnExit inactive{[&status] { status(false, ""); }};
 
@@ -80,14 +81,14 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
       co_return ctx->Err();
     }
     if (r.index() == 1) {
-      log(fmt::format("sharing usage: bytes_to_internet={} bytes_from_internet={}", session->BytesToInternet(),
-                      session->BytesFromInternet()));
+      log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
+                                      static_cast<uint64_t>(session->BytesFromInternet()), false}));
       next += usageInterval;
       continue;
     }
     if (!served->done.fired()) continue;
-    log(fmt::format("sharing stopped: bytes_to_internet={} bytes_from_internet={}", session->BytesToInternet(),
-                    session->BytesFromInternet()));
+    log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
+                                    static_cast<uint64_t>(session->BytesFromInternet()), true}));
     // A relay connection closed on our side is a clean end.
     if (!served->err || served->err.Is(base::ErrorKind::kClosed)) co_return Error();
     co_return served->err;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/relay/relay_endpoints.h"
 #include "tools/devrelay/geo.h"
 #include "tools/devrelay/pki.h"
 #include "tools/devrelay/registry.h"
@@ -15,9 +16,10 @@
 
 namespace korvel::devrelay {
 
-inline constexpr char kDefaultApi[] = "127.0.0.1:58443";
-inline constexpr char kDefaultClient[] = "127.0.0.1:59443";
-inline constexpr char kDefaultAgent[] = "127.0.0.1:59444";
+// The build's relay ports on loopback, so the app and the programs find it.
+inline const std::string kDefaultApi = "127.0.0.1:" + std::to_string(relay::kApiPort);
+inline const std::string kDefaultClient = "127.0.0.1:" + std::to_string(relay::kClientPort);
+inline const std::string kDefaultAgent = "127.0.0.1:" + std::to_string(relay::kAgentPort);
 inline constexpr char kDefaultGeo[] = "127.0.0.1:58480";
 inline constexpr char kDefaultIp[] = "127.0.0.1:58481";
 inline constexpr char kDefaultAdmin[] = "127.0.0.1:58482";
