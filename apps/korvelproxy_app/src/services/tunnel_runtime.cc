@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "embedder/bundle_dir.h"
 #include "src/support/ascii_text.h"
 #include "src/services/exit_address.h"
 #include "src/support/asset_bundle.h"
@@ -45,13 +46,6 @@ std::optional<std::string> LastLine(const std::string& captured) {
     start = end + 1;
   }
   return last;
-}
-
-std::string ExecutableDirectory() {
-  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return {};
-  g_autofree char* dir = g_path_get_dirname(exe);
-  return dir;
 }
 
 bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
@@ -234,7 +228,7 @@ void ProcessTunnelRuntime::_emitUsage() {
 std::string ProcessTunnelRuntime::_findBinary(const std::string& name) {
   std::vector<std::string> candidates;
   if (const char* dir = g_getenv("KORVELPROXY_BIN_DIR")) candidates.push_back(std::string(dir) + "/" + name);
-  if (auto exe = ExecutableDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, name));
+  if (auto exe = embedder::BundleDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, name));
   for (const auto& dir : UpwardDirectories(kSearchDepth)) candidates.push_back(InDirectory(dir, "bin/" + name));
   for (const auto& path : candidates) {
     if (IsFile(path)) return path;
@@ -244,7 +238,7 @@ std::string ProcessTunnelRuntime::_findBinary(const std::string& name) {
 
 std::string ProcessTunnelRuntime::_findCA() {
   std::vector<std::string> candidates;
-  if (auto exe = ExecutableDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, "ca.pem"));
+  if (auto exe = embedder::BundleDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, "ca.pem"));
   for (const auto& dir : UpwardDirectories(kSearchDepth)) candidates.push_back(InDirectory(dir, "certs/ca.pem"));
   for (const auto& path : candidates) {
     if (IsFile(path)) return path;
