@@ -3,7 +3,8 @@
 // and the relay CA on disk, starts them with the device token in their
 // environment, judges readiness from their behaviour, supervises them, stops
 // them (SIGTERM, then SIGKILL), and clears copies left by an earlier app.
-// The desktop proxy settings follow the client.
+// The desktop proxy settings follow the client. The sweep for orphans is in
+// tunnel_runtime_orphans.cc, the exit-address check in exit_address.h.
 #pragma once
 
 #include <chrono>

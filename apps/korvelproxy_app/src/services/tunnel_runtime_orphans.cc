@@ -1,7 +1,7 @@
-// The sweep at start-up: stops copies of the tunnel programs that an earlier
-// app instance started and left behind when it ended (a crash, a kill), so
-// that they neither hold the local proxy ports nor keep sharing, and the
-// check that those ports are free before a client starts.
+// The tunnel runtime's sweep for orphans: stops copies of the tunnel programs
+// that an earlier app instance started and left behind when it ended (a
+// crash, a kill), so that they neither hold the local proxy ports nor keep
+// sharing; then checks that those ports are free before a client starts.
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
