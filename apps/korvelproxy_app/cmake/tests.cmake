@@ -92,7 +92,7 @@ add_executable(korvel_fake_tunnel_program tests/runtime/fake_tunnel_program.cc)
 korvel_target_options(korvel_fake_tunnel_program)
 
 korvel_add_test(app_tunnel_runtime_test
-  SOURCES src/services/tunnel_runtime_test.cc
+  SOURCES src/services/tunnel_runtime_test.cc src/services/exit_address_test.cc
   LIBS korvel_app_testing)
 target_compile_definitions(app_tunnel_runtime_test PRIVATE
   KORVEL_FAKE_PROGRAM="$<TARGET_FILE:korvel_fake_tunnel_program>")

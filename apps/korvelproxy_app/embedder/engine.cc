@@ -1,8 +1,6 @@
 #include "embedder/engine.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include "embedder/bundle_dir.h"
 
 namespace korvel::embedder {
 
@@ -19,15 +17,8 @@ Engine::~Engine() {
 }
 
 std::string Engine::DefaultLibraryPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  std::string dir = ".";
-  if (n > 0) {
-    buf[n] = '\0';
-    g_autofree char* d = g_path_get_dirname(buf);
-    dir = d;
-  }
-  return dir + "/lib/libkorvelproxy_app.so";
+  const std::string dir = BundleDirectory();
+  return (dir.empty() ? std::string(".") : dir) + "/lib/libkorvelproxy_app.so";
 }
 
 PluginRegistrar* Engine::GetRegistrarForPlugin(const std::string& plugin_name) {

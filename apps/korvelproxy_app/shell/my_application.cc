@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "embedder/bundle_dir.h"
 #include "embedder/engine.h"
 #include "embedder/glib_handles.h"
 #include "embedder/messenger.h"
@@ -66,15 +67,8 @@ G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
 // data/ beside the running program; the current directory stands in when
 // the program's path cannot be read.
 static std::string data_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  std::string dir = ".";
-  if (n > 0) {
-    buf[n] = '\0';
-    g_autofree gchar* d = g_path_get_dirname(buf);
-    dir = d;
-  }
-  g_autofree gchar* path = g_build_filename(dir.c_str(), "data", nullptr);
+  const std::string dir = korvel::embedder::BundleDirectory();
+  g_autofree gchar* path = g_build_filename(dir.empty() ? "." : dir.c_str(), "data", nullptr);
   return path;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "embedder/bundle_dir.h"
 #include "src/support/ascii_text.h"
 #include "src/support/http_fetch.h"
 #include "src/support/staged_ca_file.h"
@@ -299,8 +300,8 @@ std::optional<std::string> linuxAppImage() {
   const char* image = g_getenv("APPIMAGE");
   const char* dir = g_getenv("APPDIR");
   if (!image || !*image || !dir || !*dir) return std::nullopt;
-  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe || !IsOwnAppImage(image, dir, exe)) return std::nullopt;
+  const std::string exe = embedder::ProgramPath();
+  if (exe.empty() || !IsOwnAppImage(image, dir, exe)) return std::nullopt;
   return std::string(image);
 }
 

@@ -1,10 +1,8 @@
 #include "src/services/credential_store.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -162,40 +160,15 @@ Task<void> SecureCredentialStore::_saveFileValues(std::map<std::string, std::str
   }
   chmod(dir, 0700);  // also tightens a directory that already existed
 
-  // The side file is private from its creation on, so the tokens never sit
-  // in a readable file; O_NOFOLLOW refuses a planted link.
-  std::string side = *path + ".partial";
-  int fd = open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw AppError(ErrorKind::kFile, "Could not protect " + side);
-  if (fchmod(fd, 0600) != 0) {
-    close(fd);
-    g_unlink(side.c_str());
-    throw AppError(ErrorKind::kFile, "Could not protect " + side);
-  }
+  // An earlier version wrote through this side file; one left by a crash
+  // holds tokens and goes now.
+  g_unlink((*path + ".partial").c_str());
   Json j = Json::object();
   for (const auto& [k, v] : values) j[k] = v;
-  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (!ok || rename(side.c_str(), path->c_str()) != 0) {
-    std::string reason = g_strerror(errno);
-    g_unlink(side.c_str());
-    throw AppError(ErrorKind::kFile, "Could not write " + *path + ": " + reason);
-  }
-  co_return;
+  // The new file is private from its creation on, so the tokens never sit in
+  // a readable file; it is created exclusively under a fresh name and renamed
+  // over the old one, so a planted link is never written through.
+  co_await WriteFileDurably(*path, j.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
 }
 
 }  // namespace korvel::app

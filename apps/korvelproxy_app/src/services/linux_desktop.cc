@@ -2,49 +2,22 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
-#include <unistd.h>
 
-#include <climits>
 #include <optional>
 
+#include "embedder/bundle_dir.h"
 #include "src/services/app_update_service.h"
+#include "src/support/file_util.h"
 #include "src/support/gio_await.h"
 
 namespace korvel::app {
 namespace {
-
-// The directory of this process's program, or "" when unknown.
-std::string ExecutableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "";
-  buf[n] = '\0';
-  g_autofree char* dir = g_path_get_dirname(buf);
-  return dir;
-}
 
 void MakeParents(const std::string& file) {
   g_autofree char* dir = g_path_get_dirname(file.c_str());
   if (g_mkdir_with_parents(dir, 0755) != 0) {
     throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
   }
-}
-
-Task<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  GRef<GFile> file(g_file_new_for_path(path.c_str()));
-  auto loaded = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_file_load_contents_async(file.get(), nullptr, cb, data);
-  });
-  char* contents = nullptr;
-  gsize length = 0;
-  GErrorPtr error;
-  if (!g_file_load_contents_finish(file.get(), loaded.get(), &contents, &length, nullptr, error.out())) {
-    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) co_return std::nullopt;
-    throw AppError(ErrorKind::kFile, std::string("Could not read ") + path + ": " + error->message);
-  }
-  std::string text(contents, length);
-  g_free(contents);
-  co_return text;
 }
 
 Task<void> CopyOver(const std::string& source, const std::string& target) {
@@ -97,7 +70,7 @@ std::string _entry(const std::string& command) {
 }
 
 Task<void> _write(std::string file, std::string text) {
-  std::optional<std::string> existing = co_await ReadIfExists(file);
+  std::optional<std::string> existing = co_await ReadFileIfExists(file);
   if (existing && *existing == text) co_return;
   MakeParents(file);
   GRef<GFile> target(g_file_new_for_path(file.c_str()));
@@ -112,7 +85,7 @@ Task<void> _write(std::string file, std::string text) {
   }
 }
 
-Task<void> installLinuxDesktopEntries() { return _installLinuxDesktopEntries(ExecutableDir()); }
+Task<void> installLinuxDesktopEntries() { return _installLinuxDesktopEntries(embedder::BundleDirectory()); }
 
 namespace {
 
@@ -128,10 +101,10 @@ Task<void> RepointBorrowedEntries(std::string borrowed, std::string installed, s
                                   std::string autostart) {
   std::string theirs = _quoted(borrowed);
   std::string ours = _quoted(installed);
-  if (co_await ReadIfExists(applications) == std::optional<std::string>(_entry(theirs))) {
+  if (co_await ReadFileIfExists(applications) == std::optional<std::string>(_entry(theirs))) {
     co_await _write(applications, _entry(ours));
   }
-  if (co_await ReadIfExists(autostart) == std::optional<std::string>(AutostartText(theirs))) {
+  if (co_await ReadFileIfExists(autostart) == std::optional<std::string>(AutostartText(theirs))) {
     co_await _write(autostart, AutostartText(ours));
   }
 }

@@ -306,43 +306,14 @@ Task<BackupFile> ReadBackup(std::string path) {
   co_return std::move(static_cast<Job*>(g_task_get_task_data(G_TASK(result.get())))->second);
 }
 
-struct WriteJob {
-  std::string path;
-  std::string text;
-};
-
-void WriteInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
-  const auto* job = static_cast<const WriteJob*>(data);
-  GError* error = nullptr;
-  if (g_file_set_contents_full(
-          job->path.c_str(), job->text.data(), static_cast<gssize>(job->text.size()),
-          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
-          &error)) {
-    g_task_return_boolean(task, TRUE);
-  } else {
-    g_task_return_error(task, error);
-  }
-}
-
-// Writes a temporary file, syncs it to disk and renames it over the target,
-// so that neither a crash nor a power cut leaves half a backup behind. The
-// blocking calls run in GIO's worker threads, as its own file calls do.
+// The backup's directory is private to the user; the file is replaced in one
+// durable step.
 Task<void> WriteDurably(const std::string& path, std::string text) {
   g_autofree char* dir = g_path_get_dirname(path.c_str());
   if (g_mkdir_with_parents(dir, 0700) != 0) {
     throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + std::strerror(errno));
   }
-  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    GTask* task = g_task_new(nullptr, nullptr, cb, data);
-    g_task_set_task_data(task, new WriteJob{path, std::move(text)},
-                         [](gpointer job) { delete static_cast<WriteJob*>(job); });
-    g_task_run_in_thread(task, &WriteInThread);
-    g_object_unref(task);
-  });
-  GErrorPtr error;
-  if (!g_task_propagate_boolean(G_TASK(result.get()), error.out())) {
-    throw AppError(ErrorKind::kFile, "Could not write " + path + ": " + error->message);
-  }
+  co_await WriteFileDurably(path, std::move(text), 0600);
 }
 
 void RemoveFile(const std::string& file) {

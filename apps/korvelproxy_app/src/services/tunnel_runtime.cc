@@ -1,26 +1,19 @@
 #include "src/services/tunnel_runtime.h"
 
 #include <gio/gio.h>
-#include <libsoup/soup.h>
 #include <signal.h>
 #include <unistd.h>
 
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "build_settings.h"
+#include "embedder/bundle_dir.h"
 #include "src/support/ascii_text.h"
+#include "src/services/exit_address.h"
 #include "src/support/asset_bundle.h"
 #include "src/support/async_signal.h"
-#include "src/support/connect_limit.h"
 #include "src/support/owned_child.h"
 #include "src/support/utf8_lines.h"
 
@@ -35,11 +28,6 @@ constexpr milliseconds kExitCheck{100};
 constexpr milliseconds kProbeTimeout{200};
 constexpr milliseconds kProbePause{100};
 constexpr milliseconds kErrorOutputGrace{500};
-constexpr milliseconds kOrphanPortWait{2000};
-constexpr milliseconds kOrphanPoll{75};
-constexpr milliseconds kOrphanProbeTimeout{150};
-constexpr milliseconds kExitIpConnectTimeout{6000};
-constexpr milliseconds kExitIpHeadTimeout{10000};
 
 constexpr char kNotConnected[] = "KorvelProxy is not connected.";
 
@@ -58,13 +46,6 @@ std::optional<std::string> LastLine(const std::string& captured) {
     start = end + 1;
   }
   return last;
-}
-
-std::string ExecutableDirectory() {
-  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return {};
-  g_autofree char* dir = g_path_get_dirname(exe);
-  return dir;
 }
 
 bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
@@ -87,141 +68,7 @@ std::string InDirectory(const std::string& dir, const std::string& rest) {
   return dir == "/" ? "/" + rest : dir + "/" + rest;
 }
 
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
-}
-
-// `name` run with `argument` by an app instance that has ended: its marker
-// names an instance no longer running. A process without the marker (started
-// by hand, or by something else) is never ours to stop.
-bool IsOrphanOfEndedApp(int pid, const std::string& name, const std::string& argument) {
-  auto cmdline = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline || cmdline->empty()) return false;
-  std::vector<std::string> args;
-  for (size_t start = 0; start < cmdline->size();) {
-    size_t end = cmdline->find('\0', start);
-    if (end == std::string::npos) end = cmdline->size();
-    args.push_back(cmdline->substr(start, end - start));
-    start = end + 1;
-  }
-  const std::string& first = args.front();
-  if (first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1) != name) return false;
-  if (std::find(args.begin(), args.end(), argument) == args.end()) return false;
-  auto instance = processInstanceMarker(pid);
-  return instance && !appInstanceAlive(*instance);
-}
-
-// Reads "name=digits" at the front of rest and moves past it.
-bool TakeCount(std::string_view& rest, std::string_view name, std::uint64_t& value) {
-  if (rest.substr(0, name.size()) != name || rest.substr(name.size(), 1) != "=") return false;
-  rest.remove_prefix(name.size() + 1);
-  size_t digits = 0;
-  value = 0;
-  while (digits < rest.size() && g_ascii_isdigit(rest[digits])) {
-    const std::uint64_t d = static_cast<std::uint64_t>(rest[digits] - '0');
-    if (value > (UINT64_MAX - d) / 10) return false;
-    value = value * 10 + d;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  rest.remove_prefix(digits);
-  return true;
-}
-
-// The text after marker, which must follow the log line's date and time
-// (or start the line) and be followed by nothing but the counts.
-std::optional<std::string_view> AfterMarker(std::string_view line, std::string_view marker) {
-  size_t at = line.find(marker);
-  if (at == std::string_view::npos || (at > 0 && line[at - 1] != ' ')) return std::nullopt;
-  return TrimBlanksEnd(line.substr(at + marker.size()));
-}
-
 }  // namespace
-
-// Reads exactly "name1=digits name2=digits ...", names in the given order.
-bool TakeCounts(std::string_view rest, std::initializer_list<std::pair<std::string_view, std::uint64_t*>> fields) {
-  bool first = true;
-  for (const auto& [name, value] : fields) {
-    if (!first) {
-      if (!rest.starts_with(' ')) return false;
-      rest.remove_prefix(1);
-    }
-    first = false;
-    if (!TakeCount(rest, name, *value)) return false;
-  }
-  return rest.empty();
-}
-
-std::optional<ClientUsageLine> parseClientUsageLine(std::string_view line) {
-  auto rest = AfterMarker(line, "tunnel usage: ");
-  ClientUsageLine usage;
-  if (!rest || !TakeCounts(*rest, {{"bytes_sent", &usage.bytesSent},
-                                   {"bytes_received", &usage.bytesReceived},
-                                   {"streams", &usage.streams}})) {
-    return std::nullopt;
-  }
-  return usage;
-}
-
-std::optional<SharingUsageLine> parseSharingUsageLine(std::string_view line) {
-  for (std::string_view marker : {"sharing usage: ", "sharing stopped: "}) {
-    auto rest = AfterMarker(line, marker);
-    if (!rest) continue;
-    SharingUsageLine usage;
-    if (!TakeCounts(*rest, {{"bytes_to_internet", &usage.bytesToInternet},
-                            {"bytes_from_internet", &usage.bytesFromInternet}})) {
-      return std::nullopt;
-    }
-    return usage;
-  }
-  return std::nullopt;
-}
-
-// ChangeStream
-
-ChangeStream::~ChangeStream() {
-  if (source_) g_source_remove(source_);
-  *alive_ = false;
-}
-
-ChangeStream::Subscription ChangeStream::listen(Listener listener) {
-  auto active = std::make_shared<bool>(true);
-  listeners_.push_back({std::move(listener), active});
-  return Subscription(active);
-}
-
-void ChangeStream::add() {
-  if (closed_) return;
-  ++queued_;
-  if (!source_) source_ = g_idle_add_full(G_PRIORITY_HIGH, &ChangeStream::Deliver, this, nullptr);
-}
-
-gboolean ChangeStream::Deliver(gpointer data) {
-  auto* self = static_cast<ChangeStream*>(data);
-  self->source_ = 0;
-  int events = std::exchange(self->queued_, 0);
-  // A listener may cancel subscriptions or even destroy the stream.
-  std::shared_ptr<bool> alive = self->alive_;
-  for (int i = 0; i < events && *alive; ++i) {
-    std::erase_if(self->listeners_, [](const Entry& e) { return !*e.active; });
-    auto listeners = self->listeners_;
-    for (const auto& entry : listeners) {
-      if (!*alive) break;
-      if (!*entry.active) continue;
-      try {
-        entry.listener();
-      } catch (const std::exception& e) {
-        g_warning("A change listener failed: %s", e.what());
-      }
-    }
-  }
-  return G_SOURCE_REMOVE;
-}
 
 // Child processes
 
@@ -328,20 +175,6 @@ Task<void> CompleteInto(std::shared_ptr<Completion> completion, Task<void> work)
   completion->done.set();
 }
 
-// Also trusts the CAs of one PEM file, checked against the URL's host.
-struct ExtraTrust {
-  GRef<GTlsDatabase> database;
-  GRef<GSocketConnectable> identity;
-
-  static gboolean Accept(SoupMessage*, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data) {
-    auto* self = static_cast<ExtraTrust*>(data);
-    GTlsCertificateFlags problems = g_tls_database_verify_chain(
-        self->database.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, self->identity.get(), nullptr,
-        G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
-    return problems == 0;
-  }
-};
-
 // The pending readiness of a starting agent.
 struct Readiness {
   bool done = false;
@@ -395,7 +228,7 @@ void ProcessTunnelRuntime::_emitUsage() {
 std::string ProcessTunnelRuntime::_findBinary(const std::string& name) {
   std::vector<std::string> candidates;
   if (const char* dir = g_getenv("KORVELPROXY_BIN_DIR")) candidates.push_back(std::string(dir) + "/" + name);
-  if (auto exe = ExecutableDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, name));
+  if (auto exe = embedder::BundleDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, name));
   for (const auto& dir : UpwardDirectories(kSearchDepth)) candidates.push_back(InDirectory(dir, "bin/" + name));
   for (const auto& path : candidates) {
     if (IsFile(path)) return path;
@@ -405,7 +238,7 @@ std::string ProcessTunnelRuntime::_findBinary(const std::string& name) {
 
 std::string ProcessTunnelRuntime::_findCA() {
   std::vector<std::string> candidates;
-  if (auto exe = ExecutableDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, "ca.pem"));
+  if (auto exe = embedder::BundleDirectory(); !exe.empty()) candidates.push_back(InDirectory(exe, "ca.pem"));
   for (const auto& dir : UpwardDirectories(kSearchDepth)) candidates.push_back(InDirectory(dir, "certs/ca.pem"));
   for (const auto& path : candidates) {
     if (IsFile(path)) return path;
@@ -439,29 +272,6 @@ std::string ProcessTunnelRuntime::_contributorStartError(const std::string& capt
   return "KorvelProxy sharing could not start: " + *last;
 }
 
-void ProcessTunnelRuntime::_stopOrphanedLinux(const std::string& name, const std::string& argument) {
-  GDir* proc = g_dir_open("/proc", 0, nullptr);
-  if (!proc) return;
-  while (const char* entry = g_dir_read_name(proc)) {
-    if (!*entry || std::strlen(entry) > 9 ||
-        !std::all_of(entry, entry + std::strlen(entry), [](char c) { return g_ascii_isdigit(c); })) {
-      continue;
-    }
-    const int pid = std::atoi(entry);
-    if (!IsOrphanOfEndedApp(pid, name, argument)) continue;
-    // The number may name another process by the time a signal leaves; the
-    // pidfd pins this one, and a second look through /proc after opening it
-    // confirms that it is still the process judged (a new owner of the
-    // number passes the look only while the pinned one is gone, and then the
-    // signal fails).
-    int pidfd = pidfd_open(pid, 0);
-    if (pidfd < 0) continue;
-    if (IsOrphanOfEndedApp(pid, name, argument)) pidfd_send_signal(pidfd, SIGTERM, nullptr, 0);
-    close(pidfd);
-  }
-  g_dir_close(proc);
-}
-
 Task<bool> ProcessTunnelRuntime::_isPortListening(int port, milliseconds timeout) {
   TimeLimit limit(timeout);
   GRef<GSocketClient> client(g_socket_client_new());
@@ -474,38 +284,6 @@ Task<bool> ProcessTunnelRuntime::_isPortListening(int port, milliseconds timeout
   if (!connection) co_return false;
   g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
   co_return true;
-}
-
-// Waits touch only copies of the options: the runtime may be gone on return.
-Task<void> ProcessTunnelRuntime::_stopOrphanedKorvelClient() {
-  const int socksPort = options_.socksPort;
-  const int httpPort = options_.httpPort;
-  _stopOrphanedLinux("korvel-client", _clientRelayArgument());
-  const auto deadline = Clock::now() + kOrphanPortWait;
-  while (Clock::now() < deadline) {
-    bool busy = co_await _isPortListening(socksPort, kOrphanProbeTimeout);
-    if (!busy) busy = co_await _isPortListening(httpPort, kOrphanProbeTimeout);
-    if (!busy) break;
-    co_await Sleep(kOrphanPoll);
-  }
-}
-
-void ProcessTunnelRuntime::_stopOrphanedKorvelAgent() { _stopOrphanedLinux("korvel-agent", _agentRelayArgument()); }
-
-Task<void> ProcessTunnelRuntime::_prepareLocalProxyPorts() {
-  const std::vector<int> probed{options_.socksPort, options_.httpPort};
-  co_await _stopOrphanedKorvelClient();
-  std::vector<int> listening;
-  for (int port : probed) {
-    bool taken = co_await _isPortListening(port, kOrphanProbeTimeout);
-    if (taken) listening.push_back(port);
-  }
-  if (listening.empty()) co_return;
-  std::string ports = std::to_string(listening[0]);
-  if (listening.size() == 2) ports += " and " + std::to_string(listening[1]);
-  throw AppError(ErrorKind::kState, std::string("Local proxy port") + (listening.size() == 2 ? "s " : " ") + ports +
-                                        (listening.size() == 2 ? " are" : " is") +
-                                        " already in use. Close the older KorvelProxy instance and try again.");
 }
 
 Task<void> ProcessTunnelRuntime::prepare() {
@@ -842,72 +620,6 @@ Task<void> ProcessTunnelRuntime::dispose() {
   _changes.close();
   usageChanges_.close();
   if (failure) std::rethrow_exception(failure);
-}
-
-Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust,
-                                               std::string extraCaFile) {
-  GRef<GProxyResolver> resolver(g_simple_proxy_resolver_new(proxyUri.c_str(), nullptr));
-  GRef<SoupSession> session(soup_session_new_with_options("proxy-resolver", resolver.get(), nullptr));
-  if (trust) soup_session_set_tls_database(session.get(), trust);
-  std::exception_ptr failure;
-  std::string address;
-  ExtraTrust extra;
-  try {
-    GRef<SoupMessage> msg(soup_message_new("GET", url.c_str()));
-    if (!msg) throw AppError(ErrorKind::kFormat, "Exit IP check URL is not valid.");
-    if (!extraCaFile.empty()) {
-      GErrorPtr error;
-      extra.database = GRef<GTlsDatabase>(g_tls_file_database_new(extraCaFile.c_str(), error.out()));
-      if (!extra.database) throw AppError(ErrorKind::kFile, "Could not read " + extraCaFile + ": " + error->message);
-      extra.identity = GRef<GSocketConnectable>(g_network_address_parse_uri(url.c_str(), 443, error.out()));
-      if (!extra.identity) throw AppError(ErrorKind::kFormat, "Exit IP check URL is not valid.");
-      // Asked only when the session's own trust has rejected the chain.
-      g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(&ExtraTrust::Accept), &extra);
-    }
-    soup_message_headers_append(soup_message_get_request_headers(msg.get()), "accept", "text/plain");
-    TimeLimit head(kExitIpHeadTimeout);
-    ConnectLimit connect(msg.get(), head.cancellable(), kExitIpConnectTimeout);
-    auto sent = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-      soup_session_send_async(session.get(), msg.get(), G_PRIORITY_DEFAULT, head.cancellable(), cb, data);
-    });
-    GErrorPtr error;
-    GRef<GInputStream> stream(soup_session_send_finish(session.get(), sent.get(), error.out()));
-    if (!stream) {
-      if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
-      head.Throw(error.get(), "The exit IP check did not answer in time.");
-    }
-    head.Stop();
-    connect.Stop();
-    guint status = soup_message_get_status(msg.get());
-    if (status != 200) throw AppError(ErrorKind::kHttp, "Exit IP check returned " + std::to_string(status) + ".");
-
-    // A what-is-my-address answer is tiny; a stalled body is bounded too.
-    TimeLimit body(kExitIpHeadTimeout);
-    GRef<GOutputStream> sink(g_memory_output_stream_new_resizable());
-    auto read = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-      g_output_stream_splice_async(sink.get(), stream.get(),
-                                   static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                         G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                                   G_PRIORITY_DEFAULT, body.cancellable(), cb, data);
-    });
-    if (g_output_stream_splice_finish(sink.get(), read.get(), error.out()) < 0) {
-      body.Throw(error.get(), "The exit IP check did not answer in time.");
-    }
-    auto* memory = G_MEMORY_OUTPUT_STREAM(sink.get());
-    std::string text(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                     g_memory_output_stream_get_data_size(memory));
-    address = TrimBlanks(text);
-    GRef<GInetAddress> parsed;
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) && !address.empty()) {
-      parsed = GRef<GInetAddress>(g_inet_address_new_from_string(address.c_str()));
-    }
-    if (!parsed) throw AppError(ErrorKind::kFormat, "Exit IP check returned an invalid address.");
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  soup_session_abort(session.get());
-  if (failure) std::rethrow_exception(failure);
-  co_return address;
 }
 
 }  // namespace korvel::app

@@ -3,7 +3,8 @@
 // and the relay CA on disk, starts them with the device token in their
 // environment, judges readiness from their behaviour, supervises them, stops
 // them (SIGTERM, then SIGKILL), and clears copies left by an earlier app.
-// The desktop proxy settings follow the client.
+// The desktop proxy settings follow the client. The sweep for orphans is in
+// tunnel_runtime_orphans.cc, the exit-address check in exit_address.h.
 #pragma once
 
 #include <chrono>
@@ -16,66 +17,14 @@
 #include <vector>
 
 #include "src/services/system_proxy.h"
+#include "src/services/tunnel_usage_lines.h"
+#include "src/support/change_stream.h"
 #include "src/support/gio_await.h"
 #include "src/support/task.h"
 
 typedef struct _GTlsDatabase GTlsDatabase;
 
 namespace korvel::app {
-
-// A broadcast stream of events without payload. Events reach listeners on a
-// later turn of the main loop, never inside the operation that caused them.
-class ChangeStream {
- public:
-  using Listener = std::function<void()>;
-
-  // Ends delivery to one listener when cancelled or destroyed.
-  class Subscription {
-   public:
-    Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&& o) noexcept {
-      cancel();
-      active_ = std::move(o.active_);
-      return *this;
-    }
-    ~Subscription() { cancel(); }
-    void cancel() {
-      if (active_) *active_ = false;
-      active_.reset();
-    }
-
-   private:
-    friend class ChangeStream;
-    explicit Subscription(std::shared_ptr<bool> active) : active_(std::move(active)) {}
-    std::shared_ptr<bool> active_;
-  };
-
-  ChangeStream() = default;
-  ChangeStream(const ChangeStream&) = delete;
-  ChangeStream& operator=(const ChangeStream&) = delete;
-  ~ChangeStream();
-
-  Subscription listen(Listener listener);
-  // Queues one event for every current listener; ignored once closed.
-  void add();
-  // Events already queued are still delivered.
-  void close() { closed_ = true; }
-  bool isClosed() const { return closed_; }
-
- private:
-  struct Entry {
-    Listener listener;
-    std::shared_ptr<bool> active;
-  };
-  static gboolean Deliver(gpointer self);
-
-  std::vector<Entry> listeners_;
-  int queued_ = 0;
-  guint source_ = 0;
-  bool closed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
 
 // Figures of the programs' usage lines, as last read. A session number
 // changes whenever the figures start again from 0: each client start, and
@@ -90,24 +39,6 @@ struct TunnelUsage {
   std::uint64_t bytesFromInternet = 0;
   bool operator==(const TunnelUsage&) const = default;
 };
-
-// korvel-client's "tunnel usage" line.
-struct ClientUsageLine {
-  std::uint64_t bytesSent = 0;
-  std::uint64_t bytesReceived = 0;
-  std::uint64_t streams = 0;
-  bool operator==(const ClientUsageLine&) const = default;
-};
-// korvel-agent's periodic "sharing usage" line or its final "sharing
-// stopped" line: totals of the agent's current relay session.
-struct SharingUsageLine {
-  std::uint64_t bytesToInternet = 0;
-  std::uint64_t bytesFromInternet = 0;
-  bool operator==(const SharingUsageLine&) const = default;
-};
-// Nothing for any other or garbled line.
-std::optional<ClientUsageLine> parseClientUsageLine(std::string_view line);
-std::optional<SharingUsageLine> parseSharingUsageLine(std::string_view line);
 
 // The runtime as the controller uses it; the controller's tests replace it.
 class TunnelRuntime {
@@ -250,11 +181,5 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   std::unique_ptr<SystemProxyController> _systemProxy;
   Lifeline lifeline_;
 };
-
-// GETs the what-is-my-address URL through the HTTP proxy at proxyUri and
-// returns the address it names. trust null: the platform's default roots.
-// extraCaFile: a PEM file whose CAs are trusted as well ("" for none).
-Task<std::string> exitAddressThroughLocalProxy(std::string proxyUri, std::string url, GTlsDatabase* trust = nullptr,
-                                               std::string extraCaFile = "");
 
 }  // namespace korvel::app

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "build_settings.h"
+#include "src/services/exit_address.h"
 #include "src/services/tunnel_runtime.h"
 #include "tests/runtime/test_helpers.h"
 
@@ -38,24 +40,16 @@ constexpr char kContributor[] = "contributor-e2e-token";
 class RuntimeWithRealProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_autofree char* dir = g_dir_make_tmp("korvel-e2e-XXXXXX", nullptr);
-    root_ = dir;
+    scratch_.emplace("korvel-e2e-XXXXXX");
+    root_ = scratch_->path();
     g_mkdir((root_ + "/certs").c_str(), 0700);
     client_port_ = FreePort();
     agent_port_ = FreePort();
     ip_port_ = FreePort();
     StartRelay();
-    std::string ca_text;
-    {
-      gchar* text = nullptr;
-      ASSERT_TRUE(g_file_get_contents(ca_file_.c_str(), &text, nullptr, nullptr)) << ca_file_;
-      ca_text = text;
-      g_free(text);
-    }
+    const std::string ca_text = runtime_test::ReadText(ca_file_);
+    ASSERT_FALSE(ca_text.empty()) << ca_file_;
     ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), ca_text.c_str(), -1, nullptr));
-    g_autofree char* cwd = g_get_current_dir();
-    saved_cwd_ = cwd;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
     g_setenv("KORVELPROXY_BIN_DIR", KORVEL_BUNDLE_DIR, TRUE);
 
     ProcessTunnelRuntime::Options options;
@@ -74,11 +68,7 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
   void TearDown() override {
     if (runtime_) RunUntilDone(runtime_->dispose());
     StopRelay();
-    if (!saved_cwd_.empty()) {
-      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    }
-    std::string rm = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
+    scratch_.reset();
   }
 
   void StartRelay() {
@@ -125,8 +115,8 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
   std::string ExitIpUrl() const { return "https://127.0.0.1:" + std::to_string(ip_port_) + "/"; }
   std::string LocalProxy() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
 
+  std::optional<runtime_test::ScratchDirectory> scratch_;
   std::string root_;
-  std::string saved_cwd_;
   std::string ca_file_;
   int client_port_ = 0;
   int agent_port_ = 0;

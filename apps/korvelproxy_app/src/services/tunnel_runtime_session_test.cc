@@ -5,14 +5,11 @@
 // tests/runtime/run_in_desktop_session.sh; skipped anywhere else.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 
 #include "src/services/tunnel_runtime.h"
 #include "tests/runtime/test_helpers.h"
@@ -21,9 +18,12 @@ namespace korvel::app {
 namespace {
 
 using runtime_test::Alive;
+using runtime_test::Connects;
 using runtime_test::FreePort;
 using runtime_test::Pump;
 using runtime_test::PumpUntil;
+using runtime_test::ReadText;
+using runtime_test::RecordedPid;
 
 using std::chrono::milliseconds;
 
@@ -54,23 +54,7 @@ std::map<std::string, std::string> Gnome() {
   return values;
 }
 
-std::string Kioslaverc() {
-  std::ifstream in(std::string(g_getenv("XDG_CONFIG_HOME")) + "/kioslaverc");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+std::string Kioslaverc() { return ReadText(std::string(g_getenv("XDG_CONFIG_HOME")) + "/kioslaverc"); }
 
 class RuntimeSessionTest : public ::testing::Test {
  protected:
@@ -78,17 +62,9 @@ class RuntimeSessionTest : public ::testing::Test {
     if (g_strcmp0(g_getenv("KORVEL_DESKTOP_SESSION"), "1") != 0) {
       GTEST_SKIP() << "needs the private session of tests/runtime/run_in_desktop_session.sh";
     }
-    g_autofree char* dir = g_dir_make_tmp("korvel-crash-XXXXXX", nullptr);
-    root_ = dir;
-    g_mkdir((root_ + "/bin").c_str(), 0700);
-    g_mkdir((root_ + "/certs").c_str(), 0700);
-    ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), "test CA\n", -1, nullptr));
-    for (const char* name : {"korvel-client", "korvel-agent"}) {
-      ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (root_ + "/bin/" + name).c_str()), 0);
-    }
-    g_autofree char* cwd = g_get_current_dir();
-    saved_cwd_ = cwd;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
+    scratch_.emplace("korvel-crash-XXXXXX");
+    root_ = scratch_->path();
+    ASSERT_NO_FATAL_FAILURE(runtime_test::InstallStandIns(root_, KORVEL_FAKE_PROGRAM));
     g_setenv("KORVELPROXY_BIN_DIR", (root_ + "/bin").c_str(), TRUE);
     g_setenv("KORVEL_FAKE_CLIENT", ("record:" + Record("client") + "\nlisten-socks\nlisten\nwait").c_str(), TRUE);
     g_setenv("KORVEL_FAKE_AGENT",
@@ -97,24 +73,12 @@ class RuntimeSessionTest : public ::testing::Test {
              TRUE);
     g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
   }
-  void TearDown() override {
-    if (!saved_cwd_.empty()) {
-      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    }
-    if (!root_.empty()) Output({"rm", "-rf", root_});
-  }
+  void TearDown() override { scratch_.reset(); }
 
   std::string Record(const std::string& name) const { return root_ + "/" + name + ".record"; }
-  pid_t RecordedPid(const std::string& name) const {
-    std::ifstream in(Record(name));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
-    }
-    return 0;
-  }
 
+  std::optional<runtime_test::ScratchDirectory> scratch_;
   std::string root_;
-  std::string saved_cwd_;
 };
 
 TEST_F(RuntimeSessionTest, KilledWhileConnectedAndSharingBothProgramsEndAndTheNextStartRestoresTheSettings) {
@@ -147,8 +111,8 @@ TEST_F(RuntimeSessionTest, KilledWhileConnectedAndSharingBothProgramsEndAndTheNe
     ASSERT_EQ(Gnome()["org.gnome.system.proxy mode"], "'manual'");
     ASSERT_NE(Kioslaverc().find("httpProxy=http://127.0.0.1 " + std::to_string(http)), std::string::npos);
 
-    const pid_t client = RecordedPid("client");
-    const pid_t agent = RecordedPid("agent");
+    const pid_t client = RecordedPid(Record("client"));
+    const pid_t agent = RecordedPid(Record("agent"));
     ASSERT_TRUE(client > 0 && agent > 0);
     ASSERT_TRUE(Alive(client) && Alive(agent));
 
@@ -194,7 +158,7 @@ TEST_F(RuntimeSessionTest, AClientEndingWhileItsSettingsAreAppliedLeavesTheUsers
   const std::string kde_before = Kioslaverc();
   const std::string backup = std::string(g_getenv("XDG_DATA_HOME")) + "/KorvelProxy/proxy-backup.json";
 
-  const std::string record = root_ + "/client.record";
+  const std::string record = Record("client");
   g_setenv("KORVEL_FAKE_CLIENT", ("record:" + record + "\nlisten-socks\nlisten\nwait").c_str(), TRUE);
   ProcessTunnelRuntime::Options options;
   options.relayHost = "race-test-" + std::to_string(getpid()) + ".invalid";
@@ -216,11 +180,7 @@ TEST_F(RuntimeSessionTest, AClientEndingWhileItsSettingsAreAppliedLeavesTheUsers
   // The backup is written; the settings are being changed now.
   ASSERT_TRUE(PumpUntil([&] { return g_file_test(backup.c_str(), G_FILE_TEST_EXISTS); }, milliseconds(15000)));
   ASSERT_FALSE(done);
-  pid_t pid = 0;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("pid=", 0) == 0) pid = std::stoi(line.substr(4));
-  }
+  const pid_t pid = RecordedPid(record);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
 

@@ -16,25 +16,20 @@
 #include <sstream>
 
 #include "src/support/owned_child.h"
-#include "tests/test_http_server.h"
 #include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
 
 using runtime_test::Alive;
+using runtime_test::Connects;
+using runtime_test::Failure;
 using runtime_test::FreePort;
 using runtime_test::Pump;
 using runtime_test::PumpUntil;
+using runtime_test::ReadText;
 
 using std::chrono::milliseconds;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,17 +57,6 @@ class Listener {
   int fd_;
 };
 
-bool Connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 class RecordingProxy : public SystemProxyController {
  public:
   RecordingProxy() : SystemProxyController("127.0.0.1", 1) {}
@@ -97,32 +81,13 @@ class RecordingProxy : public SystemProxyController {
   milliseconds disableDelay{0};
 };
 
-template <typename T>
-AppError Failure(Task<T> task) {
-  try {
-    RunUntilDone(std::move(task));
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a failure";
-  return AppError(ErrorKind::kGeneric, "(succeeded)");
-}
-
 class TunnelRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_autofree char* dir = g_dir_make_tmp("korvel-runtime-XXXXXX", nullptr);
-    root_ = dir;
+    scratch_.emplace("korvel-runtime-XXXXXX");
+    root_ = scratch_->path();
     bin_ = root_ + "/bin";
-    g_mkdir(bin_.c_str(), 0700);
-    g_mkdir((root_ + "/certs").c_str(), 0700);
-    ASSERT_TRUE(g_file_set_contents((root_ + "/certs/ca.pem").c_str(), "test CA\n", -1, nullptr));
-    for (const char* name : {"korvel-client", "korvel-agent"}) {
-      ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (bin_ + "/" + name).c_str()), 0);
-    }
-    g_autofree char* cwd = g_get_current_dir();
-    saved_cwd_ = cwd;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(runtime_test::InstallStandIns(root_, KORVEL_FAKE_PROGRAM));
     g_setenv("KORVELPROXY_BIN_DIR", bin_.c_str(), TRUE);
     g_setenv("KORVEL_DEVICE_TOKEN", "inherited-token", TRUE);
     g_unsetenv("KORVEL_FAKE_CLIENT");
@@ -145,11 +110,7 @@ class TunnelRuntimeTest : public ::testing::Test {
       }
       runtime_.reset();
     }
-    if (!saved_cwd_.empty()) {
-      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    }
-    std::string rm = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
+    scratch_.reset();
   }
 
   ProcessTunnelRuntime& Runtime() {
@@ -169,12 +130,7 @@ class TunnelRuntimeTest : public ::testing::Test {
   std::string Script(const std::string& name, const std::string& steps) {
     return "record:" + Record(name) + "\n" + steps;
   }
-  pid_t RecordedPid(const std::string& name) {
-    for (const auto& line : Lines(ReadText(Record(name)))) {
-      if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
-    }
-    return 0;
-  }
+  pid_t RecordedPid(const std::string& name) { return runtime_test::RecordedPid(Record(name)); }
   std::string ClientPorts() const {
     return std::to_string(options_.socksPort) + " and " + std::to_string(options_.httpPort);
   }
@@ -190,9 +146,9 @@ class TunnelRuntimeTest : public ::testing::Test {
   RecordingProxy* proxy_ = nullptr;
   ChangeStream::Subscription subscription_;
   std::vector<Event> events_;
+  std::optional<runtime_test::ScratchDirectory> scratch_;
   std::string root_;
   std::string bin_;
-  std::string saved_cwd_;
 };
 
 TEST_F(TunnelRuntimeTest, ProgramsAreFoundInTheDocumentedOrder) {
@@ -835,43 +791,6 @@ TEST_F(TunnelRuntimeTest, StopAllEndsBothStubbornProgramsWithinOneLimit) {
     runtime_.reset();
     proxy_ = nullptr;
     events_.clear();
-  }
-}
-
-TEST(ExitAddressTest, AsksThroughTheLocalProxyAndChecksTheAnswer) {
-  struct Case {
-    guint status;
-    std::string body;
-    std::string address;  // "" when it must fail
-    ErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {200, "203.0.113.7\n", "203.0.113.7", ErrorKind::kGeneric, ""},
-      {200, "  2001:db8::1  ", "2001:db8::1", ErrorKind::kGeneric, ""},
-      {200, "<html>203.0.113.7</html>", "", ErrorKind::kFormat, "Exit IP check returned an invalid address."},
-      {200, "", "", ErrorKind::kFormat, "Exit IP check returned an invalid address."},
-      {503, "203.0.113.7", "", ErrorKind::kHttp, "Exit IP check returned 503."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    // The test server plays the local HTTP proxy; the target's name does not
-    // resolve, so any answer at all went through the proxy.
-    testing::TestHttpServer proxy([&](const testing::RecordedRequest&) {
-      return testing::CannedResponse{c.status, c.body};
-    });
-    auto task = exitAddressThroughLocalProxy(proxy.base_url(), "http://exit-ip.invalid/");
-    if (c.address.empty()) {
-      AppError e = Failure(std::move(task));
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(e.message(), c.message);
-    } else {
-      EXPECT_EQ(RunUntilDone(std::move(task)), c.address);
-    }
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].method, "GET");
-    EXPECT_EQ(proxy.requests()[0].Header("Host"), "exit-ip.invalid");
-    EXPECT_EQ(proxy.requests()[0].Header("Accept"), "text/plain");
   }
 }
 
