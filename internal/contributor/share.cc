@@ -105,7 +105,7 @@ awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, st
     Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, onStatus);
     if (ctx->cancelled()) co_return ctx->Err();
     if (logf) {
-      logf(fmt::format("relay connection ended: {}; retrying in {}", e, base::FormatDuration(delay)));
+      logf(status::FormatRelayEnded(fmt::format("{}", e), base::FormatDuration(delay)));
     }
     asio::steady_timer wait(ex, delay);
     co_await (wait.async_wait(use_nothrow) || ctx->Done());

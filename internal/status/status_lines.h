@@ -26,6 +26,7 @@ inline constexpr std::string_view kBindStep = "bind";
 inline constexpr std::string_view kClientUsageMarker = "tunnel usage: ";
 inline constexpr std::string_view kSharingUsageMarker = "sharing usage: ";
 inline constexpr std::string_view kSharingStoppedMarker = "sharing stopped: ";
+inline constexpr std::string_view kRelayEndedMarker = "relay connection ended: ";
 
 // korvel-client's periodic totals of its current relay session.
 struct ClientUsage {
@@ -53,27 +54,36 @@ struct BindFailure {
 
 namespace internal {
 
-// The text after the marker; the marker may follow the log line's time prefix.
+// The text after the marker, which must start the line or follow the log
+// line's time prefix; blanks at the end are dropped.
 inline std::optional<std::string_view> AfterMarker(std::string_view line, std::string_view marker) {
   std::size_t at = line.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  return line.substr(at + marker.size());
+  if (at == std::string_view::npos || (at > 0 && line[at - 1] != ' ')) return std::nullopt;
+  std::string_view rest = line.substr(at + marker.size());
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r' || rest.back() == '\n')) {
+    rest.remove_suffix(1);
+  }
+  return rest;
 }
 
-// "k1=v1 k2=v2 ..." with exactly the given keys in order, decimal values,
-// nothing after the last one but white space.
+// Exactly "k1=v1 k2=v2 ...": the given keys in order, one space apart,
+// decimal values that fit, nothing else.
 inline bool TakeCounts(std::string_view text,
                        std::initializer_list<std::pair<std::string_view, std::uint64_t*>> fields) {
+  bool first = true;
   for (const auto& [key, out] : fields) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (!first) {
+      if (text.substr(0, 1) != " ") return false;
+      text.remove_prefix(1);
+    }
+    first = false;
     if (text.substr(0, key.size()) != key || text.substr(key.size(), 1) != "=") return false;
     text.remove_prefix(key.size() + 1);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
     if (ec != std::errc() || end == text.data()) return false;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    if (!text.empty() && text.front() != ' ' && text.front() != '\r' && text.front() != '\n') return false;
   }
-  return text.find_first_not_of(" \r\n") == std::string_view::npos;
+  return text.empty();
 }
 
 }  // namespace internal
@@ -122,6 +132,18 @@ inline std::string FormatAgentReady() { return std::string(kAgentReady); }
 inline bool IsAgentReady(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
   return line.size() >= kAgentReady.size() && line.substr(line.size() - kAgentReady.size()) == kAgentReady;
+}
+
+// The agent lost its relay connection and will dial again.
+inline std::string FormatRelayEnded(std::string_view cause, std::string_view retryIn) {
+  return std::string(kRelayEndedMarker) + std::string(cause) + "; retrying in " + std::string(retryIn);
+}
+
+// Sharing is no longer active: the relay connection ended, or the session's
+// final totals (even a garbled one: the marker alone ends it).
+inline bool IsSharingEnded(std::string_view line) {
+  return internal::AfterMarker(line, kRelayEndedMarker).has_value() ||
+         internal::AfterMarker(line, kSharingStoppedMarker).has_value();
 }
 
 inline std::string FormatBindFailure(std::string_view address, std::string_view reason) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 
 #include "internal/base/log.h"
@@ -23,6 +24,10 @@ TEST(StatusLinesTest, RoundTrip) {
     EXPECT_EQ(ParseSharingUsage(prefix + FormatSharingUsage(u)), u);
   }
   EXPECT_TRUE(IsAgentReady(prefix + FormatAgentReady()));
+  EXPECT_FALSE(IsSharingEnded(prefix + FormatAgentReady()));
+  EXPECT_TRUE(IsSharingEnded(prefix + FormatRelayEnded("EOF", "1s")));
+  EXPECT_TRUE(IsSharingEnded(prefix + FormatSharingUsage({1, 2, true})));
+  EXPECT_FALSE(IsSharingEnded(prefix + FormatSharingUsage({1, 2, false})));
   EXPECT_TRUE(IsAgentReady(prefix + FormatAgentReady() + "\r\n"));
   EXPECT_EQ(ParseBindFailure(prefix + FormatBindFailure("127.0.0.1:1080", "address already in use")),
             (BindFailure{"127.0.0.1:1080", "address already in use"}));
@@ -30,28 +35,55 @@ TEST(StatusLinesTest, RoundTrip) {
             (BindFailure{"[::1]:1081", "permission denied"}));
 }
 
-TEST(StatusLinesTest, OtherAndGarbledLinesMeanNothing) {
+TEST(StatusLinesTest, UsageLinesAreReadAndGarbledOnesIgnored) {
+  constexpr char kTime[] = "2026/01/01 10:00:00 ";
+  struct Case {
+    std::string line;
+    std::optional<ClientUsage> client;
+    std::optional<SharingUsage> sharing;
+  };
+  const Case cases[] = {
+      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=3", ClientUsage{1, 2, 3}, {}},
+      {"tunnel usage: bytes_sent=0 bytes_received=18446744073709551615 streams=0 \r", ClientUsage{0, UINT64_MAX, 0},
+       {}},
+      {"sharing usage: bytes_to_internet=40 bytes_from_internet=5000", {}, SharingUsage{40, 5000, false}},
+      {"sharing stopped: bytes_to_internet=41 bytes_from_internet=5001", {}, SharingUsage{41, 5001, true}},
+      // Garbled, cut, reordered, overflowing or merely similar lines.
+      {"tunnel usage: bytes_sent=1 bytes_received=2", {}, {}},
+      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=", {}, {}},
+      {"tunnel usage: bytes_sent=-1 bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=+1 bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_received=2 bytes_sent=1 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=3 extra=4", {}, {}},
+      {"tunnel usage: bytes_sent=1  bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=18446744073709551616 bytes_received=2 streams=3", {}, {}},
+      {"tunnel usage: bytes_sent=1x bytes_received=2 streams=3", {}, {}},
+      {"sharing usage: bytes_to_internet=40", {}, {}},
+      {"sharing usage: bytes_to_internet= bytes_from_internet=1", {}, {}},
+      {"sharing stopped: relay closed", {}, {}},
+      {"xsharing usage: bytes_to_internet=1 bytes_from_internet=2", {}, {}},
+      {"relay connection ended: EOF; retrying in 1s", {}, {}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& line : {c.line, kTime + c.line}) {
+      EXPECT_EQ(ParseClientUsage(line), c.client) << line;
+      EXPECT_EQ(ParseSharingUsage(line), c.sharing) << line;
+    }
+  }
+}
+
+TEST(StatusLinesTest, ReadinessAndBindFailuresAreNotGuessedFromWords) {
   const char* lines[] = {
-      "",
-      "tunnel usage:",
-      "tunnel usage: bytes_sent=1 bytes_received=2",
-      "tunnel usage: bytes_sent=1 bytes_received=2 streams=3 extra=4",
-      "tunnel usage: bytes_sent=-1 bytes_received=2 streams=3",
-      "tunnel usage: bytes_sent=1x bytes_received=2 streams=3",
-      "tunnel usage: bytes_received=2 bytes_sent=1 streams=3",
-      "tunnel usage: bytes_sent=99999999999999999999999 bytes_received=2 streams=3",
-      "sharing usage: bytes_to_internet=1",
-      "sharing stopped: bytes_from_internet=1 bytes_to_internet=2",
       "contributor authenticated",
       "relay refused: contributor authenticated; sharing is active now",
       // The client's own refusal of a non-loopback listener is not a busy port.
       "the local SOCKS listener must bind to a loopback address",
       "listen tcp : bind: ",
+      "listen tcp 127.0.0.1:1080: bind:",
       "dial tcp 127.0.0.1:1080: connect: connection refused",
   };
   for (const char* line : lines) {
-    EXPECT_FALSE(ParseClientUsage(line)) << line;
-    EXPECT_FALSE(ParseSharingUsage(line)) << line;
     EXPECT_FALSE(IsAgentReady(line)) << line;
     EXPECT_FALSE(ParseBindFailure(line)) << line;
   }

@@ -80,13 +80,17 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     // The host may have gone meanwhile, and its messenger with it.
     if (messenger.expired()) co_return;
     auto assets = std::make_shared<DirectoryAssetBundle>(DirectoryAssetBundle::DefaultRoot());
-    const std::string baseUrl = KorvelExitApi::BaseUrlForHost(build::kRelayHost);
+    // The one description of the relay every service below talks to.
+    const RelayEndpoints relay;
+    const std::string baseUrl = relay.apiBaseUrl();
     auto api = std::make_shared<KorvelExitApi>(baseUrl, assets, &installedAppVersion, &installedMachineId,
                                                build::kGeoHost);
     auto credentials =
         std::make_shared<SecureCredentialStore>(std::make_shared<ChannelSecretStorage>(self->messenger_));
     auto preferences = std::make_shared<FileAppPreferenceStore>(localDataRoot());
-    auto runtime = std::make_shared<ProcessTunnelRuntime>();
+    ProcessTunnelRuntime::Options runtimeOptions;
+    runtimeOptions.relay = relay;
+    auto runtime = std::make_shared<ProcessTunnelRuntime>(std::move(runtimeOptions));
     auto updates = std::make_shared<RelayAppUpdateService>(baseUrl, assets, &installedAppVersion);
     auto notifier = std::make_shared<WindowsConnectionNotifier>(self->messenger_);
     self->controller_ =

@@ -216,6 +216,7 @@ Task<void> AppController::_initialize() {
   }
   if (disposed_) co_return;
   initialized = true;
+  _takeRuntimeNotice();
   _notify();
 }
 

@@ -262,7 +262,8 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   Task<void> _recheckNetwork(bool silent = true);
   std::optional<std::string> _localNetworkSignature() const { return options_.networkSignature(); }
   void _handleRuntimeChange();
-  // Puts a notice the runtime left into errorMessage, the one banner.
+  // Takes a notice the runtime left and shows it in errorMessage, the one
+  // banner, once nothing that clears the banner is running.
   void _takeRuntimeNotice();
   Task<void> _recoverDroppedConnection();
   Task<void> _stopClientAndForgetConnection();
@@ -291,6 +292,7 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // Set while an operation starts or stops the client; connectionPhase
   // reads it.
   std::optional<ConnectionPhase> _clientTransition;
+  std::optional<std::string> _pendingNotice;
   std::optional<std::string> _lastNetworkSignature;
   std::optional<TimePoint> _lastDropRecoveryAt;
   std::optional<TimePoint> _lastShowRefreshAt;

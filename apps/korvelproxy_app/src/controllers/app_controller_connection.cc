@@ -270,6 +270,7 @@ Task<void> AppController::_connectToChosenLocation() {
 void AppController::_endBusy(std::exception_ptr failure) {
   if (failure) errorMessage = _friendlyError(failure);
   busy = false;
+  if (!failure) _takeRuntimeNotice();
   _notify();
 }
 
@@ -369,7 +370,11 @@ Task<void> AppController::selectLocation(std::string key) {
 
 void AppController::_takeRuntimeNotice() {
   std::string notice = runtime_->takeNotice();
-  if (!notice.empty()) errorMessage = notice;
+  if (!notice.empty()) _pendingNotice = std::move(notice);
+  if (_pendingNotice && initialized && !busy && !refreshing && !activating) {
+    errorMessage = std::move(_pendingNotice);
+    _pendingNotice.reset();
+  }
 }
 
 void AppController::_handleRuntimeChange() {

@@ -288,7 +288,7 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
 
   void BuildController() {
     auto assets = std::make_shared<DirectoryAssetBundle>(KORVEL_BUNDLE_DIR "/data");
-    const std::string baseUrl = KorvelExitApi::BaseUrlForHost("localhost");
+    const std::string baseUrl = RelayEndpoints().apiBaseUrl();
     auto api = std::make_shared<KorvelExitApi>(baseUrl, assets, &installedAppVersion, &installedMachineId,
                                                "http://127.0.0.1:58480");
     credentials_ = std::make_shared<SecureCredentialStore>(std::make_shared<NoKeyring>());

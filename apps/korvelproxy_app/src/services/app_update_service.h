@@ -92,7 +92,7 @@ class RelayAppUpdateService : public AppUpdateService {
   // Options with the build's update key and the real process exit.
   static Options DefaultOptions();
 
-  // baseUrl: the relay API base, "https://" + relay host + ":58443".
+  // baseUrl: the relay API base (RelayEndpoints::apiBaseUrl).
   RelayAppUpdateService(std::string baseUrl, std::shared_ptr<AssetBundle> assetBundle,
                         VersionSource installedVersion, Options options = DefaultOptions());
   ~RelayAppUpdateService() override;

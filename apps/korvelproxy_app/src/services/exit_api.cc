@@ -51,10 +51,6 @@ KorvelExitApi::KorvelExitApi(std::string baseUrl, std::shared_ptr<AssetBundle> a
 KorvelExitApi::~KorvelExitApi() = default;
 KorvelExitApi::RelayClient::~RelayClient() = default;
 
-std::string KorvelExitApi::BaseUrlForHost(const std::string& relayHost) {
-  return "https://" + relayHost + ":58443";
-}
-
 Shared<std::string> KorvelExitApi::_version() {
   if (!_cachedVersion.valid()) _cachedVersion = Shared<std::string>::Start(versionSource_());
   return _cachedVersion;

@@ -64,14 +64,12 @@ class KorvelExitApi : public ExitApi {
 
   using Options = KorvelExitApiOptions;
 
-  // baseUrl: "https://" + relay host + ":58443"; geoBaseUrl: "http://" + the
+  // baseUrl: the relay API base (RelayEndpoints::apiBaseUrl); geoBaseUrl: "http://" + the
   // geolocation service's host.
   KorvelExitApi(std::string baseUrl, std::shared_ptr<AssetBundle> assetBundle, TextSource versionSource,
                 TextSource machineIdSource, std::string geoBaseUrl, Options options = Options());
   ~KorvelExitApi() override;
 
-  // "https://" + host + ":58443".
-  static std::string BaseUrlForHost(const std::string& relayHost);
 
   Task<DeviceRegistration> registerDevice(std::string deviceName, std::string inviteCode) override;
   Task<std::vector<ExitNode>> listExits(std::string consumerToken) override;

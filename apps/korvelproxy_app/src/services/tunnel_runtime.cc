@@ -1,5 +1,7 @@
 #include "src/services/tunnel_runtime.h"
 
+#include "internal/status/status_lines.h"
+
 #include <gio/gio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -193,7 +195,6 @@ struct Readiness {
 // ProcessTunnelRuntime
 
 ProcessTunnelRuntime::ProcessTunnelRuntime(Options options) : options_(std::move(options)) {
-  if (options_.relayHost.empty()) options_.relayHost = build::kRelayHost;
   if (options_.exitIpUrl.empty()) options_.exitIpUrl = build::kExitIpUrl;
   if (options_.exitIpTrust) g_object_ref(options_.exitIpTrust);
   _systemProxy = options_.systemProxy ? std::move(options_.systemProxy)
@@ -210,11 +211,11 @@ ProcessTunnelRuntime::~ProcessTunnelRuntime() {
 }
 
 std::string ProcessTunnelRuntime::_clientRelayArgument() const {
-  return "-relay=" + options_.relayHost + ":" + std::to_string(options_.clientRelayPort);
+  return "-relay=" + options_.relay.clientEndpoint();
 }
 
 std::string ProcessTunnelRuntime::_agentRelayArgument() const {
-  return "-server=" + options_.relayHost + ":" + std::to_string(options_.agentRelayPort);
+  return "-server=" + options_.relay.agentEndpoint();
 }
 
 void ProcessTunnelRuntime::_emitChange() {
@@ -259,8 +260,7 @@ std::string ProcessTunnelRuntime::_findAppCA() {
 std::string ProcessTunnelRuntime::_clientStartError(const std::string& captured) {
   auto last = LastLine(captured);
   if (!last) return "KorvelProxy client stopped before it was ready.";
-  g_autofree char* lower = g_ascii_strdown(last->c_str(), -1);
-  if (std::strstr(lower, "bind")) {
+  if (status::ParseBindFailure(*last)) {
     return "KorvelProxy could not open its local proxy ports. Close the older KorvelProxy instance and try again.";
   }
   return "KorvelProxy client could not start: " + *last;
@@ -347,7 +347,7 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
   auto lines = std::make_shared<LineSplitter>();
   Child* raw = child.get();
   auto onLine = [this, watch, raw](const std::string& line) {
-    auto usage = parseClientUsageLine(line);
+    auto usage = status::ParseClientUsage(line);
     if (!usage || !watch.alive() || _client.get() != raw) return;
     _usage.bytesSent = usage->bytesSent;
     _usage.bytesReceived = usage->bytesReceived;
@@ -426,22 +426,21 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
     }
     if (!watch.alive()) return;
     if (_contributor.get() == raw) {
-      if (line.find(kAgentReadyLine) != std::string::npos) {
+      if (status::IsAgentReady(line)) {
         // Each accepted relay session counts from 0 again.
         _usage.sharingSession += 1;
         _usage.bytesToInternet = _usage.bytesFromInternet = 0;
         _emitUsage();
-      } else if (auto usage = parseSharingUsageLine(line)) {
+      } else if (auto usage = status::ParseSharingUsage(line)) {
         _usage.bytesToInternet = usage->bytesToInternet;
         _usage.bytesFromInternet = usage->bytesFromInternet;
         _emitUsage();
       }
     }
     std::optional<bool> verdict;
-    if (line.find(kAgentReadyLine) != std::string::npos) {
+    if (status::IsAgentReady(line)) {
       verdict = true;
-    } else if (line.find("relay connection ended:") != std::string::npos ||
-               line.find("sharing stopped:") != std::string::npos) {
+    } else if (status::IsSharingEnded(line)) {
       verdict = false;
     }
     if (!verdict || !watch.alive()) return;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/services/relay_endpoints.h"
 #include "src/services/system_proxy.h"
-#include "src/services/tunnel_usage_lines.h"
 #include "src/support/change_stream.h"
 #include "src/support/gio_await.h"
 #include "src/support/task.h"
@@ -89,9 +89,8 @@ class TunnelRuntime {
 
 // Seams for tests; the defaults are the product's.
 struct ProcessTunnelRuntimeOptions {
-  std::string relayHost;  // empty: the build's relay host
-  int clientRelayPort = 59443;
-  int agentRelayPort = 59444;
+  // The relay's host and tunnel ports; the app entry passes the build's.
+  RelayEndpoints relay;
   int socksPort = 1080;
   int httpPort = 1081;
   std::string exitIpUrl;  // empty: the build's what-is-my-address URL
@@ -116,7 +115,6 @@ class ProcessTunnelRuntime : public TunnelRuntime {
 
   static constexpr std::size_t kCaptureLimit = 4096;  // characters
   static constexpr int kSearchDepth = 6;
-  static constexpr char kAgentReadyLine[] = "contributor authenticated; sharing is active";
 
   explicit ProcessTunnelRuntime(Options options = Options());
   ~ProcessTunnelRuntime() override;

@@ -53,9 +53,9 @@ class RuntimeWithRealProgramsTest : public ::testing::Test {
     g_setenv("KORVELPROXY_BIN_DIR", KORVEL_BUNDLE_DIR, TRUE);
 
     ProcessTunnelRuntime::Options options;
-    options.relayHost = "127.0.0.1";
-    options.clientRelayPort = client_port_;
-    options.agentRelayPort = agent_port_;
+    options.relay.host = "127.0.0.1";
+    options.relay.clientPort = client_port_;
+    options.relay.agentPort = agent_port_;
     options.socksPort = FreePort();
     options.httpPort = http_port_ = FreePort();
     options.exitIpUrl = ExitIpUrl();

@@ -125,7 +125,7 @@ TEST_F(RuntimeSessionTest, KilledWhileConnectedAndSharingBothProgramsEndAndTheNe
     }
 
     ProcessTunnelRuntime::Options options;
-    options.relayHost = relay;
+    options.relay.host = relay;
     options.socksPort = socks;
     options.httpPort = http;
     ProcessTunnelRuntime next(std::move(options));
@@ -161,7 +161,7 @@ TEST_F(RuntimeSessionTest, AClientEndingWhileItsSettingsAreAppliedLeavesTheUsers
   const std::string record = Record("client");
   g_setenv("KORVEL_FAKE_CLIENT", ("record:" + record + "\nlisten-socks\nlisten\nwait").c_str(), TRUE);
   ProcessTunnelRuntime::Options options;
-  options.relayHost = "race-test-" + std::to_string(getpid()) + ".invalid";
+  options.relay.host = "race-test-" + std::to_string(getpid()) + ".invalid";
   options.socksPort = FreePort();
   options.httpPort = FreePort();
   ProcessTunnelRuntime runtime(std::move(options));

@@ -2,6 +2,8 @@
 // in for korvel-client and korvel-agent and misbehaves on request.
 #include "src/services/tunnel_runtime.h"
 
+#include "internal/status/status_lines.h"
+
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -96,7 +98,7 @@ class TunnelRuntimeTest : public ::testing::Test {
   }
   void ResetOptions() {
     options_ = ProcessTunnelRuntime::Options();
-    options_.relayHost = "runtime-test-" + std::to_string(getpid()) + ".invalid";
+    options_.relay.host = "runtime-test-" + std::to_string(getpid()) + ".invalid";
     options_.socksPort = FreePort();
     options_.httpPort = FreePort();
     options_.termWait = milliseconds(600);
@@ -398,43 +400,6 @@ TEST_F(TunnelRuntimeTest, AgentOutputDecidesReadinessAndSharingBothWays) {
   EXPECT_FALSE(Runtime().contributorRunning());
 }
 
-TEST(UsageLineTest, BothProgramsLinesAreReadAndGarbledOnesIgnored) {
-  constexpr char kTime[] = "2026/01/01 10:00:00 ";
-  struct Case {
-    std::string line;
-    std::optional<ClientUsageLine> client;
-    std::optional<SharingUsageLine> sharing;
-  };
-  const Case cases[] = {
-      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=3", ClientUsageLine{1, 2, 3}, {}},
-      {"tunnel usage: bytes_sent=0 bytes_received=18446744073709551615 streams=0 \r",
-       ClientUsageLine{0, UINT64_MAX, 0}, {}},
-      {"sharing usage: bytes_to_internet=40 bytes_from_internet=5000", {}, SharingUsageLine{40, 5000}},
-      {"sharing stopped: bytes_to_internet=41 bytes_from_internet=5001", {}, SharingUsageLine{41, 5001}},
-      // Garbled, cut, reordered, overflowing or merely similar lines.
-      {"tunnel usage: bytes_sent=1 bytes_received=2", {}, {}},
-      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=", {}, {}},
-      {"tunnel usage: bytes_sent=-1 bytes_received=2 streams=3", {}, {}},
-      {"tunnel usage: bytes_received=2 bytes_sent=1 streams=3", {}, {}},
-      {"tunnel usage: bytes_sent=1 bytes_received=2 streams=3 extra=4", {}, {}},
-      {"tunnel usage: bytes_sent=1  bytes_received=2 streams=3", {}, {}},
-      {"tunnel usage: bytes_sent=18446744073709551616 bytes_received=2 streams=3", {}, {}},
-      {"tunnel usage: bytes_sent=1x bytes_received=2 streams=3", {}, {}},
-      {"sharing usage: bytes_to_internet=40", {}, {}},
-      {"sharing usage: bytes_to_internet= bytes_from_internet=1", {}, {}},
-      {"sharing stopped: relay closed", {}, {}},
-      {"xsharing usage: bytes_to_internet=1 bytes_from_internet=2", {}, {}},
-      {"relay connection ended: EOF; retrying in 1s", {}, {}},
-      {"", {}, {}},
-  };
-  for (const auto& c : cases) {
-    for (const std::string& line : {c.line, kTime + c.line}) {
-      EXPECT_EQ(parseClientUsageLine(line), c.client) << line;
-      EXPECT_EQ(parseSharingUsageLine(line), c.sharing) << line;
-    }
-  }
-}
-
 TEST_F(TunnelRuntimeTest, UsageFiguresFollowTheProgramsAndRestartWithEachSession) {
   const std::string t = "err:2026/01/01 10:00:00 ";
   g_setenv("KORVEL_FAKE_CLIENT",
@@ -444,10 +409,10 @@ TEST_F(TunnelRuntimeTest, UsageFiguresFollowTheProgramsAndRestartWithEachSession
                .c_str(),
            TRUE);
   g_setenv("KORVEL_FAKE_AGENT",
-           (t + ProcessTunnelRuntime::kAgentReadyLine + "\nsleep:150\n" + t +
+           (t + status::FormatAgentReady() + "\nsleep:150\n" + t +
             "sharing usage: bytes_to_internet=100 bytes_from_internet=900\nsleep:150\n" + t +
             "sharing stopped: bytes_to_internet=150 bytes_from_internet=1000\n" + t +
-            "relay connection ended: EOF; retrying in 1s\nsleep:150\n" + t + ProcessTunnelRuntime::kAgentReadyLine +
+            "relay connection ended: EOF; retrying in 1s\nsleep:150\n" + t + status::FormatAgentReady() +
             "\nsleep:150\n" + t + "sharing usage: bytes_to_internet=7 bytes_from_internet=8\nwait")
                .c_str(),
            TRUE);

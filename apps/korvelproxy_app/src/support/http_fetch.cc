@@ -64,6 +64,29 @@ void HttpFetch::Fail(const GError* error, const char* fallbackTimeout) const {
   throw ErrorFromGError(error);
 }
 
+namespace {
+
+// Real servers send one or two interim (1xx) answers. libsoup reads a stream
+// of them without returning to the main loop, so neither a timer nor the
+// window would run again until the stream ends: the flood is cut here.
+constexpr int kMaxInterimHeads = 8;
+
+struct InterimHeads {
+  GCancellable* cancel;
+  int seen = 0;
+  bool flooded = false;
+};
+
+void OnInterimHead(SoupMessage*, gpointer data) {
+  auto* heads = static_cast<InterimHeads*>(data);
+  if (++heads->seen > kMaxInterimHeads && !heads->flooded) {
+    heads->flooded = true;
+    g_cancellable_cancel(heads->cancel);
+  }
+}
+
+}  // namespace
+
 Task<void> HttpFetch::Send(std::string method, std::string url) {
   GUri* target = g_uri_parse(url.c_str(), kUriFlags, nullptr);
   if (!target) throw AppError(ErrorKind::kFormat, "The address " + url + " is not valid.");
@@ -80,12 +103,16 @@ Task<void> HttpFetch::Send(std::string method, std::string url) {
     ended_ = false;
     {
       ConnectLimit connect(msg_.get(), head.cancellable(), options_.connect);
+      InterimHeads interim{head.cancellable()};
+      gulong interimHandler = g_signal_connect(msg_.get(), "got-informational", G_CALLBACK(&OnInterimHead), &interim);
       auto sent = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
         soup_session_send_async(session_, msg_.get(), G_PRIORITY_DEFAULT, head.cancellable(), cb, data);
       });
       GErrorPtr error;
       body_ = GRef<GInputStream>(soup_session_send_finish(session_, sent.get(), error.out()));
+      g_signal_handler_disconnect(msg_.get(), interimHandler);
       if (!body_) {
+        if (interim.flooded) throw AppError(ErrorKind::kHttp, options_.what + " sent too many interim answers.");
         if (total_ && total_->expired()) Fail(error.get(), nullptr);
         if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
         head.Throw(error.get(), "The server did not answer in time.");

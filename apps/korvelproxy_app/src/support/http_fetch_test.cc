@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <map>
+#include <thread>
 
 #include "src/support/staged_ca_file.h"
 #include "tests/test_certs.h"
@@ -157,6 +164,63 @@ TEST_F(HttpFetchTest, ASlowHeadAndACancelledCallFailAsSuch) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kCancelled) << e.what();
   }
+}
+
+// A server that answers every request with interim heads only, as fast as
+// the socket takes them, up to a bound so that a failing run still ends.
+class InterimFlood {
+ public:
+  InterimFlood() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      // A client that stops reading without closing must not hold the test.
+      timeval limit{2, 0};
+      setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      char request[4096];
+      (void)!read(peer, request, sizeof request);
+      std::string heads;
+      for (int i = 0; i < 4096; ++i) heads += "HTTP/1.1 102 Processing\r\n\r\n";
+      for (size_t sent = 0; sent < (64u << 20);) {
+        ssize_t n = send(peer, heads.data(), heads.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      close(peer);
+    });
+  }
+  ~InterimFlood() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpFetchTest, AFloodOfInterimAnswersEndsAtOnce) {
+  InterimFlood flood;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    RunUntilDone(FetchText(session_.get(), "GET", flood.url(), Options()));
+    ADD_FAILURE() << "the flood was taken as an answer";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "The test answer sent too many interim answers.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500)) << "the main loop was held";
 }
 
 TEST(SizeTextTest, NamesWholeUnits) {

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   using namespace korvel::app;
   if (argc != 4) return 2;
   ProcessTunnelRuntime::Options options;
-  options.relayHost = argv[1];
+  options.relay.host = argv[1];
   options.socksPort = std::atoi(argv[2]);
   options.httpPort = std::atoi(argv[3]);
   ProcessTunnelRuntime runtime(std::move(options));
