@@ -13,6 +13,7 @@
 
 #include "src/services/credential_store.h"
 #include "src/support/ascii_text.h"
+#include "src/support/file_util.h"
 #include "src/support/gio_await.h"
 #include "src/support/json_decode.h"
 #include "src/support/owned_child.h"
