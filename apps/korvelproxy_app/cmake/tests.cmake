@@ -58,15 +58,29 @@ korvel_add_test(app_screen_logic_test
   SOURCES src/screens/screen_logic_test.cc
   LIBS korvel_app_core)
 
-korvel_add_test(app_update_test
+# Run from a FUSE mount of its folder, as the app runs from a mounted image;
+# the probe answers from layouts only a child process can have.
+add_executable(korvel_appimage_probe tests/appimage_probe.cc)
+korvel_target_options(korvel_appimage_probe)
+target_link_libraries(korvel_appimage_probe PRIVATE korvel_app_core)
+korvel_add_test(app_update_test NO_CTEST
   SOURCES src/services/app_update_service_test.cc
-  LIBS korvel_app_testing
-  TIMEOUT 120)
+  LIBS korvel_app_testing)
+target_compile_definitions(app_update_test PRIVATE
+  KORVEL_APPIMAGE_PROBE_NAME="$<TARGET_FILE_NAME:korvel_appimage_probe>")
+add_dependencies(app_update_test korvel_appimage_probe)
+add_test(NAME app_update_test
+  COMMAND ${KORVEL_APP_DIR}/tests/run_in_image_mount.sh $<TARGET_FILE:app_update_test>)
+set_tests_properties(app_update_test PROPERTIES TIMEOUT 120)
 
-korvel_add_test(app_desktop_test
+# From a FUSE mount of its folder too: entries point at an image only when
+# the app runs from its mounted image.
+korvel_add_test(app_desktop_test NO_CTEST
   SOURCES src/services/linux_desktop_test.cc src/services/connection_notifier_test.cc
-  LIBS korvel_app_core
-  TIMEOUT 60)
+  LIBS korvel_app_core)
+add_test(NAME app_desktop_test
+  COMMAND ${KORVEL_APP_DIR}/tests/run_in_image_mount.sh $<TARGET_FILE:app_desktop_test>)
+set_tests_properties(app_desktop_test PROPERTIES TIMEOUT 60)
 # The flags test looks at what the build copied into the bundle.
 target_compile_definitions(app_desktop_test PRIVATE KORVEL_BUNDLE_DIR="${KORVEL_BUNDLE_DIR}")
 add_dependencies(app_desktop_test korvel_app_flags)

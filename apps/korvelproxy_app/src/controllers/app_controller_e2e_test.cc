@@ -201,10 +201,12 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
     appImage_ = root_ + "/KorvelProxy.AppImage";
     ASSERT_TRUE(g_file_set_contents(appImage_.c_str(), "old", -1, nullptr));
     g_setenv("APPIMAGE", appImage_.c_str(), TRUE);
-    // As an image's runtime sets it: the running program lies inside APPDIR.
+    // The wrapper runs this program from a FUSE mount of its folder and names
+    // the mount in APPDIR, as an image's runtime does; without FUSE it leaves
+    // APPDIR out.
     g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
     g_autofree char* exeDir = g_path_get_dirname(exe);
-    g_setenv("APPDIR", exeDir, TRUE);
+    if (g_strcmp0(g_getenv("APPDIR"), exeDir) == 0) imageMount_ = exeDir;
 
     g_mkdir_with_parents((root_ + "/files").c_str(), 0700);
     ASSERT_TRUE(g_file_set_contents((root_ + "/files/hello").c_str(), kOriginBody, -1, nullptr));
@@ -327,6 +329,7 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
   std::string root_;
   std::string saved_cwd_;
   std::string appImage_;
+  std::string imageMount_;  // empty: not run from a mounted image
   Relay relay_;
   Relay geo_;
   int relayStarts_ = 0;
@@ -491,12 +494,16 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   EXPECT_EQ(ChildNamed("korvel-client"), 0);
   EXPECT_TRUE(PumpUntil([] { return ChildNamed("korvel-agent") == 0; }));
   EXPECT_TRUE(PumpUntil([] { return ReadDesktopProxy() == kUsersOwnProxy; })) << ReadDesktopProxy();
-  ASSERT_TRUE(PumpUntil([&] { return controller_->state().availableUpdate.has_value(); }, seconds(10)));
-  EXPECT_EQ(controller_->state().availableUpdate->version, "9.9.0");
   // Nothing starts again while the version blocks.
   RunUntilDone(controller_->startSharing());
   EXPECT_FALSE(controller_->sharing());
   EXPECT_EQ(controller_->state().errorMessage.value_or(""), AppController::kUpdateBlocking);
+  // Offers reach only an app that runs from its mounted image.
+  if (imageMount_.empty()) {
+    GTEST_SKIP() << "the update offer needs a FUSE mount (/dev/fuse and bindfs): not checked";
+  }
+  ASSERT_TRUE(PumpUntil([&] { return controller_->state().availableUpdate.has_value(); }, seconds(10)));
+  EXPECT_EQ(controller_->state().availableUpdate->version, "9.9.0");
 }
 
 }  // namespace

@@ -225,9 +225,49 @@ Task<std::array<unsigned char, kDigestSize>> DigestOfFile(const std::string& pat
   co_return digest;
 }
 
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as three octal digits after a backslash.
+std::string UnescapeMountField(std::string_view field) {
+  auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// True when dir is a mount point of a FUSE file system ("fuse" or
+// "fuse.<subtype>"), as an image's runtime mounts it. Of mounts stacked on one
+// point the last one listed is the one seen.
+bool IsFuseMountPoint(const std::string& dir) {
+  gchar* contents = nullptr;
+  if (!g_file_get_contents("/proc/self/mountinfo", &contents, nullptr, nullptr)) return false;
+  g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
+  g_free(contents);
+  std::optional<bool> fuse;
+  for (gchar** line = lines; *line; ++line) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    g_auto(GStrv) fields = g_strsplit(*line, " ", -1);
+    guint count = g_strv_length(fields);
+    if (count < 5 || UnescapeMountField(fields[4]) != dir) continue;
+    guint dash = 6;
+    while (dash < count && g_strcmp0(fields[dash], "-") != 0) ++dash;
+    if (dash + 1 >= count) continue;
+    fuse = g_strcmp0(fields[dash + 1], "fuse") == 0 || g_str_has_prefix(fields[dash + 1], "fuse.");
+  }
+  return fuse.value_or(false);
+}
+
 // True when appImage is an absolute path to a regular file (not a link) of
-// this user, and the program exe lies inside appDir, the mounted image.
-// Anything else may be a variable inherited from another application image.
+// this user, and the program exe lies inside appDir, the mounted image: a
+// FUSE mount point. Anything else may be a variable inherited from another
+// application image, also when this program runs from an extracted image or
+// an installed copy below an inherited APPDIR.
 bool IsOwnAppImage(const char* appImage, const char* appDir, const std::string& exe) {
   if (!g_path_is_absolute(appImage)) return false;
   struct stat st {};
@@ -237,7 +277,8 @@ bool IsOwnAppImage(const char* appImage, const char* appDir, const std::string& 
   std::string dir = resolved;
   free(resolved);
   if (dir == "/") return false;
-  return exe.size() > dir.size() && exe.compare(0, dir.size(), dir) == 0 && exe[dir.size()] == '/';
+  if (exe.size() <= dir.size() || exe.compare(0, dir.size(), dir) != 0 || exe[dir.size()] != '/') return false;
+  return IsFuseMountPoint(dir);
 }
 
 // Removes downloads that an earlier run left staged beside the image (it was

@@ -36,9 +36,9 @@ struct AppUpdate {
 };
 
 // The APPIMAGE variable when it names this app's own image: this program
-// runs from inside the mounted image (APPDIR) and the variable is an absolute
-// path to a regular file (not a link) of this user. Otherwise nothing: the
-// app behaves as an installed package.
+// runs from inside the mounted image (APPDIR, a FUSE mount point) and the
+// variable is an absolute path to a regular file (not a link) of this user.
+// Otherwise nothing: the app behaves as an installed package.
 std::optional<std::string> linuxAppImage();
 // The version of this build.
 Task<std::string> installedAppVersion();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,37 @@ std::string ProgramDir() {
   return dir;
 }
 
+struct CommandResult {
+  int status = -1;
+  std::string out;  // standard output, then standard error
+};
+
+// Runs a program to its end with the current environment.
+CommandResult RunCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  g_autofree char* out = nullptr;
+  g_autofree char* err = nullptr;
+  int wait = 0;
+  CommandResult r;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait,
+                    nullptr)) {
+    return r;
+  }
+  r.status = g_spawn_check_wait_status(wait, nullptr) ? 0 : (WIFEXITED(wait) ? WEXITSTATUS(wait) : -1);
+  r.out = std::string(out ? out : "") + (err ? err : "");
+  return r;
+}
+
+// The FUSE mount this program runs from, as tests/run_in_image_mount.sh
+// starts it (APPDIR names the mount), or empty. Read before any test changes
+// the variable.
+const std::string kImageMount = [] {
+  const char* dir = g_getenv("APPDIR");
+  return dir && dir == ProgramDir() ? std::string(dir) : std::string();
+}();
+
 // An HTTPS server for downloads: per path a status, a body sent with a
 // length or in chunks, or a redirect.
 class DownloadServer {
@@ -182,7 +214,14 @@ class UpdateTest : public ::testing::Test {
     app_image_ = dir_ + "/Korvel Proxy.AppImage";
     g_file_set_contents(app_image_.c_str(), "old version", -1, nullptr);
     g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
-    g_setenv("APPDIR", ProgramDir().c_str(), TRUE);
+    g_setenv("APPDIR", kImageMount.c_str(), TRUE);
+  }
+  void SetUp() override {
+    // Updates exist only for an app that runs from its mounted image.
+    if (kImageMount.empty()) {
+      GTEST_SKIP() << "not run from a FUSE mount (needs /dev/fuse and bindfs): run through "
+                      "tests/run_in_image_mount.sh";
+    }
   }
   ~UpdateTest() override {
     g_unsetenv("APPIMAGE");
@@ -395,12 +434,18 @@ TEST_F(UpdateTest, WithoutAnAppImageNothingIsSentOrInstalled) {
 }
 
 // APPIMAGE is inherited by whatever an application image starts; it names
-// this app only when this program runs from inside the mounted image and the
-// file is a plain file of this user.
+// this app only when this program runs from inside the mounted image (a FUSE
+// mount point) and the file is a plain file of this user. The folder that
+// holds the mount stands in for an extracted image or an installed copy
+// below an inherited APPDIR.
 TEST_F(UpdateTest, AppImageIsTrustedOnlyFromInsideItsImage) {
   const std::string program_dir = ProgramDir();
+  g_autofree char* holder = g_path_get_dirname(program_dir.c_str());
+  const std::string not_mounted = holder;
   const std::string link = dir_ + "/link.AppImage";
   ASSERT_EQ(symlink(app_image_.c_str(), link.c_str()), 0);
+  const std::string folder_link = dir_ + "/folder-link";
+  ASSERT_EQ(symlink(not_mounted.c_str(), folder_link.c_str()), 0);
   const std::string folder = dir_ + "/folder.AppImage";
   g_mkdir(folder.c_str(), 0700);
   // A file of another user: root's when the test is not root, nobody's when it is.
@@ -424,6 +469,8 @@ TEST_F(UpdateTest, AppImageIsTrustedOnlyFromInsideItsImage) {
       {"program outside APPDIR", app_image_, dir_, false},
       {"APPDIR a name prefix of the program's", app_image_, program_dir.substr(0, program_dir.size() - 1), false},
       {"APPDIR the root", app_image_, "/", false},
+      {"APPDIR not a mount point, holding the program", app_image_, not_mounted, false},
+      {"APPDIR a link to a folder holding the program", app_image_, folder_link, false},
       {"APPIMAGE a link", link, program_dir, false},
       {"APPIMAGE a directory", folder, program_dir, false},
       {"APPIMAGE missing", dir_ + "/gone.AppImage", program_dir, false},
@@ -437,6 +484,31 @@ TEST_F(UpdateTest, AppImageIsTrustedOnlyFromInsideItsImage) {
     EXPECT_EQ(linuxAppImage(), c.trusted ? c.appImage : std::nullopt) << c.what;
   }
   g_rmdir(folder.c_str());
+}
+
+// A mount that is not FUSE holds no image of ours, even with the program
+// inside it: the probe runs from a tmpfs in a private mount namespace, and
+// from the FUSE mount as the control.
+TEST_F(UpdateTest, AppImageIsNotTrustedFromAMountThatIsNotFuse) {
+  if (RunCommand({"unshare", "--mount", "true"}).status != 0) {
+    GTEST_SKIP() << "cannot create a private mount namespace (unshare --mount)";
+  }
+  const std::string probe = ProgramDir() + "/" + KORVEL_APPIMAGE_PROBE_NAME;
+  g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
+  g_setenv("APPDIR", ProgramDir().c_str(), TRUE);
+  CommandResult control = RunCommand({probe});
+  EXPECT_EQ(control.status, 0);
+  EXPECT_EQ(control.out, app_image_ + "\n");
+
+  const std::string mount = dir_ + "/tmpfs image";
+  g_mkdir(mount.c_str(), 0700);
+  g_setenv("APPDIR", mount.c_str(), TRUE);
+  CommandResult tmpfs = RunCommand({"unshare", "--mount", "sh", "-c",
+                                    "mount -t tmpfs tmpfs \"$0\" && cp \"$1\" \"$0/probe\" && exec \"$0/probe\"",
+                                    mount, probe});
+  EXPECT_EQ(tmpfs.status, 0) << tmpfs.out;
+  EXPECT_EQ(tmpfs.out, "none\n");
+  g_rmdir(mount.c_str());
 }
 
 TEST_F(UpdateTest, TemporaryNameKeepsOnlySafeCharacters) {

@@ -14,7 +14,7 @@ import time
 import traceback
 
 import korvel_gui as gui
-from korvel_gui import RSQUO, App, ExitAgents, GuiError, Relay
+from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
 from usage_cases import usage_cases
 
 BUNDLE = os.environ["KORVEL_GUI_BUNDLE"]
@@ -42,6 +42,10 @@ UPDATE_NOTES = "Faster connections and clearer messages."
 UPDATE_TITLE = f"KorvelProxy {UPDATE_VERSION} is available"
 
 
+class Skipped(Exception):
+    """A case that cannot run here; the rest of its group is left out."""
+
+
 def expect(condition, message):
     if not condition:
         raise GuiError(message)
@@ -55,6 +59,7 @@ class Group:
         self.app = App(BUNDLE, self.work, SHOTS)
         self.relay = None
         self.agents = None
+        self.image = ImageMount(BUNDLE, self.work)
 
     def shot(self, case):
         return self.app.screenshot(case)
@@ -68,6 +73,7 @@ class Group:
 
     def close(self):
         self.app.stop()
+        self.image.stop()
         if self.agents:
             self.agents.stop()
         if self.relay:
@@ -190,14 +196,19 @@ def main_cases(g):
     def update_offer_shown_once():
         app.stop()
         g.relay.offer_update(UPDATE_VERSION, UPDATE_NOTES)
-        # Updates are looked for only when the app runs from an application
-        # image; this stand-in is never replaced (nothing is installed).
+        # Updates are looked for only when the app runs from its mounted
+        # application image; this stand-in is never replaced (nothing is
+        # installed).
+        missing = g.image.unavailable()
+        if missing:
+            raise Skipped(f"the update offer needs a FUSE mount: {missing}")
         image = os.path.join(g.work, "KorvelProxy.AppImage")
         with open(image, "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(image, 0o755)
-        # As an image's runtime sets them: the running program lies inside APPDIR.
-        app.start(env={"APPIMAGE": image, "APPDIR": os.path.realpath(BUNDLE)})
+        # As an image's runtime starts it: from the FUSE mount that APPDIR names.
+        mount = g.image.start()
+        app.start(env={"APPIMAGE": image, "APPDIR": mount}, program=os.path.join(mount, "korvelproxy"))
         title = dict(pattern=f"^{re.escape(UPDATE_TITLE)}$")
         app.wait_for(timeout=40, **title)
         app.wait_for(name=UPDATE_NOTES)
@@ -298,6 +309,11 @@ def run(group_name):
             started = time.monotonic()
             try:
                 case()
+            except Skipped as e:
+                print(f"SKIP: {group_name}/{name}: {e}", flush=True)
+                for rest in cases[i + 1:]:
+                    print(f"not run: {group_name}/{rest.__name__}")
+                break
             except Exception as e:  # noqa: BLE001 - every failure is reported the same way
                 failed = 1
                 print(f"FAIL: {group_name}/{name}: {e}", flush=True)

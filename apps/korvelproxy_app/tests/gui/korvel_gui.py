@@ -94,6 +94,41 @@ def _stop(proc, timeout=10):
         proc.wait()
 
 
+class ImageMount:
+    """A folder mounted over FUSE (bindfs), standing in for a mounted
+    application image; the mount point's name holds a space, as mount tables
+    escape it."""
+
+    def __init__(self, folder, workdir):
+        self.folder = folder
+        self.workdir = workdir
+        self.path = None
+
+    def unavailable(self):
+        """Why no FUSE mount can be made here, or None."""
+        if not os.path.exists("/dev/fuse"):
+            return "/dev/fuse is missing"
+        if not shutil.which("bindfs"):
+            return "bindfs is not installed (scripts/install-deps)"
+        return None
+
+    def start(self):
+        path = os.path.join(self.workdir, "image root")
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["bindfs", self.folder, path], check=True)
+        self.path = path
+        return path
+
+    def stop(self):
+        """Unmounts; the programs run from it must have ended."""
+        if self.path is None:
+            return
+        if subprocess.run(["fusermount", "-u", self.path]).returncode != 0:
+            subprocess.run(["umount", "-l", self.path])
+        os.rmdir(self.path)
+        self.path = None
+
+
 class Relay:
     """korvel-devrelay on a private copy of the build's state directory, so the
     app's built-in CA and update key match it. Exit agents reach it on TEST-NET
@@ -239,12 +274,13 @@ class App:
 
     # ---- process
 
-    def start(self, env=None, timeout=20):
-        """Starts the shell, with `env` added to the environment."""
+    def start(self, env=None, timeout=20, program=None):
+        """Starts the shell (`program`, else the bundle's), with `env` added to
+        the environment."""
         with open(self.log, "a") as log:
             log.write(f"----- start {time.strftime('%H:%M:%S')}\n")
             log.flush()
-            self.proc = subprocess.Popen([self.program], stdout=log, stderr=log, start_new_session=True,
+            self.proc = subprocess.Popen([program or self.program], stdout=log, stderr=log, start_new_session=True,
                                          env=dict(os.environ, **(env or {})))
 
         def registered():
