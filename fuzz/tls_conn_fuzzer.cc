@@ -164,14 +164,19 @@ awaitable<std::shared_ptr<Link>> Establish(asio::io_context& io, Contexts& ctx) 
   co_return link;
 }
 
+// Reads and writes shaped by the input per side and input; the rest go in
+// one piece, so that an input of tiny sizes still ends soon.
+constexpr int kShapedCalls = 16;
+
 // Sends data in input-shaped writes of one to four buffers.
 awaitable<Error> Send(securetls::TlsConn& c, const std::vector<uint8_t>& data, Bytes& shape) {
-  for (size_t at = 0; at < data.size();) {
+  for (int call = 0, at = 0; static_cast<size_t>(at) < data.size(); ++call) {
     std::vector<asio::const_buffer> bufs(1 + shape.Below(4));
     for (auto& b : bufs) {
-      size_t len = std::min(data.size() - at, 1 + shape.Below(70000));
+      size_t rest = data.size() - at;
+      size_t len = call < kShapedCalls ? std::min(rest, 1 + shape.Below(70000)) : rest;
       b = asio::buffer(data.data() + at, len);
-      at += len;
+      at += static_cast<int>(len);
     }
     if (Error e = co_await c.Write(bufs)) co_return e;
   }
@@ -190,8 +195,8 @@ uint8_t* ReadBuffer(int end) {
 // ended; what arrives must be the next bytes of data.
 awaitable<Error> Receive(securetls::TlsConn& c, uint8_t* buf, const std::vector<uint8_t>& data, size_t want,
                          Bytes& shape, size_t& received) {
-  while (received < want) {
-    size_t size = 1 + shape.Below(kMostRead);
+  for (int call = 0; received < want; ++call) {
+    size_t size = call < kShapedCalls ? 1 + shape.Below(kMostRead) : kMostRead;
     auto n = co_await c.Read(asio::buffer(buf, size));
     if (!n.ok()) co_return n.error();
     if (*n == 0 || *n > size || received + *n > data.size()) std::abort();

@@ -174,6 +174,11 @@ TEST(NetAddr, SplitAndJoin) {
   EXPECT_EQ(b->host, "example.com");
   EXPECT_FALSE(SplitHostPort("no-port").ok());
   EXPECT_FALSE(SplitHostPort("::1:80").ok());
+  // A bracket anywhere but around the whole host: the host would not come
+  // back out of JoinHostPort as it went in.
+  for (const char* odd : {"[[::1]:80", "[a[b]:80", "a[b:80", "a]b:80", "[::1]]:80", "[::1]:8]0"}) {
+    EXPECT_FALSE(SplitHostPort(odd).ok()) << odd;
+  }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("a", "1"), "a:1");
 }

@@ -11,6 +11,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
   HostPort hp;
+  // Brackets may only enclose the whole host; past them none may follow.
+  size_t open_from = 0, close_from = 0;
   if (!address.empty() && address[0] == '[') {
     size_t end = address.find(']');
     if (end == std::string_view::npos) return bad("missing ']' in address");
@@ -18,10 +20,14 @@ Result<HostPort> SplitHostPort(std::string_view address) {
       return bad(end + 1 == address.size() ? "missing port in address" : "missing port in address");
     }
     hp.host = std::string(address.substr(1, end - 1));
+    open_from = 1;
+    close_from = end + 1;
   } else {
     hp.host = std::string(address.substr(0, colon));
     if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
   }
+  if (address.find('[', open_from) != std::string_view::npos) return bad("unexpected '[' in address");
+  if (address.find(']', close_from) != std::string_view::npos) return bad("unexpected ']' in address");
   hp.port = std::string(address.substr(colon + 1));
   return hp;
 }
