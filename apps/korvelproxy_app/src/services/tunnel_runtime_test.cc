@@ -259,8 +259,12 @@ TEST_F(TunnelRuntimeTest, ClientStartFailuresSayWhyAndLeaveNothingBehind) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"err:2026/01/01 10:00:00 starting\nerr:listen tcp 127.0.0.1:1080: BIND: address already in use\nexit:1",
+      {"err:2026/01/01 10:00:00 starting\nerr:2026/01/01 10:00:00 " +
+           status::FormatBindFailure("127.0.0.1:1080", "address already in use") + "\nexit:1",
        "KorvelProxy could not open its local proxy ports. Close the older KorvelProxy instance and try again."},
+      // The word alone is no busy port.
+      {"err:the local SOCKS listener must bind to a loopback address\nexit:1",
+       "KorvelProxy client could not start: the local SOCKS listener must bind to a loopback address"},
       {"err:first line\nerr:   relay refused the token  \r\nerr:\nexit:1",
        "KorvelProxy client could not start: relay refused the token"},
       {"out:only on standard output\nexit:0", "KorvelProxy client stopped before it was ready."},
