@@ -44,20 +44,6 @@ const char* AppStateName(AppState state) {
   return "";
 }
 
-const char* ConnectionPhaseName(ConnectionPhase phase) {
-  switch (phase) {
-    case ConnectionPhase::kDisconnected:
-      return "disconnected";
-    case ConnectionPhase::kConnecting:
-      return "connecting";
-    case ConnectionPhase::kConnected:
-      return "connected";
-    case ConnectionPhase::kDisconnecting:
-      return "disconnecting";
-  }
-  return "";
-}
-
 RelayRetryStep nextRelayRetryStep(int countdown, bool relayOffline, bool refreshing, int period) {
   if (!relayOffline || refreshing) return {period, false};
   if (countdown > 1) return {countdown - 1, false};

@@ -65,7 +65,9 @@ struct AppControllerOptions {
 // the screens, the tray and the notices read it instead of guessing from
 // busy flags or the connect time.
 enum class ConnectionPhase { kDisconnected, kConnecting, kConnected, kDisconnecting };
-const char* ConnectionPhaseName(ConnectionPhase phase);
+
+// The location key that stands for any listed location, picked at connect.
+inline constexpr char kRandomLocationKey[] = "random";
 
 // The controller's state as the views read it: one const snapshot, changed
 // only by the controller's operations.
@@ -75,7 +77,7 @@ struct AppControllerState {
   std::string consumerToken;
   std::string contributorToken;
   AppPreferences preferences;
-  std::string selectedLocationKey = "random";
+  std::string selectedLocationKey = kRandomLocationKey;
   std::vector<ExitNode> exits;
   std::optional<NetworkEligibility> networkEligibility;
   CommunityStatus communityStatus;
@@ -128,7 +130,7 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   using Options = AppControllerOptions;
   using TimePoint = AppControllerState::TimePoint;
 
-  static constexpr char kRandomLocation[] = "random";
+  static constexpr const char* kRandomLocation = kRandomLocationKey;
   static constexpr char kConsentVersion[] = "community-free-v2";
   static constexpr char kConsentVersionV1[] = "community-free-v1";
   static constexpr std::chrono::seconds kDropRecoveryInterval{30};
@@ -333,7 +335,6 @@ struct AppControllerAccess {
   }
   static std::optional<ExitLocation> locationToConnect(AppController& c) { return c._locationToConnect(); }
   static Task<void> refreshState(AppController& c) { return c._refreshState(); }
-  static void notify(AppController& c) { c._notify(); }
 };
 }  // namespace detail
 

@@ -136,8 +136,6 @@ LegalDocument legalDocument(MenuAction action) {
   }
 }
 
-bool connectButtonEnabled(const AppController& c) { return c.connectAllowed(); }
-
 std::optional<NetworkEligibility> networkCardRecord(const AppController& c) {
   if (c.connected() && !c.state().exitAddress.empty()) {
     if (auto known = c.connectedNetwork()) return known;

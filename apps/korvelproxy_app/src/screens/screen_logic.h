@@ -1,5 +1,5 @@
 // The home screen's decisions that need no widgets: text shaping, which pill,
-// which menu entries, whether Connect may be pressed, which network record the
+// which menu entries, which network record the
 // card shows. Kept apart so they are tested as plain functions.
 #pragma once
 
@@ -37,8 +37,6 @@ const char* menuText(MenuAction action);
 // started for, else the selected one); "" when neither is known.
 std::string connectedLocationLabel(const AppController& c);
 
-// Whether the Connect / Disconnect button may be pressed.
-bool connectButtonEnabled(const AppController& c);
 
 // The record the network card shows, or nothing.
 std::optional<NetworkEligibility> networkCardRecord(const AppController& c);

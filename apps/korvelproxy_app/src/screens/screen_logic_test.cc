@@ -113,8 +113,8 @@ TEST_F(ScreenLogicTest, MenuEntries) {
   EXPECT_EQ(texts(), always);
 }
 
-TEST_F(ScreenLogicTest, ConnectButtonEnabledRule) {
-  EXPECT_TRUE(connectButtonEnabled(*c_));
+TEST_F(ScreenLogicTest, ConnectAllowedRule) {
+  EXPECT_TRUE(c_->connectAllowed());
   struct Row {
     const char* name;
     std::function<void(AppController&)> set;
@@ -132,9 +132,9 @@ TEST_F(ScreenLogicTest, ConnectButtonEnabledRule) {
     auto saved = std::make_tuple(c_->state().exitsLoaded, c_->state().networkEligibility, c_->state().contributorToken, c_->state().exits,
                                  c_->state().refreshing, c_->state().busy);
     row.set(*c_);
-    EXPECT_FALSE(connectButtonEnabled(*c_)) << row.name;
+    EXPECT_FALSE(c_->connectAllowed()) << row.name;
     runtime_->SetRunning(true, true);
-    EXPECT_TRUE(connectButtonEnabled(*c_)) << row.name << " (connected: always enabled)";
+    EXPECT_TRUE(c_->connectAllowed()) << row.name << " (connected: always enabled)";
     runtime_->SetRunning(false, true);
     std::tie(MutableState(*c_).exitsLoaded, MutableState(*c_).networkEligibility, MutableState(*c_).contributorToken, MutableState(*c_).exits, MutableState(*c_).refreshing, MutableState(*c_).busy) =
         saved;

@@ -289,22 +289,9 @@ BackupFile ReadBackupNow(const std::string& path) {
   return result;
 }
 
-void ReadInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* job = static_cast<std::pair<std::string, BackupFile>*>(data);
-  job->second = ReadBackupNow(job->first);
-  g_task_return_boolean(task, TRUE);
-}
-
 // The blocking calls run in GIO's worker threads, as its own file calls do.
 Task<BackupFile> ReadBackup(std::string path) {
-  using Job = std::pair<std::string, BackupFile>;
-  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    GTask* task = g_task_new(nullptr, nullptr, cb, data);
-    g_task_set_task_data(task, new Job{path, {}}, [](gpointer job) { delete static_cast<Job*>(job); });
-    g_task_run_in_thread(task, &ReadInThread);
-    g_object_unref(task);
-  });
-  co_return std::move(static_cast<Job*>(g_task_get_task_data(G_TASK(result.get())))->second);
+  return RunInWorkerThread<BackupFile>([path] { return ReadBackupNow(path); });
 }
 
 // The backup's directory is private to the user; the file is replaced in one

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+
 #include "src/support/gio_await.h"
 
 namespace korvel::app {
@@ -25,25 +27,6 @@ Task<std::optional<std::string>> Load(std::string path, bool missingIsNothing, s
   co_return text;
 }
 
-struct WriteJob {
-  std::string path;
-  std::string text;
-  int mode;
-};
-
-void WriteInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
-  const auto* job = static_cast<const WriteJob*>(data);
-  GError* error = nullptr;
-  if (g_file_set_contents_full(
-          job->path.c_str(), job->text.data(), static_cast<gssize>(job->text.size()),
-          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), job->mode,
-          &error)) {
-    g_task_return_boolean(task, TRUE);
-  } else {
-    g_task_return_error(task, error);
-  }
-}
-
 }  // namespace
 
 Task<std::optional<std::string>> ReadFileIfExists(std::string path) {
@@ -56,17 +39,19 @@ Task<std::string> ReadFile(std::string path, std::string failure) {
 }
 
 Task<void> WriteFileDurably(std::string path, std::string text, int mode) {
-  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    GTask* task = g_task_new(nullptr, nullptr, cb, data);
-    g_task_set_task_data(task, new WriteJob{path, std::move(text), mode},
-                         [](gpointer job) { delete static_cast<WriteJob*>(job); });
-    g_task_run_in_thread(task, &WriteInThread);
-    g_object_unref(task);
-  });
-  GErrorPtr error;
-  if (!g_task_propagate_boolean(G_TASK(result.get()), error.out())) {
-    throw AppError(ErrorKind::kFile, "Could not write " + path + ": " + error->message);
-  }
+  // Built outside the co_await: GCC 12 destroys a temporary made inside a
+  // co_await expression twice.
+  std::function<bool()> write = [path, text = std::move(text), mode] {
+    GErrorPtr error;
+    if (!g_file_set_contents_full(
+            path.c_str(), text.data(), static_cast<gssize>(text.size()),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), mode,
+            error.out())) {
+      throw AppError(ErrorKind::kFile, "Could not write " + path + ": " + error->message);
+    }
+    return true;
+  };
+  co_await RunInWorkerThread<bool>(std::move(write));
 }
 
 }  // namespace korvel::app

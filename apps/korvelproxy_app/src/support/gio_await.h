@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <coroutine>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -160,6 +162,36 @@ class Lifeline {
   std::shared_ptr<int> token_;
   GRef<GCancellable> cancellable_;
 };
+
+// Runs a blocking call (file work that GIO has no asynchronous form of) in
+// GIO's worker threads and resumes on the main loop with its result; a
+// failure it throws is rethrown here. `work` must touch nothing of the loop.
+template <typename T>
+Task<T> RunInWorkerThread(std::function<T()> work) {
+  struct Job {
+    std::function<T()> work;
+    std::optional<T> value;
+    std::exception_ptr failure;
+  };
+  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    GTask* task = g_task_new(nullptr, nullptr, cb, data);
+    g_task_set_task_data(task, new Job{std::move(work), std::nullopt, nullptr},
+                         [](gpointer job) { delete static_cast<Job*>(job); });
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+      auto* job = static_cast<Job*>(data);
+      try {
+        job->value.emplace(job->work());
+      } catch (...) {
+        job->failure = std::current_exception();
+      }
+      g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
+  });
+  auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result.get())));
+  if (job->failure) std::rethrow_exception(job->failure);
+  co_return std::move(*job->value);
+}
 
 // Runs the default main context until the task has finished and returns its
 // result. For tests and start-up code only: it nests the loop.

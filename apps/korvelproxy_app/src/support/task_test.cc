@@ -10,6 +10,8 @@
 
 #include "src/support/gio_await.h"
 
+#include <thread>
+
 namespace korvel::app {
 namespace {
 
@@ -223,6 +225,21 @@ TEST_F(TaskTest, LifelineCancelsAndWatchReportsTheOwnerGone) {
   lifeline.reset();
   EXPECT_FALSE(watch.alive());
   EXPECT_TRUE(g_cancellable_is_cancelled(c.get()));
+}
+
+// Blocking work leaves the loop's thread; its result and its failure come
+// back to the awaiting coroutine.
+TEST(RunInWorkerThreadTest, ResultAndFailureComeBackOnTheLoop) {
+  const auto loop = std::this_thread::get_id();
+  auto elsewhere = RunUntilDone(RunInWorkerThread<bool>([loop] { return std::this_thread::get_id() != loop; }));
+  EXPECT_TRUE(elsewhere);
+  try {
+    RunUntilDone(RunInWorkerThread<int>([]() -> int { throw AppError(ErrorKind::kFile, "disk full"); }));
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kFile);
+    EXPECT_EQ(e.message(), "disk full");
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void ConnectionCard::refresh() {
       SetText(*toggle_, connected ? "Disconnect" : "Connect");
       break;
   }
-  toggle_->set_sensitive(connectButtonEnabled(c));
+  toggle_->set_sensitive(c.connectAllowed());
   SetClass(*toggle_, "korvel-strong", !connected);
   SetClass(*toggle_, "korvel-dark", connected);
 }
