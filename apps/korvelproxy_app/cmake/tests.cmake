@@ -31,6 +31,7 @@ korvel_add_test(app_exit_api_test
 
 korvel_add_test(app_local_state_test
   SOURCES src/services/credential_store_test.cc src/services/app_preferences_test.cc
+          src/services/sharing_budget_test.cc
           src/services/machine_id_test.cc
   LIBS korvel_app_core korvel_embedder)
 # The real secret-storage plug-in with no Secret Service: no session bus.
@@ -49,6 +50,9 @@ set_tests_properties(app_keyring_session_test PROPERTIES TIMEOUT 120)
 # The controller with doubles of every service: no processes, no network.
 korvel_add_test(app_controller_test
   SOURCES src/controllers/app_controller_test.cc
+  LIBS korvel_app_core)
+korvel_add_test(app_controller_limits_test
+  SOURCES src/controllers/app_controller_limits_test.cc
   LIBS korvel_app_core)
 korvel_add_test(app_controller_usage_test
   SOURCES src/controllers/app_controller_usage_test.cc

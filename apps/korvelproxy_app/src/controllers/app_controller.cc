@@ -68,6 +68,7 @@ AppController::~AppController() {
   _cancelRefreshTimer();
   if (_relayRetryTimer != 0) g_source_remove(_relayRetryTimer);
   _runtimeSubscription.cancel();
+  _stopLimitWatch();
 }
 
 // --- Derived getters ---
@@ -81,6 +82,7 @@ ConnectionPhase AppController::connectionPhase() const {
 
 bool AppController::connectAllowed() const {
   if (connected()) return true;
+  if (sharingPause != SharingPause::kNone) return false;
   return exitsLoaded && networkEligibility && networkEligibility->eligible && supportsNativeTunnel() &&
          !contributorToken.empty() && !locations().empty() && !refreshing && !busy;
 }
@@ -184,6 +186,9 @@ Task<void> AppController::_initialize() {
     AppPreferences stored = co_await preferenceStore_->read();
     preferences = stored;
     selectedLocationKey = stored.selectedLocationKey.empty() ? kRandomLocation : stored.selectedLocationKey;
+    co_await _loadSharingBudget();
+    if (disposed_) co_return;
+    _startLimitWatch();
 
     _networkChanged();
 
@@ -358,7 +363,7 @@ Task<void> AppController::_acceptProvisionedConsent() {
 Task<void> AppController::_restorePreviousState() {
   auto self = shared_from_this();
   if (_restoring || disposed_ || _exiting || relayOffline || !networkEligibility || !networkEligibility->eligible ||
-      versionBlocking()) {
+      versionBlocking() || sharingPause != SharingPause::kNone) {
     co_return;
   }
   _restoring = true;
@@ -382,7 +387,8 @@ Task<void> AppController::_restorePreviousState() {
 
 Task<void> AppController::_rememberState(std::optional<bool> connectionEnabled) {
   auto self = shared_from_this();
-  AppPreferences next;
+  // From the current preferences: the members this step does not own stay.
+  AppPreferences next = preferences;
   next.selectedLocationKey = selectedLocationKey;
   next.resumeConnection = connectionEnabled.value_or(preferences.resumeConnection);
   preferences = next;
@@ -511,6 +517,8 @@ void AppController::dispose() {
   _cancelRefreshTimer();
   _syncRelayRetry();
   _runtimeSubscription.cancel();
+  _stopLimitWatch();
+  Spawn(_saveBudget());
   // The tasks hold their services, so they finish even when we are gone.
   Spawn([](std::shared_ptr<TunnelRuntime> runtime) -> Task<void> { co_await runtime->dispose(); }(runtime_));
   Spawn([](std::shared_ptr<ExitApi> api) -> Task<void> { co_await api->close(); }(api_));

@@ -11,6 +11,7 @@
 //   app_controller_sharing.cc     community sharing
 //   app_controller_update.cc      update checks and installation
 //   app_controller_usage.cc       traffic and sharing figures
+//   app_controller_limits.cc      sharing limits: settings, budget, pauses
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,9 @@
 #include "src/services/connection_notifier.h"
 #include "src/services/credential_store.h"
 #include "src/services/exit_api.h"
+#include "src/services/metered_monitor.h"
 #include "src/services/network_eligibility.h"
+#include "src/services/sharing_budget.h"
 #include "src/services/tunnel_runtime.h"
 #include "src/support/change_notifier.h"
 #include "src/support/task.h"
@@ -59,7 +62,24 @@ struct AppControllerOptions {
   std::chrono::milliseconds exitAddressRetryDelay = std::chrono::seconds(1);
   // One step of the relay-retry countdown.
   std::chrono::milliseconds relayRetryTick = std::chrono::seconds(1);
+  // Today in the local calendar, for the monthly budget.
+  std::function<CivilDate()> today = &LocalToday;
+  // Null: GIO's network monitor.
+  std::shared_ptr<MeteredMonitor> meteredMonitor;
+  // Null: the period's figure lives in memory only.
+  std::shared_ptr<SharingBudgetStore> budgetStore;
+  // The budget's figure goes to disk at most this often while it grows.
+  std::chrono::milliseconds budgetSaveInterval = std::chrono::seconds(30);
+  // Quiet time after a settings change before a running agent is restarted
+  // with new limits, so a spin button's steps restart it once.
+  std::chrono::milliseconds limitsSettleDelay = std::chrono::milliseconds(800);
+  // The longest wait between two looks at the calendar (after a suspend the
+  // reset day may have passed unnoticed).
+  std::chrono::milliseconds calendarCheckPeriod = std::chrono::hours(1);
 };
+
+// Why sharing is paused by the person's own settings.
+enum class SharingPause { kNone, kMetered, kBudget };
 
 // Which way the client is going. Derived in one place (connectionPhase):
 // the screens, the tray and the notices read it instead of guessing from
@@ -107,6 +127,14 @@ struct AppControllerState {
   // Seconds shown until the next automatic relay retry while the relay is
   // offline; back to the full period whenever a refresh runs.
   int relayRetryCountdown = 12;
+  // A pause of sharing the settings ask for; it also blocks connecting.
+  SharingPause sharingPause = SharingPause::kNone;
+  // The day a budget pause ends.
+  std::optional<CivilDate> sharingResumesOn;
+  // What this device carried for others since budgetPeriodStart.
+  uint64_t sharedThisPeriod = 0;
+  CivilDate budgetPeriodStart;
+  bool meteredNetwork = false;
 };
 
 class AppController;
@@ -149,6 +177,10 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   static constexpr char kNotSetUp[] = "KorvelProxy has not been set up on this device yet.";
   static constexpr char kSaveFailed[] = "KorvelProxy could not save your previous configuration.";
   static constexpr char kNoLongerAuthorized[] = "This device is no longer authorized.";
+  static constexpr char kPausedOnMetered[] =
+      "Sharing is paused on metered connections. Allow sharing on metered connections in Preferences.";
+  static constexpr char kPausedByBudget[] =
+      "Sharing is paused: this month's budget is used. Raise the monthly budget in Preferences.";
 
   // Build with std::make_shared: running operations keep the controller alive.
   AppController(std::shared_ptr<ExitApi> api, std::shared_ptr<CredentialStore> credentials,
@@ -222,6 +254,11 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   Task<void> startSharing();
   Task<void> stopSharing();
   Task<void> refreshCommunityStatus();
+  // Saves new sharing limits and applies them: a pause starts or ends at
+  // once, and a running agent whose limits changed is restarted once.
+  Task<void> changeSharingSettings(SharingSettings settings);
+  // Saves new desktop settings; the shell and the screens read them back.
+  Task<void> changeDesktopSettings(DesktopSettings settings);
 
   // --- Updates ---
   Task<std::optional<AppUpdate>> checkForUpdateNow();
@@ -283,6 +320,26 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   void _startUsageTracking();
   void _handleUsageChange();
 
+  // Limits (app_controller_limits.cc).
+  Task<void> _loadSharingBudget();
+  void _startLimitWatch();
+  // Adds what the agent reported since the last report to the period.
+  void _countShared(uint64_t bytes);
+  // Starts a new period once the calendar reached it; true when it did.
+  bool _rollBudgetPeriod();
+  // Takes the calendar, the budget and the metered state, and starts or
+  // ends a pause when they say so.
+  void _evaluateSharingPause();
+  void _scheduleBudgetSave();
+  Task<void> _saveBudget();
+  void _scheduleCalendarCheck();
+  Task<void> _applySharingPause();
+  Task<void> _restartAgentWithLimits();
+  void _scheduleAgentRestart();
+  ContributorLimits _contributorLimits() const;
+  std::string _pauseSentence() const;
+  void _stopLimitWatch();
+
   void _notify();
   bool _disposed() const { return disposed_; }
 
@@ -322,6 +379,17 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   guint _refreshTimer = 0;
   guint _relayRetryTimer = 0;
   ChangeStream::Subscription _runtimeSubscription;
+  std::shared_ptr<MeteredMonitor> _meteredMonitor;
+  ChangeStream::Subscription _meteredSubscription;
+  bool _budgetDirty = false;
+  bool _budgetSaving = false;
+  guint _budgetSaveTimer = 0;
+  guint _calendarTimer = 0;
+  guint _agentRestartTimer = 0;
+  bool _pauseRunning = false;
+  bool _agentRestartPending = false;
+  // The limits the running agent was started with.
+  std::optional<ContributorLimits> _agentLimits;
   std::optional<Shared<bool>> _initialization;
   bool disposed_ = false;
 };

@@ -272,6 +272,10 @@ void AppController::_endBusy(std::exception_ptr failure) {
   busy = false;
   if (!failure) _takeRuntimeNotice();
   _notify();
+  // What waited for the operation to end: a pause that began meanwhile, and
+  // new limits for the agent.
+  if (sharingPause != SharingPause::kNone) Spawn(_applySharingPause());
+  if (_agentRestartPending) Spawn(_restartAgentWithLimits());
 }
 
 Task<void> AppController::_connectVerified(ExitLocation location) {
@@ -411,6 +415,7 @@ Task<void> AppController::prepareExit() {
     co_await runtime_->stopAll();
   } catch (...) {
   }
+  co_await _saveBudget();
 }
 
 Task<void> AppController::_stopClientAndForgetConnection() {

@@ -21,6 +21,7 @@ Task<void> AppController::startSharing() {
   std::exception_ptr failure;
   try {
     if (versionBlocking()) throw AppError(ErrorKind::kState, kUpdateBlocking);
+    if (sharingPause != SharingPause::kNone) throw AppError(ErrorKind::kState, _pauseSentence());
     if (!networkEligibility || !networkEligibility->eligible) {
       throw AppError(ErrorKind::kState, networkEligibility ? networkEligibility->reason : kNetworkRequired);
     }
@@ -31,6 +32,10 @@ Task<void> AppController::startSharing() {
       communityStatus = answer;
     }
     if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, kConsentNotRecorded);
+    if (!runtime_->contributorRunning()) {
+      runtime_->setContributorLimits(_contributorLimits());
+      _agentLimits = _contributorLimits();
+    }
     co_await runtime_->startContributor(contributorToken);
     if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
     communityStatus.sharingActive = true;
@@ -57,6 +62,7 @@ Task<void> AppController::stopSharing() {
     co_await _stopClientAndForgetConnection();
     co_await runtime_->stopContributor();
     communityStatus.sharingActive = false;
+    co_await _saveBudget();
     co_await _rememberState(false);
   } catch (...) {
     failure = std::current_exception();

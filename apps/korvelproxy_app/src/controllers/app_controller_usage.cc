@@ -41,9 +41,12 @@ void AppController::_handleUsageChange() {
   const SharedUsage current{usage.bytesToInternet, usage.bytesFromInternet};
   if (current.toInternet != _sharedCurrentSession.toInternet ||
       current.fromInternet != _sharedCurrentSession.fromInternet) {
-    sharedThisRun.toInternet += growth(current.toInternet, _sharedCurrentSession.toInternet);
-    sharedThisRun.fromInternet += growth(current.fromInternet, _sharedCurrentSession.fromInternet);
+    const uint64_t toInternet = growth(current.toInternet, _sharedCurrentSession.toInternet);
+    const uint64_t fromInternet = growth(current.fromInternet, _sharedCurrentSession.fromInternet);
+    sharedThisRun.toInternet += toInternet;
+    sharedThisRun.fromInternet += fromInternet;
     _sharedCurrentSession = current;
+    _countShared(toInternet + fromInternet);
     changed = true;
   }
   if (changed) _notify();

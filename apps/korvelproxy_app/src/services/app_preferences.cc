@@ -7,10 +7,61 @@
 
 namespace korvel::app {
 
+namespace {
+
+constexpr char kMaxRate[] = "sharing_max_rate_kbps";
+constexpr char kMaxConnections[] = "sharing_max_connections";
+constexpr char kMonthlyBudget[] = "sharing_monthly_budget_gb";
+constexpr char kResetDay[] = "sharing_budget_reset_day";
+constexpr char kPauseOnMetered[] = "sharing_pause_on_metered";
+constexpr char kStartAtLogin[] = "start_at_login";
+constexpr char kStyle[] = "style";
+
+// An integer member within [low, high], else fallback.
+template <typename T>
+T IntegerIn(const Json& object, const char* key, T low, T high, T fallback) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) {
+    auto value = it->get<uint64_t>();
+    return value <= static_cast<uint64_t>(high) && static_cast<int64_t>(value) >= static_cast<int64_t>(low)
+               ? static_cast<T>(value)
+               : fallback;
+  }
+  auto value = it->get<int64_t>();
+  return value >= static_cast<int64_t>(low) && value <= static_cast<int64_t>(high) ? static_cast<T>(value) : fallback;
+}
+
+std::optional<bool> OptionalBool(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
 AppPreferences AppPreferences::fromJson(const Json& object) {
   AppPreferences p;
   p.selectedLocationKey = OptionalString(object, "selected_location_key");
   p.resumeConnection = IsJsonTrue(object, "resume_connection");
+
+  const SharingSettings defaults;
+  SharingSettings& s = p.sharing;
+  s.maxRateKbps = IntegerIn<int64_t>(object, kMaxRate, 0, SharingSettings::kMaxRateKbpsLimit, defaults.maxRateKbps);
+  s.maxConnections =
+      IntegerIn<int>(object, kMaxConnections, 0, SharingSettings::kMaxConnectionsLimit, defaults.maxConnections);
+  if (auto it = object.find(kMonthlyBudget); it != object.end() && it->is_number()) {
+    double gb = it->get<double>();
+    if (gb >= 0 && gb <= SharingSettings::kMonthlyBudgetGbLimit) s.monthlyBudgetGb = gb;
+  }
+  s.budgetResetDay = IntegerIn<int>(object, kResetDay, 1, 31, defaults.budgetResetDay);
+  s.pauseOnMetered = OptionalBool(object, kPauseOnMetered).value_or(defaults.pauseOnMetered);
+
+  p.desktop.startAtLogin = OptionalBool(object, kStartAtLogin);
+  if (auto it = object.find(kStyle); it != object.end() && it->is_string()) {
+    const auto& style = it->get_ref<const std::string&>();
+    if (style == kStyleLight || style == kStyleDark) p.desktop.style = style;
+  }
   return p;
 }
 
@@ -18,6 +69,13 @@ OrderedJson AppPreferences::toJson() const {
   OrderedJson j = OrderedJson::object();
   j["selected_location_key"] = selectedLocationKey;
   j["resume_connection"] = resumeConnection;
+  j[kMaxRate] = sharing.maxRateKbps;
+  j[kMaxConnections] = sharing.maxConnections;
+  j[kMonthlyBudget] = sharing.monthlyBudgetGb;
+  j[kResetDay] = sharing.budgetResetDay;
+  j[kPauseOnMetered] = sharing.pauseOnMetered;
+  if (desktop.startAtLogin) j[kStartAtLogin] = *desktop.startAtLogin;
+  j[kStyle] = desktop.style;
   return j;
 }
 

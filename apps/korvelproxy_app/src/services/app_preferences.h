@@ -1,7 +1,9 @@
-// The user's preferences: the chosen exit location and whether to reconnect
-// at start, kept in a plain JSON settings file.
+// The user's preferences: the chosen exit location, whether to reconnect at
+// start, the limits on what this device shares and the desktop settings,
+// kept in a plain JSON settings file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,13 +12,55 @@
 
 namespace korvel::app {
 
+// What this device lends to others; 0 means no limit of that kind.
+struct SharingSettings {
+  static constexpr int64_t kMaxRateKbpsLimit = 10'000'000;  // 10 Gbit/s
+  static constexpr int kMaxConnectionsLimit = 256;
+  static constexpr double kMonthlyBudgetGbLimit = 1'000'000;
+
+  // Both directions together, in kbit/s (1000 bit/s).
+  int64_t maxRateKbps = 0;
+  int maxConnections = 0;
+  // Decimal gigabytes (10^9 bytes) per month.
+  double monthlyBudgetGb = 0;
+  // The day of the month the budget starts again; a shorter month starts it
+  // on its last day.
+  int budgetResetDay = 1;
+  bool pauseOnMetered = false;
+
+  bool operator==(const SharingSettings&) const = default;
+  // What korvel-agent is started with; the budget and the metered pause are
+  // the app's own business.
+  bool sameAgentLimits(const SharingSettings& other) const {
+    return maxRateKbps == other.maxRateKbps && maxConnections == other.maxConnections;
+  }
+};
+
+// The window's palette: the desktop's choice, or one of ours.
+inline constexpr char kStyleFollowSystem[] = "system";
+inline constexpr char kStyleLight[] = "light";
+inline constexpr char kStyleDark[] = "dark";
+
+struct DesktopSettings {
+  // Unset: the install's default (on for an application image, off for a
+  // package); set once the person chose.
+  std::optional<bool> startAtLogin;
+  std::string style = kStyleFollowSystem;
+  bool operator==(const DesktopSettings&) const = default;
+};
+
 struct AppPreferences {
   // "random" or a location key (country code, U+0000, city); opaque here.
   std::string selectedLocationKey;
   bool resumeConnection = false;
+  SharingSettings sharing;
+  DesktopSettings desktop;
 
   // Fails with a kType AppError when "selected_location_key" is not a string.
+  // Every later member falls back to its own default when it is missing, of
+  // another type or out of range.
   static AppPreferences fromJson(const Json& object);
+  // The two original members first, so older versions still read the file.
   OrderedJson toJson() const;
   bool operator==(const AppPreferences&) const = default;
 };

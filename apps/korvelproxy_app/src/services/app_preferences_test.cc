@@ -54,7 +54,61 @@ TEST_F(PreferencesTest, WriteThenReadKeepsTheLocationKeyExactly) {
   std::ifstream in(root_ + "/fresh/KorvelProxy/settings.json");
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), R"({"selected_location_key":"DE\u0000Berlin","resume_connection":true})");
+  EXPECT_EQ(text.str().rfind(R"({"selected_location_key":"DE\u0000Berlin","resume_connection":true,)", 0), 0u)
+      << text.str();
+  EXPECT_EQ(RunUntilDone(store.read()), prefs);
+}
+
+// The later members: each bad value falls back to its own default and the
+// rest of the file still counts.
+TEST_F(PreferencesTest, LaterMembersFallBackOneByOne) {
+  FileAppPreferenceStore store(root_);
+  auto read = [&](const std::string& members) {
+    WriteSettings(R"({"selected_location_key": "DE", "resume_connection": true, )" + members + "}");
+    return RunUntilDone(store.read());
+  };
+  const SharingSettings defaults;
+  struct Case {
+    const char* members;
+    SharingSettings expected;
+    DesktopSettings desktop;
+  };
+  SharingSettings limited{8000, 12, 20.5, 31, true};
+  const Case cases[] = {
+      {R"("sharing_max_rate_kbps": 8000, "sharing_max_connections": 12, "sharing_monthly_budget_gb": 20.5,
+          "sharing_budget_reset_day": 31, "sharing_pause_on_metered": true, "start_at_login": false,
+          "style": "dark")",
+       limited, {false, kStyleDark}},
+      {R"("sharing_max_rate_kbps": -1, "sharing_max_connections": 257, "sharing_monthly_budget_gb": -3,
+          "sharing_budget_reset_day": 0, "sharing_pause_on_metered": "yes", "start_at_login": 1,
+          "style": "purple")",
+       defaults, {}},
+      {R"("sharing_max_rate_kbps": "8000", "sharing_max_connections": 12.5, "sharing_monthly_budget_gb": "20",
+          "sharing_budget_reset_day": 32, "sharing_pause_on_metered": null, "style": 7)",
+       defaults, {}},
+      {R"("sharing_max_rate_kbps": 18446744073709551615, "sharing_max_connections": 0,
+          "sharing_monthly_budget_gb": 1e300, "sharing_budget_reset_day": 1)",
+       defaults, {}},
+      {R"("sharing_max_rate_kbps": 10000000, "sharing_max_connections": 256, "sharing_monthly_budget_gb": 0)",
+       {10'000'000, 256, 0, 1, false}, {}},
+  };
+  for (const Case& c : cases) {
+    AppPreferences p = read(c.members);
+    EXPECT_EQ(p.selectedLocationKey, "DE") << c.members;
+    EXPECT_TRUE(p.resumeConnection) << c.members;
+    EXPECT_EQ(p.sharing, c.expected) << c.members;
+    EXPECT_EQ(p.desktop, c.desktop) << c.members;
+  }
+}
+
+TEST_F(PreferencesTest, NewMembersFollowTheOriginalTwoAndSurviveARoundTrip) {
+  FileAppPreferenceStore store(root_);
+  AppPreferences prefs{"random", false, {1000, 4, 2.5, 15, true}, {true, kStyleLight}};
+  RunUntilDone(store.write(prefs));
+  std::ifstream in(root_ + "/KorvelProxy/settings.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().rfind(R"({"selected_location_key":"random","resume_connection":false,)", 0), 0u) << text.str();
   EXPECT_EQ(RunUntilDone(store.read()), prefs);
 }
 

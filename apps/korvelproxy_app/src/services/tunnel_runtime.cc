@@ -406,9 +406,17 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   if (_contributor) co_return;
   const std::string program = _findBinary("korvel-agent");
   const std::string ca = _findCA();
+  const ContributorLimits& limits = contributorLimits_;
   std::vector<std::string> arguments{
-      _agentRelayArgument(), "-ca=" + ca, "-allowed-ports=80,443", "-max-connections=0", "-accept-sharing",
+      _agentRelayArgument(),
+      "-ca=" + ca,
+      "-allowed-ports=80,443",
+      "-max-connections=" + std::to_string(limits.maxConnections),
   };
+  // Left out when unlimited: the command stays what agents without the
+  // flag understand.
+  if (limits.maxRateKbps > 0) arguments.push_back("-max-rate=" + std::to_string(limits.maxRateKbps));
+  arguments.push_back("-accept-sharing");
   auto child = StartChild(program, arguments, contributorToken);
   _contributor = child;
   Spawn(AwaitExit(child));

@@ -40,10 +40,21 @@ struct TunnelUsage {
   bool operator==(const TunnelUsage&) const = default;
 };
 
+// What korvel-agent is started with; 0 means no limit.
+struct ContributorLimits {
+  // Both directions of all shared streams together, in kbit/s.
+  std::int64_t maxRateKbps = 0;
+  int maxConnections = 0;
+  bool operator==(const ContributorLimits&) const = default;
+};
+
 // The runtime as the controller uses it; the controller's tests replace it.
 class TunnelRuntime {
  public:
   virtual ~TunnelRuntime() = default;
+  // The limits of agents started from now on; a running one keeps its own.
+  void setContributorLimits(ContributorLimits limits) { contributorLimits_ = limits; }
+  const ContributorLimits& contributorLimits() const { return contributorLimits_; }
   // The usage figures; usageChanges has an event after each change. Doubles
   // that know nothing of usage report zeros and no events.
   virtual TunnelUsage usage() const { return {}; }
@@ -85,6 +96,7 @@ class TunnelRuntime {
 
  protected:
   ChangeStream usageChanges_;
+  ContributorLimits contributorLimits_;
 };
 
 // Seams for tests; the defaults are the product's.

@@ -250,6 +250,16 @@ TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
       "pid=" + std::to_string(RecordedPid("agent")),
   };
   EXPECT_EQ(Lines(ReadText(Record("agent"))), agent);
+  RunUntilDone(Runtime().stopContributor());
+
+  // Limits reach the next agent's command line.
+  Runtime().setContributorLimits({8000, 12});
+  RunUntilDone(Runtime().startContributor("contributor-token"));
+  std::vector<std::string> limited = agent;
+  limited[3] = "-max-connections=12";
+  limited.insert(limited.begin() + 4, "-max-rate=8000");
+  limited.back() = "pid=" + std::to_string(RecordedPid("agent"));
+  EXPECT_EQ(Lines(ReadText(Record("agent"))), limited);
 }
 
 TEST_F(TunnelRuntimeTest, ClientStartFailuresSayWhyAndLeaveNothingBehind) {

@@ -233,6 +233,8 @@ class FakeRuntime : public TunnelRuntime {
   std::vector<std::string> clientCountries;
   std::vector<std::chrono::steady_clock::time_point> detectCalls;
   Gate* stopClientGate = nullptr;
+  // The limits of each agent start, in order.
+  std::vector<ContributorLimits> startedLimits;
   bool failStopClient = false;
 
   Task<void> prepare() override {
@@ -281,6 +283,7 @@ class FakeRuntime : public TunnelRuntime {
   }
   Task<void> startContributor(std::string) override {
     log_->push_back("startContributor");
+    startedLimits.push_back(contributorLimits());
     co_await NextTurn();
     if (agentBecomesActive) {
       agent_ = true;
@@ -369,6 +372,32 @@ class FakeUpdateService : public AppUpdateService {
 
  private:
   CallLog* log_;
+};
+
+class FakeMeteredMonitor : public MeteredMonitor {
+ public:
+  bool value = false;
+  bool metered() const override { return value; }
+  // A report of the monitor; set says what it reports.
+  void Report(bool set) {
+    value = set;
+    changes_.add();
+  }
+};
+
+class FakeBudgetStore : public SharingBudgetStore {
+ public:
+  std::optional<SharingBudgetRecord> stored;
+  int writes = 0;
+  Task<std::optional<SharingBudgetRecord>> read() override {
+    co_await NextTurn();
+    co_return stored;
+  }
+  Task<void> write(SharingBudgetRecord record) override {
+    ++writes;
+    co_await NextTurn();
+    stored = record;
+  }
 };
 
 class FakeNotifier : public ConnectionNotifier {

@@ -1,0 +1,252 @@
+// AppController: the person's limits on sharing. The rate and connection
+// caps go to korvel-agent's command line; the monthly budget and the pause on
+// metered networks are kept here, and while either holds, sharing (and so
+// connecting) stays off.
+#include <glib.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "src/controllers/app_controller.h"
+
+namespace korvel::app {
+
+Task<void> AppController::_loadSharingBudget() {
+  auto self = shared_from_this();
+  const CivilDate start = BudgetPeriodStart(options_.today(), preferences.sharing.budgetResetDay);
+  budgetPeriodStart = start;
+  sharedThisPeriod = 0;
+  if (!options_.budgetStore) co_return;
+  std::optional<SharingBudgetRecord> record = co_await options_.budgetStore->read();
+  if (disposed_) co_return;
+  // A record of another period is an old month's (or a clock that went
+  // back): this period starts from 0.
+  if (record && record->periodStart == start) sharedThisPeriod = record->sharedBytes;
+}
+
+void AppController::_startLimitWatch() {
+  _meteredMonitor = options_.meteredMonitor ? options_.meteredMonitor : NewGioMeteredMonitor();
+  // Every report counts, not only changes: the monitor may have been wrong
+  // before.
+  _meteredSubscription = _meteredMonitor->changes().listen([this] {
+    if (disposed_) return;
+    meteredNetwork = _meteredMonitor->metered();
+    _evaluateSharingPause();
+  });
+  meteredNetwork = _meteredMonitor->metered();
+  runtime_->setContributorLimits(_contributorLimits());
+  _evaluateSharingPause();
+  _scheduleCalendarCheck();
+}
+
+void AppController::_stopLimitWatch() {
+  _meteredSubscription.cancel();
+  for (guint* timer : {&_budgetSaveTimer, &_calendarTimer, &_agentRestartTimer}) {
+    if (*timer != 0) g_source_remove(*timer);
+    *timer = 0;
+  }
+}
+
+ContributorLimits AppController::_contributorLimits() const {
+  return {preferences.sharing.maxRateKbps, preferences.sharing.maxConnections};
+}
+
+bool AppController::_rollBudgetPeriod() {
+  const CivilDate start = BudgetPeriodStart(options_.today(), preferences.sharing.budgetResetDay);
+  if (start == budgetPeriodStart) return false;
+  budgetPeriodStart = start;
+  sharedThisPeriod = 0;
+  _budgetDirty = true;
+  _scheduleBudgetSave();
+  return true;
+}
+
+void AppController::_countShared(uint64_t bytes) {
+  _rollBudgetPeriod();
+  if (bytes == 0) return;
+  sharedThisPeriod += bytes;
+  _budgetDirty = true;
+  _scheduleBudgetSave();
+  _evaluateSharingPause();
+}
+
+void AppController::_evaluateSharingPause() {
+  if (disposed_) return;
+  bool changed = _rollBudgetPeriod();
+  const SharingSettings& s = preferences.sharing;
+  SharingPause want = SharingPause::kNone;
+  std::optional<CivilDate> resumes;
+  const uint64_t budget = BudgetBytes(s.monthlyBudgetGb);
+  if (budget > 0 && sharedThisPeriod >= budget) {
+    want = SharingPause::kBudget;
+    resumes = NextBudgetReset(options_.today(), s.budgetResetDay);
+  } else if (s.pauseOnMetered && meteredNetwork) {
+    want = SharingPause::kMetered;
+  }
+  const SharingPause before = sharingPause;
+  changed = changed || want != sharingPause || resumes != sharingResumesOn;
+  sharingPause = want;
+  sharingResumesOn = resumes;
+  if (want != SharingPause::kNone) {
+    Spawn(_applySharingPause());
+  } else if (before != SharingPause::kNone) {
+    // Back to what was running before the pause (sharing, and the
+    // connection when it is to resume), unless the person stopped it.
+    Spawn(_restorePreviousState());
+  }
+  if (changed) _notify();
+}
+
+Task<void> AppController::_applySharingPause() {
+  auto self = shared_from_this();
+  if (_pauseRunning || disposed_ || _exiting || sharingPause == SharingPause::kNone) co_return;
+  if (!runtime_->contributorRunning() && !runtime_->clientRunning()) co_return;
+  // The running operation ends in _endBusy, which comes back here.
+  if (busy) co_return;
+  _pauseRunning = true;
+  busy = true;
+  if (runtime_->clientRunning()) _clientTransition = ConnectionPhase::kDisconnecting;
+  _notify();
+  std::exception_ptr failure;
+  try {
+    co_await _stopClientAndForgetConnection();
+    co_await runtime_->stopContributor();
+    communityStatus.sharingActive = false;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _pauseRunning = false;
+  if (disposed_) co_return;
+  _clientTransition.reset();
+  _endBusy(failure);
+}
+
+void AppController::_scheduleBudgetSave() {
+  if (_budgetSaveTimer != 0 || !_budgetDirty || !options_.budgetStore || disposed_) return;
+  auto delay = static_cast<guint>(std::max<int64_t>(1, options_.budgetSaveInterval.count()));
+  _budgetSaveTimer = g_timeout_add(
+      delay,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<AppController*>(data);
+        self->_budgetSaveTimer = 0;
+        Spawn(self->_saveBudget());
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+Task<void> AppController::_saveBudget() {
+  auto self = shared_from_this();
+  if (!options_.budgetStore || !_budgetDirty || _budgetSaving) co_return;
+  _budgetDirty = false;
+  _budgetSaving = true;
+  try {
+    co_await options_.budgetStore->write({budgetPeriodStart, sharedThisPeriod});
+  } catch (const std::exception& e) {
+    // The figure stays in memory; the next save tries again.
+    g_warning("Saving the sharing figure failed: %s", e.what());
+    _budgetDirty = true;
+  }
+  _budgetSaving = false;
+  if (_budgetDirty) _scheduleBudgetSave();
+}
+
+void AppController::_scheduleCalendarCheck() {
+  if (_calendarTimer != 0 || disposed_) return;
+  // Just after the next local midnight, or sooner: a suspended machine
+  // wakes with its timers late.
+  g_autoptr(GDateTime) now = g_date_time_new_now_local();
+  const int64_t intoDay = (g_date_time_get_hour(now) * 3600 + g_date_time_get_minute(now) * 60 +
+                           g_date_time_get_second(now)) * 1000;
+  const int64_t toMidnight = 24 * 3600 * 1000 - intoDay + 1000;
+  const int64_t delay = std::clamp<int64_t>(toMidnight, 1000, options_.calendarCheckPeriod.count());
+  _calendarTimer = g_timeout_add(
+      static_cast<guint>(delay),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<AppController*>(data);
+        self->_calendarTimer = 0;
+        self->_evaluateSharingPause();
+        self->_scheduleCalendarCheck();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+std::string AppController::_pauseSentence() const {
+  switch (sharingPause) {
+    case SharingPause::kMetered:
+      return kPausedOnMetered;
+    case SharingPause::kBudget:
+      return kPausedByBudget;
+    case SharingPause::kNone:
+      break;
+  }
+  return {};
+}
+
+Task<void> AppController::changeSharingSettings(SharingSettings settings) {
+  auto self = shared_from_this();
+  if (disposed_) co_return;
+  const SharingSettings before = preferences.sharing;
+  if (settings == before) co_return;
+  preferences.sharing = settings;
+  if (settings.budgetResetDay != before.budgetResetDay) {
+    // The same month's sharing, counted from the new reset day on.
+    budgetPeriodStart = BudgetPeriodStart(options_.today(), settings.budgetResetDay);
+    _budgetDirty = true;
+    Spawn(_saveBudget());
+  }
+  runtime_->setContributorLimits(_contributorLimits());
+  _evaluateSharingPause();
+  _notify();
+  if (!before.sameAgentLimits(settings)) _scheduleAgentRestart();
+  co_await _rememberState();
+}
+
+Task<void> AppController::changeDesktopSettings(DesktopSettings settings) {
+  auto self = shared_from_this();
+  if (disposed_ || settings == preferences.desktop) co_return;
+  preferences.desktop = std::move(settings);
+  _notify();
+  co_await _rememberState();
+}
+
+void AppController::_scheduleAgentRestart() {
+  if (_agentRestartTimer != 0) g_source_remove(_agentRestartTimer);
+  auto delay = static_cast<guint>(std::max<int64_t>(1, options_.limitsSettleDelay.count()));
+  _agentRestartTimer = g_timeout_add(
+      delay,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<AppController*>(data);
+        self->_agentRestartTimer = 0;
+        Spawn(self->_restartAgentWithLimits());
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+Task<void> AppController::_restartAgentWithLimits() {
+  auto self = shared_from_this();
+  _agentRestartPending = false;
+  if (disposed_ || _exiting || !runtime_->contributorRunning() || sharingPause != SharingPause::kNone) co_return;
+  if (_agentLimits == _contributorLimits()) co_return;
+  if (busy) {
+    _agentRestartPending = true;  // _endBusy comes back
+    co_return;
+  }
+  busy = true;
+  _notify();
+  std::exception_ptr failure;
+  try {
+    co_await runtime_->stopContributor();
+    _agentLimits = _contributorLimits();
+    co_await runtime_->startContributor(contributorToken);
+    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (disposed_) co_return;
+  _endBusy(failure);
+}
+
+}  // namespace korvel::app

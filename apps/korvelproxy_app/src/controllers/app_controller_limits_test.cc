@@ -1,0 +1,243 @@
+// The person's limits on sharing, with doubles of every service: the monthly
+// budget, the pause on metered networks, and changed limits reaching the
+// agent.
+#include <gtest/gtest.h>
+
+#include "src/controllers/app_controller.h"
+#include "tests/controller/app_controller_test_doubles.h"
+
+namespace korvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Drain() {
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+// Runs the main loop for a while, timers included.
+void RunFor(std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  guint timer = g_timeout_add(static_cast<guint>(time.count()), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove_by_user_data(nullptr);
+  (void)timer;
+  Drain();
+}
+
+int Count(const testing::CallLog& log, const std::string& entry) {
+  return static_cast<int>(std::count(log.begin(), log.end(), entry));
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  LimitsTest()
+      : api_(std::make_shared<testing::FakeExitApi>(&log_)),
+        credentials_(std::make_shared<testing::FakeCredentialStore>(&log_)),
+        runtime_(std::make_shared<testing::FakeRuntime>(&log_)) {
+    // A device from an earlier run that was connected when it ended.
+    credentials_->values = {{"consumer", "consumer-1"}, {"contributor", "contributor-1"},
+                            {"terms", "community-free-v2"}, {"consent", "community-free-v2"}};
+    preferences_->stored = AppPreferences{"random", true};
+  }
+  ~LimitsTest() override {
+    if (controller_) controller_->dispose();
+    Drain();
+  }
+
+  AppController& Start() {
+    AppController::Options options;
+    options.randomSeed = 7;
+    options.networkSignature = [] { return std::optional<std::string>("eth0=192.0.2.10"); };
+    options.deviceName = "test-host";
+    options.refreshPeriod = 3600s;
+    options.today = [this] { return today_; };
+    options.meteredMonitor = metered_;
+    options.budgetStore = budget_;
+    options.budgetSaveInterval = 20ms;
+    options.limitsSettleDelay = 60ms;
+    options.calendarCheckPeriod = 30ms;
+    controller_ = std::make_shared<AppController>(api_, credentials_, std::make_shared<testing::FakeNotifier>(),
+                                                  preferences_, runtime_,
+                                                  std::make_shared<testing::FakeUpdateService>(&log_), options);
+    RunUntilDone(controller_->initialize());
+    Drain();
+    return *controller_;
+  }
+  void Agent(uint64_t toInternet, uint64_t fromInternet) {
+    runtime_->ReportUsage([&](TunnelUsage& u) {
+      u.bytesToInternet = toInternet;
+      u.bytesFromInternet = fromInternet;
+    });
+    Drain();
+  }
+  void ExpectRunning(const AppController& c, bool running, const std::string& when) {
+    EXPECT_EQ(c.sharing(), running) << when;
+    EXPECT_EQ(c.connected(), running) << when;
+    EXPECT_EQ(c.connectAllowed(), running) << when;
+  }
+
+  testing::CallLog log_;
+  std::shared_ptr<testing::FakeExitApi> api_;
+  std::shared_ptr<testing::FakeCredentialStore> credentials_;
+  std::shared_ptr<testing::FakePreferenceStore> preferences_ = std::make_shared<testing::FakePreferenceStore>();
+  std::shared_ptr<testing::FakeRuntime> runtime_;
+  std::shared_ptr<testing::FakeMeteredMonitor> metered_ = std::make_shared<testing::FakeMeteredMonitor>();
+  std::shared_ptr<testing::FakeBudgetStore> budget_ = std::make_shared<testing::FakeBudgetStore>();
+  std::shared_ptr<AppController> controller_;
+  CivilDate today_{2026, 12, 16};
+};
+
+TEST_F(LimitsTest, ASpentBudgetPausesUntilTheResetDayAndTheNewPeriodResumes) {
+  // 1000 bytes a month; 900 already shared this period before a restart.
+  preferences_->stored.sharing.monthlyBudgetGb = 1e-6;
+  budget_->stored = SharingBudgetRecord{{2026, 12, 1}, 900};
+  AppController& c = Start();
+  ExpectRunning(c, true, "under the budget");
+  EXPECT_EQ(c.state().sharedThisPeriod, 900u) << "the figure survives a restart";
+
+  Agent(60, 30);
+  EXPECT_EQ(c.state().sharingPause, SharingPause::kNone);
+  Agent(60, 50);  // 1010 bytes: spent
+  EXPECT_EQ(c.state().sharingPause, SharingPause::kBudget);
+  EXPECT_EQ(c.state().sharingResumesOn, (CivilDate{2027, 1, 1}));
+  ExpectRunning(c, false, "budget spent");
+  EXPECT_FALSE(c.state().errorMessage) << "the card says why, not the banner";
+
+  // Connecting is refused while paused, with the way out.
+  RunUntilDone(c.requestConnectionToggle());
+  Drain();
+  EXPECT_FALSE(c.sharing());
+  EXPECT_EQ(c.state().errorMessage, std::string(AppController::kPausedByBudget));
+  c.clearError();
+
+  RunFor(60ms);
+  ASSERT_TRUE(budget_->stored);
+  EXPECT_EQ(*budget_->stored, (SharingBudgetRecord{{2026, 12, 1}, 1010}));
+
+  // The month rolls over while the app runs: the new period starts at 0 and
+  // what ran before the pause runs again.
+  today_ = {2027, 1, 1};
+  RunFor(100ms);
+  EXPECT_EQ(c.state().sharingPause, SharingPause::kNone);
+  EXPECT_EQ(c.state().sharedThisPeriod, 0u);
+  ExpectRunning(c, true, "new period");
+  EXPECT_EQ(*budget_->stored, (SharingBudgetRecord{{2027, 1, 1}, 0}));
+  EXPECT_TRUE(preferences_->stored.resumeConnection) << "a pause is not the person's disconnect";
+}
+
+TEST_F(LimitsTest, ARecordOfAnEarlierPeriodCountsAsZeroAndRaisingTheBudgetResumes) {
+  preferences_->stored.sharing.monthlyBudgetGb = 1e-6;
+  budget_->stored = SharingBudgetRecord{{2026, 11, 1}, 5000};
+  AppController& c = Start();
+  ExpectRunning(c, true, "last month's figure does not count");
+  EXPECT_EQ(c.state().sharedThisPeriod, 0u);
+
+  Agent(2000, 0);
+  ASSERT_EQ(c.state().sharingPause, SharingPause::kBudget);
+  SharingSettings more = c.state().preferences.sharing;
+  more.monthlyBudgetGb = 1e-5;
+  RunUntilDone(c.changeSharingSettings(more));
+  Drain();
+  EXPECT_EQ(c.state().sharingPause, SharingPause::kNone);
+  ExpectRunning(c, true, "budget raised");
+  EXPECT_EQ(preferences_->stored.sharing.monthlyBudgetGb, 1e-5);
+  EXPECT_EQ(preferences_->stored.selectedLocationKey, "random") << "the other members are kept";
+  EXPECT_TRUE(preferences_->stored.resumeConnection);
+}
+
+TEST_F(LimitsTest, MeteredNetworkPausesOnlyWhenAskedAndEveryReportIsRead) {
+  struct Case {
+    bool pauseOnMetered;
+    bool meteredAtStart;
+  };
+  for (const Case& k : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "pause " << k.pauseOnMetered << " metered at start " << k.meteredAtStart);
+    log_.clear();
+    controller_.reset();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    metered_ = std::make_shared<testing::FakeMeteredMonitor>();
+    preferences_->stored = AppPreferences{"random", true};
+    preferences_->stored.sharing.pauseOnMetered = k.pauseOnMetered;
+    metered_->value = k.meteredAtStart;
+    AppController& c = Start();
+    if (!k.pauseOnMetered) {
+      ExpectRunning(c, true, "metered but allowed");
+      metered_->Report(true);
+      Drain();
+      ExpectRunning(c, true, "still allowed");
+      continue;
+    }
+    if (k.meteredAtStart) {
+      EXPECT_EQ(c.state().sharingPause, SharingPause::kMetered);
+      ExpectRunning(c, false, "metered at start");
+      EXPECT_EQ(Count(log_, "startContributor"), 0) << "nothing started only to be stopped";
+      EXPECT_FALSE(c.state().errorMessage);
+    } else {
+      ExpectRunning(c, true, "not metered");
+      metered_->Report(true);
+      Drain();
+      EXPECT_EQ(c.state().sharingPause, SharingPause::kMetered);
+      ExpectRunning(c, false, "metered now");
+      const int stops = Count(log_, "stopContributor");
+      metered_->Report(true);  // the same report again changes nothing
+      Drain();
+      EXPECT_EQ(Count(log_, "stopContributor"), stops);
+    }
+    metered_->Report(false);
+    Drain();
+    EXPECT_EQ(c.state().sharingPause, SharingPause::kNone);
+    ExpectRunning(c, true, "not metered any more");
+    // The monitor changed its mind without a transition we saw: the state
+    // is read on every report.
+    metered_->value = true;
+    metered_->Report(true);
+    Drain();
+    ExpectRunning(c, false, "metered again");
+    controller_->dispose();
+    Drain();
+  }
+}
+
+TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
+  AppController& c = Start();
+  ASSERT_TRUE(c.sharing());
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}}));
+
+  SharingSettings s = c.state().preferences.sharing;
+  for (int64_t rate : {1000, 4000, 8000}) {
+    s.maxRateKbps = rate;
+    s.maxConnections = 12;
+    RunUntilDone(c.changeSharingSettings(s));
+  }
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}, {8000, 12}}));
+  EXPECT_TRUE(c.sharing());
+  EXPECT_TRUE(c.connected()) << "the connection is not the agent's";
+  EXPECT_EQ(preferences_->stored.sharing.maxRateKbps, 8000);
+
+  // There and back within the settle time, or a change the agent does not
+  // take: no restart.
+  s.maxRateKbps = 2000;
+  RunUntilDone(c.changeSharingSettings(s));
+  s.maxRateKbps = 8000;
+  RunUntilDone(c.changeSharingSettings(s));
+  s.monthlyBudgetGb = 50;
+  s.pauseOnMetered = true;
+  RunUntilDone(c.changeSharingSettings(s));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 2u);
+
+  // Stopped sharing takes the limits at its next start.
+  RunUntilDone(c.stopSharing());
+  s.maxConnections = 3;
+  RunUntilDone(c.changeSharingSettings(s));
+  RunFor(100ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 2u);
+  RunUntilDone(c.startSharing());
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 3}));
+}
+
+}  // namespace
+}  // namespace korvel::app

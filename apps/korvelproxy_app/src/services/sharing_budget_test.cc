@@ -1,0 +1,85 @@
+#include "src/services/sharing_budget.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "src/support/gio_await.h"
+
+namespace korvel::app {
+namespace {
+
+TEST(BudgetPeriodTest, ResetDaysAcrossShortMonthsAndYears) {
+  struct Case {
+    CivilDate today;
+    int resetDay;
+    CivilDate start;
+    CivilDate next;
+  };
+  const Case cases[] = {
+      {{2026, 12, 16}, 1, {2026, 12, 1}, {2027, 1, 1}},
+      {{2026, 12, 1}, 1, {2026, 12, 1}, {2027, 1, 1}},   // the reset day itself starts a period
+      {{2026, 12, 14}, 15, {2026, 11, 15}, {2026, 12, 15}},
+      {{2027, 1, 10}, 15, {2026, 12, 15}, {2027, 1, 15}},  // back over the new year
+      {{2027, 2, 28}, 31, {2027, 2, 28}, {2027, 3, 31}},   // February's last day stands in for the 31st
+      {{2027, 2, 27}, 31, {2027, 1, 31}, {2027, 2, 28}},
+      {{2028, 2, 28}, 30, {2028, 1, 30}, {2028, 2, 29}},   // leap year
+      {{2027, 3, 30}, 31, {2027, 2, 28}, {2027, 3, 31}},
+      {{2027, 4, 30}, 31, {2027, 4, 30}, {2027, 5, 31}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BudgetPeriodStart(c.today, c.resetDay), c.start) << c.today.iso() << " day " << c.resetDay;
+    EXPECT_EQ(NextBudgetReset(c.today, c.resetDay), c.next) << c.today.iso() << " day " << c.resetDay;
+  }
+}
+
+TEST(BudgetPeriodTest, DatesParseStrictly) {
+  EXPECT_EQ(CivilDate::fromIso("2026-02-01"), (CivilDate{2026, 2, 1}));
+  for (const char* bad : {"2026-02-30", "2026-13-01", "2026-2-1", "2026-02-01x", "", "0000-01-01", "abcd-ef-gh"}) {
+    EXPECT_FALSE(CivilDate::fromIso(bad)) << bad;
+  }
+  EXPECT_EQ(BudgetBytes(2.5), 2'500'000'000u);
+  EXPECT_EQ(BudgetBytes(0), 0u);
+  EXPECT_EQ(BudgetBytes(-1), 0u);
+}
+
+class BudgetStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* dir = g_dir_make_tmp("korvel-budget-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    root_ = dir;
+    g_free(dir);
+  }
+  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  std::string root_;
+};
+
+TEST_F(BudgetStoreTest, RoundTripIsPrivateAndDamageReadsAsNothing) {
+  FileSharingBudgetStore store(root_);
+  EXPECT_EQ(RunUntilDone(store.read()), std::nullopt) << "no file yet";
+  SharingBudgetRecord record{{2026, 12, 1}, 12'345'678'901u};
+  RunUntilDone(store.write(record));
+  EXPECT_EQ(RunUntilDone(store.read()), record);
+  struct stat st{};
+  ASSERT_EQ(stat(store.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (const char* text : {"", "{", "[]", R"({"period_start": "2026-12-01"})",
+                           R"({"period_start": "2026-12-01", "shared_bytes": -5})",
+                           R"({"period_start": "2026-12-01", "shared_bytes": 1.5})",
+                           R"({"period_start": "2026-02-30", "shared_bytes": 5})",
+                           R"({"period_start": 20261201, "shared_bytes": 5})"}) {
+    std::ofstream(store.path(), std::ios::trunc) << text;
+    EXPECT_EQ(RunUntilDone(store.read()), std::nullopt) << text;
+  }
+  // A damaged record is replaced by the next write.
+  RunUntilDone(store.write(record));
+  EXPECT_EQ(RunUntilDone(store.read()), record);
+}
+
+}  // namespace
+}  // namespace korvel::app
