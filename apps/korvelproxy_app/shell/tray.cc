@@ -27,11 +27,15 @@ std::string in_data_dir(const std::string& data_dir, const char* name) {
 
 }  // namespace
 
-std::string korvel_tray_title(const std::string& state, const std::string& label) {
+std::string korvel_tray_title(const std::string& state, const std::string& label, const std::string& pause) {
+  std::string title;
   if (state == kConnected) {
-    return label.empty() ? "KorvelProxy \u2014 Connected" : "KorvelProxy \u2014 Connected to " + label;
+    title = label.empty() ? "KorvelProxy \u2014 Connected" : "KorvelProxy \u2014 Connected to " + label;
+  } else {
+    title = "KorvelProxy \u2014 Not connected";
   }
-  return "KorvelProxy \u2014 Not connected";
+  if (!pause.empty()) title += " (" + pause + ")";
+  return title;
 }
 
 KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::string& data_dir,
@@ -57,7 +61,7 @@ KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::
   functions.set_menu(indicator, GTK_MENU(menu));
   functions.set_status(indicator, kIndicatorStatusActive);
   // Lives as long as the process, like the indicator.
-  return new KorvelTray{functions, indicator, menu, connection, data_dir, "", ""};
+  return new KorvelTray{functions, indicator, menu, connection, data_dir, "", "", ""};
 }
 
 gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments) {
@@ -69,9 +73,12 @@ gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments)
     return FALSE;
   }
   if (!g_variant_lookup(arguments, "label", "&s", &label)) label = "";
-  if (tray->state == state && tray->label == label) return TRUE;
+  const char* pause = nullptr;
+  if (!g_variant_lookup(arguments, "pause", "&s", &pause)) pause = "";
+  if (tray->state == state && tray->label == label && tray->pause == pause) return TRUE;
   tray->state = state;
   tray->label = label;
+  tray->pause = pause;
 
   const bool connected = tray->state == kConnected;
   const bool connecting = tray->state == kConnecting;
@@ -80,7 +87,7 @@ gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments)
   gtk_widget_set_sensitive(tray->connection_item, !connecting);
   gtk_widget_show(tray->connection_item);
 
-  const std::string title = korvel_tray_title(tray->state, tray->label);
+  const std::string title = korvel_tray_title(tray->state, tray->label, tray->pause);
   if (tray->functions.set_icon_full) {
     const std::string icon = in_data_dir(tray->data_dir, connected ? kTrayIconConnected : kTrayIconDisconnected);
     tray->functions.set_icon_full(tray->indicator, icon.c_str(), title.c_str());

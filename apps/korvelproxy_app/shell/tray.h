@@ -34,6 +34,7 @@ struct KorvelTray {
   // Empty until the app first reports its connection.
   std::string state;
   std::string label;
+  std::string pause;
 };
 
 // The icons beside the program's korvelproxy.png.
@@ -47,9 +48,11 @@ KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::
                             const TrayMenuHandlers& handlers);
 
 // Applies the arguments of "connectionState": a map with "state"
-// ("connected", "connecting" or "disconnected") and "label" (text). Returns
-// FALSE, changing nothing, for anything else.
+// ("connected", "connecting" or "disconnected"), "label" (text) and "pause"
+// (text: why sharing is paused, or absent). Returns FALSE, changing nothing,
+// for anything else.
 gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments);
 
 // The indicator's title for a state, as the tray shows it.
-std::string korvel_tray_title(const std::string& state, const std::string& label);
+std::string korvel_tray_title(const std::string& state, const std::string& label,
+                              const std::string& pause = "");

@@ -93,8 +93,10 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     auto runtime = std::make_shared<ProcessTunnelRuntime>(std::move(runtimeOptions));
     auto updates = std::make_shared<RelayAppUpdateService>(baseUrl, assets, &installedAppVersion);
     auto notifier = std::make_shared<WindowsConnectionNotifier>(self->messenger_);
-    self->controller_ =
-        std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates);
+    AppController::Options controllerOptions;
+    controllerOptions.budgetStore = std::make_shared<FileSharingBudgetStore>(localDataRoot());
+    self->controller_ = std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates,
+                                                        std::move(controllerOptions));
 
     if (self->container_) {
       // The home screen answers the window channel from now on and starts

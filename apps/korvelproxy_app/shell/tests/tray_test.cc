@@ -91,11 +91,12 @@ class TrayTest : public ::testing::Test {
     return found;
   }
 
-  static GVariant* State(const char* state, const char* label) {
+  static GVariant* State(const char* state, const char* label, const char* pause = nullptr) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     if (state) g_variant_builder_add(&b, "{sv}", "state", g_variant_new_string(state));
     if (label) g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(label));
+    if (pause) g_variant_builder_add(&b, "{sv}", "pause", g_variant_new_string(pause));
     return g_variant_ref_sink(g_variant_builder_end(&b));
   }
 
@@ -118,22 +119,29 @@ TEST_F(TrayTest, IconTitleAndEntryFollowEachReportedState) {
   struct Step {
     const char* state;
     const char* label;
+    const char* pause;
     std::string icon;
     std::string title;
     std::string entry;
   };
   const Step steps[] = {
-      {"disconnected", "", "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected", "Connect"},
-      {"connecting", "", "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected",
+      {"disconnected", "", nullptr, "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected", "Connect"},
+      {"disconnected", "", "Sharing paused: metered connection", "korvelproxy-disconnected.png",
+       "KorvelProxy \u2014 Not connected (Sharing paused: metered connection)", "Connect"},
+      {"connecting", "", nullptr, "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected",
        "Connecting\u2026 (disabled)"},
-      {"connected", "Germany \u2014 Berlin", "korvelproxy-connected.png",
+      {"connected", "Germany \u2014 Berlin", nullptr, "korvelproxy-connected.png",
        "KorvelProxy \u2014 Connected to Germany \u2014 Berlin", "Disconnect"},
-      {"connected", "France", "korvelproxy-connected.png", "KorvelProxy \u2014 Connected to France", "Disconnect"},
-      {"disconnected", "France", "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected", "Connect"},
+      {"connected", "France", nullptr, "korvelproxy-connected.png", "KorvelProxy \u2014 Connected to France",
+       "Disconnect"},
+      {"connected", "France", "Sharing paused until 1 February", "korvelproxy-connected.png",
+       "KorvelProxy \u2014 Connected to France (Sharing paused until 1 February)", "Disconnect"},
+      {"disconnected", "France", nullptr, "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected",
+       "Connect"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.state) + " " + step.label);
-    GVariant* args = State(step.state, step.label);
+    GVariant* args = State(step.state, step.label, step.pause);
     EXPECT_TRUE(korvel_tray_set_connection_state(tray, args));
     g_variant_unref(args);
     EXPECT_EQ(indicator_.icon, "/bundle/data/" + step.icon);

@@ -184,6 +184,7 @@ void HomeScreen::_reportConnectionState() {
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "state", g_variant_new_string(now.state.c_str()));
   g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(now.label.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "pause", g_variant_new_string(now.pause.c_str()));
   // A shell without a tray, or one that predates this method, ignores it.
   windowChannel_.InvokeMethod("connectionState", g_variant_builder_end(&builder));
 }
@@ -262,10 +263,27 @@ void HomeScreen::_handleMenuSelection(MenuAction action) {
       Spawn(_openLegalDocument(webHost_ + document.path, document.title));
       break;
     }
+    case MenuAction::kPreferences:
+      _showPreferences();
+      break;
     case MenuAction::kAbout:
       Spawn(_showAbout());
       break;
   }
+}
+
+void HomeScreen::_showPreferences() {
+  if (preferences_) {
+    preferences_->present();
+    return;
+  }
+  std::weak_ptr<bool> weak = alive_;
+  preferences_ = std::make_unique<PreferencesDialog>(_window(), context_, [this, weak] {
+    if (Gone(weak)) return;
+    Glib::signal_idle().connect_once([this, weak] {
+      if (!Gone(weak)) preferences_.reset();
+    });
+  });
 }
 
 Task<void> HomeScreen::_openLegalDocument(std::string url, std::string title) {

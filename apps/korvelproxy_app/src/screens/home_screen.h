@@ -10,6 +10,7 @@
 
 #include "embedder/messenger.h"
 #include "src/screens/dialogs.h"
+#include "src/screens/preferences_dialog.h"
 #include "src/screens/header.h"
 #include "src/screens/screen_logic.h"
 #include "src/screens/views/activation_view.h"
@@ -44,6 +45,7 @@ class HomeScreen : public Gtk::Overlay {
   Task<void> _checkForUpdatesNow();
   Task<void> _openLegalDocument(std::string url, std::string title);
   Task<void> _showAbout();
+  void _showPreferences();
   void _showUpdateDialog(const AppUpdate& offer);
   void _showMessage(const std::string& text);
   void _dismissMessage();
@@ -80,6 +82,7 @@ class HomeScreen : public Gtk::Overlay {
   bool updateCheckRunning_ = false;
   std::unique_ptr<UpdateDialog> updateDialog_;
   std::unique_ptr<AboutDialog> about_;
+  std::unique_ptr<PreferencesDialog> preferences_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

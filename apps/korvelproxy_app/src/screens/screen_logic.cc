@@ -99,11 +99,12 @@ const char* relayPillText(RelayPillForm form) {
 std::vector<MenuAction> menuEntries(const AppController& c) {
   std::vector<MenuAction> entries;
   if (!c.sharing() && !c.state().contributorToken.empty() && c.supportsNativeTunnel() && c.state().exitsLoaded &&
-      c.state().networkEligibility && c.state().networkEligibility->eligible) {
+      c.state().networkEligibility && c.state().networkEligibility->eligible &&
+      c.state().sharingPause == SharingPause::kNone) {
     entries.push_back(MenuAction::kStartSharing);
   }
   if (c.sharing() && !c.connected()) entries.push_back(MenuAction::kStopSharing);
-  entries.insert(entries.end(), {MenuAction::kTerms, MenuAction::kPrivacy, MenuAction::kDisclaimer, MenuAction::kAbout});
+  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kTerms, MenuAction::kPrivacy, MenuAction::kDisclaimer, MenuAction::kAbout});
   return entries;
 }
 
@@ -113,6 +114,8 @@ const char* menuText(MenuAction action) {
       return "Start sharing";
     case MenuAction::kStopSharing:
       return "Stop sharing";
+    case MenuAction::kPreferences:
+      return "Preferences";
     case MenuAction::kTerms:
       return "Terms of Use";
     case MenuAction::kPrivacy:
@@ -189,17 +192,84 @@ std::string connectedLocationLabel(const AppController& c) {
   return "";
 }
 
+std::string formatMbps(int64_t kbps) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(kbps) / 1000.0);
+  std::string s = text;
+  // Trailing zeros and a bare point go.
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string formatDayAndMonth(CivilDate date) {
+  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                            "July",    "August",   "September", "October", "November", "December"};
+  if (date.month < 1 || date.month > 12) return std::to_string(date.day);
+  return std::to_string(date.day) + " " + kMonths[date.month - 1];
+}
+
+std::string sharingLimitText(const AppController& c) {
+  const auto& s = c.state();
+  switch (s.sharingPause) {
+    case SharingPause::kMetered:
+      return "Paused: metered connection";
+    case SharingPause::kBudget:
+      return s.sharingResumesOn ? "Paused until " + formatDayAndMonth(*s.sharingResumesOn) + " (monthly budget used)"
+                                : "Paused (monthly budget used)";
+    case SharingPause::kNone:
+      break;
+  }
+  if (s.preferences.sharing.maxRateKbps > 0) {
+    return "Limited to " + formatMbps(s.preferences.sharing.maxRateKbps) + " Mbit/s";
+  }
+  return "";
+}
+
+std::string sharingPauseWayOut(const AppController& c) {
+  if (c.connected()) return "";
+  switch (c.state().sharingPause) {
+    case SharingPause::kMetered:
+      return "Allow sharing on metered connections in Preferences";
+    case SharingPause::kBudget:
+      return "Raise the monthly budget in Preferences to connect before then";
+    case SharingPause::kNone:
+      break;
+  }
+  return "";
+}
+
+std::optional<std::string> budgetUsageText(const AppController& c) {
+  const auto& s = c.state();
+  const uint64_t budget = BudgetBytes(s.preferences.sharing.monthlyBudgetGb);
+  if (budget == 0) return std::nullopt;
+  return formatBytes(s.sharedThisPeriod) + " of " + formatBytes(budget);
+}
+
 TrayConnection trayConnection(const AppController& c) {
+  std::string pause;
+  switch (c.state().sharingPause) {
+    case SharingPause::kMetered:
+      pause = "Sharing paused: metered connection";
+      break;
+    case SharingPause::kBudget:
+      pause = c.state().sharingResumesOn
+                  ? "Sharing paused until " + formatDayAndMonth(*c.state().sharingResumesOn)
+                  : "Sharing paused";
+      break;
+    case SharingPause::kNone:
+      break;
+  }
   switch (c.connectionPhase()) {
     case ConnectionPhase::kConnected:
     case ConnectionPhase::kDisconnecting:
-      return {"connected", connectedLocationLabel(c)};
+      return {"connected", connectedLocationLabel(c), pause};
     case ConnectionPhase::kConnecting:
-      return {"connecting", ""};
+      return {"connecting", "", pause};
     case ConnectionPhase::kDisconnected:
       break;
   }
-  return {"disconnected", ""};
+  return {"disconnected", "", pause};
 }
 
 }  // namespace korvel::app

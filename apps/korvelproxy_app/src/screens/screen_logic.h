@@ -28,7 +28,7 @@ RelayPillForm relayPillForm(const AppController& c);
 // "Checking", "Offline", "Available", "Ready".
 const char* relayPillText(RelayPillForm form);
 
-enum class MenuAction { kStartSharing, kStopSharing, kTerms, kPrivacy, kDisclaimer, kAbout };
+enum class MenuAction { kStartSharing, kStopSharing, kPreferences, kTerms, kPrivacy, kDisclaimer, kAbout };
 // The entries in menu order; a divider goes before kAbout.
 std::vector<MenuAction> menuEntries(const AppController& c);
 const char* menuText(MenuAction action);
@@ -52,11 +52,29 @@ std::string formatRate(double bytesPerSecond);
 std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoint> since,
                                             AppController::TimePoint now, GDateTime* wallNow);
 
-// What the tray shows: "connected", "connecting" or "disconnected", and the
-// location's label while connected.
+// A rate limit in Mbit/s without needless decimals: 8000 kbit/s is "8",
+// 500 is "0.5", 1250 is "1.25".
+std::string formatMbps(int64_t kbps);
+// "1 February".
+std::string formatDayAndMonth(CivilDate date);
+
+// The sharing card's line on the person's limits: a pause ("Paused:
+// metered connection", "Paused until 1 February (monthly budget used)"),
+// else a rate limit ("Limited to 8 Mbit/s"); "" when none applies.
+std::string sharingLimitText(const AppController& c);
+// While a pause keeps the device from connecting: the way out, in one
+// sentence; else "".
+std::string sharingPauseWayOut(const AppController& c);
+// With a monthly budget: "3.2 GB of 10 GB"; else nothing.
+std::optional<std::string> budgetUsageText(const AppController& c);
+
+// What the tray shows: "connected", "connecting" or "disconnected", the
+// location's label while connected, and a pause of sharing ("Sharing
+// paused: metered connection"), "" when none.
 struct TrayConnection {
   std::string state;
   std::string label;
+  std::string pause;
   bool operator==(const TrayConnection&) const = default;
 };
 TrayConnection trayConnection(const AppController& c);

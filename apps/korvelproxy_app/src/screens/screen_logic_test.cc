@@ -92,7 +92,7 @@ TEST_F(ScreenLogicTest, MenuEntries) {
     for (auto a : menuEntries(*c_)) out.push_back(menuText(a));
     return out;
   };
-  const std::vector<std::string> always = {"Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
+  const std::vector<std::string> always = {"Preferences", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
   auto with = [&](std::string first) {
     std::vector<std::string> v = {first};
     v.insert(v.end(), always.begin(), always.end());
@@ -109,6 +109,9 @@ TEST_F(ScreenLogicTest, MenuEntries) {
   MutableState(*c_).exitsLoaded = false;
   EXPECT_EQ(texts(), always);
   MutableState(*c_).exitsLoaded = true;
+  MutableState(*c_).sharingPause = SharingPause::kMetered;
+  EXPECT_EQ(texts(), always) << "a pause is ended in Preferences, not by starting";
+  MutableState(*c_).sharingPause = SharingPause::kNone;
   MutableState(*c_).contributorToken.clear();
   EXPECT_EQ(texts(), always);
 }
@@ -127,16 +130,17 @@ TEST_F(ScreenLogicTest, ConnectAllowedRule) {
       {"empty exit list, sharing active", [](AppController& c) { MutableState(c).exits.clear(); }},
       {"refreshing", [](AppController& c) { MutableState(c).refreshing = true; }},
       {"busy", [](AppController& c) { MutableState(c).busy = true; }},
+      {"sharing paused", [](AppController& c) { MutableState(c).sharingPause = SharingPause::kBudget; }},
   };
   for (const auto& row : disabling) {
     auto saved = std::make_tuple(c_->state().exitsLoaded, c_->state().networkEligibility, c_->state().contributorToken, c_->state().exits,
-                                 c_->state().refreshing, c_->state().busy);
+                                 c_->state().refreshing, c_->state().busy, c_->state().sharingPause);
     row.set(*c_);
     EXPECT_FALSE(c_->connectAllowed()) << row.name;
     runtime_->SetRunning(true, true);
     EXPECT_TRUE(c_->connectAllowed()) << row.name << " (connected: always enabled)";
     runtime_->SetRunning(false, true);
-    std::tie(MutableState(*c_).exitsLoaded, MutableState(*c_).networkEligibility, MutableState(*c_).contributorToken, MutableState(*c_).exits, MutableState(*c_).refreshing, MutableState(*c_).busy) =
+    std::tie(MutableState(*c_).exitsLoaded, MutableState(*c_).networkEligibility, MutableState(*c_).contributorToken, MutableState(*c_).exits, MutableState(*c_).refreshing, MutableState(*c_).busy, MutableState(*c_).sharingPause) =
         saved;
   }
 }
@@ -197,22 +201,76 @@ TEST(SharingSinceTextTest, ClockTimeOfTheStartInTheWallClocksZone) {
 
 TEST_F(ScreenLogicTest, TrayConnection) {
   using Access = detail::AppControllerAccess;
-  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", ""}));
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", "", ""}));
   MutableState(*c_).busy = true;
-  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", ""})) << "busy starting sharing, not connecting";
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"disconnected", "", ""})) << "busy starting sharing, not connecting";
   Access::setClientTransition(*c_, ConnectionPhase::kConnecting);
-  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connecting", ""}));
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connecting", "", ""}));
   runtime_->SetRunning(true, true);
   Access::setClientTransition(*c_, ConnectionPhase::kDisconnecting);
-  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", ""})) << "random, no location recorded";
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "", ""})) << "random, no location recorded";
   MutableState(*c_).selectedLocationKey = AppController::LocationKey("DE", "Berlin");
-  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "Germany \u2014 Berlin"})) << "the selected location";
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "Germany \u2014 Berlin", ""})) << "the selected location";
   Access::setClientTransition(*c_, std::nullopt);
   MutableState(*c_).busy = false;
   ExitLocation paris;
   paris.label = "France \u2014 Paris";
   MutableState(*c_).connectedLocation = paris;
-  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "France \u2014 Paris"}));
+  EXPECT_EQ(trayConnection(*c_), (TrayConnection{"connected", "France \u2014 Paris", ""}));
+}
+
+TEST(FormatMbpsTest, Table) {
+  const std::pair<int64_t, const char*> rows[] = {
+      {8000, "8"}, {500, "0.5"}, {1250, "1.25"}, {1, "0"}, {10'000'000, "10000"}, {99999, "100"}, {1005, "1"}};
+  for (auto [kbps, text] : rows) EXPECT_EQ(formatMbps(kbps), text) << kbps;
+  EXPECT_EQ(formatDayAndMonth({2027, 2, 1}), "1 February");
+  EXPECT_EQ(formatDayAndMonth({2027, 12, 31}), "31 December");
+}
+
+// The card's limit line, its way out and the tray's pause, for each state.
+TEST_F(ScreenLogicTest, SharingLimitTexts) {
+  struct Row {
+    const char* name;
+    std::function<void(AppControllerState&)> set;
+    bool connected;
+    std::string line;
+    std::string wayOut;
+    std::string trayPause;
+  };
+  const Row rows[] = {
+      {"no limits", [](AppControllerState&) {}, false, "", "", ""},
+      {"rate limit", [](AppControllerState& s) { s.preferences.sharing.maxRateKbps = 8000; }, false,
+       "Limited to 8 Mbit/s", "", ""},
+      {"metered", [](AppControllerState& s) { s.sharingPause = SharingPause::kMetered; }, false,
+       "Paused: metered connection", "Allow sharing on metered connections in Preferences",
+       "Sharing paused: metered connection"},
+      {"budget, over a rate limit",
+       [](AppControllerState& s) {
+         s.preferences.sharing.maxRateKbps = 8000;
+         s.sharingPause = SharingPause::kBudget;
+         s.sharingResumesOn = CivilDate{2027, 2, 1};
+       },
+       false, "Paused until 1 February (monthly budget used)",
+       "Raise the monthly budget in Preferences to connect before then", "Sharing paused until 1 February"},
+      {"paused while still connected", [](AppControllerState& s) { s.sharingPause = SharingPause::kMetered; }, true,
+       "Paused: metered connection", "", "Sharing paused: metered connection"},
+  };
+  for (const Row& row : rows) {
+    AppControllerState& s = MutableState(*c_);
+    s.preferences = AppPreferences{};
+    s.sharingPause = SharingPause::kNone;
+    s.sharingResumesOn.reset();
+    row.set(s);
+    runtime_->SetRunning(row.connected, !row.connected);
+    EXPECT_EQ(sharingLimitText(*c_), row.line) << row.name;
+    EXPECT_EQ(sharingPauseWayOut(*c_), row.wayOut) << row.name;
+    EXPECT_EQ(trayConnection(*c_).pause, row.trayPause) << row.name;
+  }
+  AppControllerState& s = MutableState(*c_);
+  EXPECT_FALSE(budgetUsageText(*c_)) << "no budget";
+  s.preferences.sharing.monthlyBudgetGb = 10;
+  s.sharedThisPeriod = 3'240'000'000u;
+  EXPECT_EQ(budgetUsageText(*c_), "3.2 GB of 10.0 GB");
 }
 
 TEST(RelayRetryStepTest, Table) {

@@ -15,20 +15,43 @@ SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk
   state_.set_valign(Gtk::ALIGN_CENTER);
   top->pack_end(state_, false, false);
   pack_start(*top, false, false);
+  limit_ = MakeLabel("", "korvel-body");
+  limit_->set_xalign(0);
+  Identify(*limit_, "sharing-limit");
+  pack_start(*limit_, false, false);
+  wayOut_ = MakeLabel("", "korvel-body");
+  wayOut_->set_xalign(0);
+  Identify(*wayOut_, "sharing-way-out");
+  pack_start(*wayOut_, false, false);
   since_ = Gtk::manage(new DetailRow("Sharing since"));
   carried_ = Gtk::manage(new DetailRow("Carried for others"));
+  month_ = Gtk::manage(new DetailRow("This month"));
+  Identify(*month_, "sharing-month");
   pack_start(*since_, false, false);
   pack_start(*carried_, false, false);
+  pack_start(*month_, false, false);
   show_all();
-  since_->set_no_show_all(true);
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{since_, limit_, wayOut_, month_}) {
+    w->set_no_show_all(true);
+  }
 }
 
 void SharingCard::refresh() {
   const auto& c = *context_.controller;
   const bool on = c.sharing();
-  SetText(*stateText_, on ? "On" : "Off");
+  const bool paused = c.state().sharingPause != SharingPause::kNone;
+  SetText(*stateText_, on ? "On" : paused ? "Paused" : "Off");
   SetClass(state_, "korvel-pill-on", on);
   SetClass(state_, "korvel-pill-off", !on);
+  const std::string limit = sharingLimitText(c);
+  SetText(*limit_, limit);
+  limit_->set_visible(!limit.empty());
+  const std::string wayOut = sharingPauseWayOut(c);
+  SetText(*wayOut_, wayOut);
+  wayOut_->set_visible(!wayOut.empty());
+  const auto month = budgetUsageText(c);
+  month_->set_visible(month.has_value());
+  if (month) month_->setValue(*month);
   auto since = sharingSinceText(c.state().sharingSince, c.now(), Glib::DateTime::create_now_local().gobj());
   since_->set_visible(on && since.has_value());
   if (on && since) since_->setValue(*since);

@@ -1,5 +1,6 @@
 // The ready view's small "Community sharing" card: whether this device
-// shares, since when, and how much it carried for others in this run.
+// shares, since when, how much it carried for others in this run and this
+// budget month, and the person's limits or the pause they caused.
 #pragma once
 
 #include "src/screens/widgets.h"
@@ -15,8 +16,11 @@ class SharingCard : public Card {
   ScreenContext& context_;
   Gtk::Box state_;
   Gtk::Label* stateText_;
+  Gtk::Label* limit_;
+  Gtk::Label* wayOut_;
   DetailRow* since_;
   DetailRow* carried_;
+  DetailRow* month_;
 };
 
 }  // namespace korvel::app

@@ -1,0 +1,177 @@
+#include "src/screens/preferences_dialog.h"
+
+#include <cmath>
+
+namespace korvel::app {
+
+namespace {
+
+// Shown when a limit is switched on for the first time.
+constexpr double kDefaultRateMbps = 8;
+constexpr int kDefaultConnections = 32;
+constexpr double kDefaultBudgetGb = 50;
+
+void SetUpSpin(Gtk::SpinButton& spin, double low, double high, double step, int digits, const char* name) {
+  spin.set_range(low, high);
+  spin.set_increments(step, step * 10);
+  spin.set_digits(digits);
+  spin.set_numeric(true);
+  spin.set_width_chars(7);
+  spin.set_halign(Gtk::ALIGN_START);
+  SetAccessibleName(spin, name);
+}
+
+Gtk::Label* Unit(const char* text) {
+  auto* label = MakeLabel(text, "korvel-body", false);
+  label->set_xalign(0);
+  return label;
+}
+
+Gtk::Label* Section(const char* text) {
+  auto* label = MakeLabel(text, "korvel-bold", false);
+  label->set_xalign(0);
+  label->set_margin_top(6);
+  return label;
+}
+
+}  // namespace
+
+PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context, std::function<void()> onClosed)
+    : context_(context), onClosed_(std::move(onClosed)) {
+  set_title("Preferences");
+  if (parent) set_transient_for(*parent);
+  set_modal(true);
+  set_resizable(false);
+  AddClass(*this, "korvel-dialog");
+  Identify(*this, "preferences-dialog", "Preferences");
+  auto* area = get_content_area();
+  area->set_spacing(12);
+  area->set_border_width(18);
+  area->pack_start(*MakeLabel("Preferences", "korvel-title", false), false, false);
+
+  const AppPreferences& prefs = context_.controller->state().preferences;
+  const SharingSettings& s = prefs.sharing;
+  SetUpSpin(rate_, 0.1, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5, 1, "Sharing rate limit in Mbit/s");
+  SetUpSpin(connections_, 1, SharingSettings::kMaxConnectionsLimit, 1, 0, "Most simultaneous connections");
+  SetUpSpin(budget_, 0.1, SharingSettings::kMonthlyBudgetGbLimit, 1, 1, "Monthly budget in GB");
+  SetUpSpin(resetDay_, 1, 31, 1, 0, "Day the budget starts again");
+  limitRate_.set_active(s.maxRateKbps > 0);
+  rate_.set_value(s.maxRateKbps > 0 ? static_cast<double>(s.maxRateKbps) / 1000.0 : kDefaultRateMbps);
+  limitConnections_.set_active(s.maxConnections > 0);
+  connections_.set_value(s.maxConnections > 0 ? s.maxConnections : kDefaultConnections);
+  limitBudget_.set_active(s.monthlyBudgetGb > 0);
+  budget_.set_value(s.monthlyBudgetGb > 0 ? s.monthlyBudgetGb : kDefaultBudgetGb);
+  resetDay_.set_value(s.budgetResetDay);
+  allowMetered_.set_active(!s.pauseOnMetered);
+  Identify(limitRate_, "preferences-limit-rate");
+  Identify(rate_, "preferences-rate", "Sharing rate limit in Mbit/s");
+  Identify(limitConnections_, "preferences-limit-connections");
+  Identify(limitBudget_, "preferences-limit-budget");
+  Identify(allowMetered_, "preferences-allow-metered");
+
+  grid_.set_row_spacing(8);
+  grid_.set_column_spacing(10);
+  int row = 0;
+  grid_.attach(*Section("Community sharing"), 0, row++, 3, 1);
+  auto* why = MakeLabel("Sharing is what lets this device connect: while sharing is paused, so is connecting.",
+                        "korvel-body");
+  why->set_xalign(0);
+  why->set_max_width_chars(44);
+  grid_.attach(*why, 0, row++, 3, 1);
+  grid_.attach(limitRate_, 0, row, 1, 1);
+  grid_.attach(rate_, 1, row, 1, 1);
+  grid_.attach(*Unit("Mbit/s"), 2, row++, 1, 1);
+  grid_.attach(limitConnections_, 0, row, 1, 1);
+  grid_.attach(connections_, 1, row++, 1, 1);
+  grid_.attach(limitBudget_, 0, row, 1, 1);
+  grid_.attach(budget_, 1, row, 1, 1);
+  grid_.attach(*Unit("GB"), 2, row++, 1, 1);
+  resetLabel_.set_xalign(0);
+  resetLabel_.set_margin_start(24);
+  resetLabel_.set_mnemonic_widget(resetDay_);
+  grid_.attach(resetLabel_, 0, row, 1, 1);
+  grid_.attach(resetDay_, 1, row++, 1, 1);
+  grid_.attach(allowMetered_, 0, row++, 3, 1);
+
+  grid_.attach(*Section("Desktop"), 0, row++, 3, 1);
+  auto* loginLabel = MakeLabel("Start KorvelProxy when I log in", "korvel-body", false);
+  loginLabel->set_xalign(0);
+  loginLabel->set_mnemonic_widget(startAtLogin_);
+  startAtLogin_.set_active(prefs.desktop.startAtLogin.value_or(false));
+  startAtLogin_.set_halign(Gtk::ALIGN_START);
+  Identify(startAtLogin_, "preferences-start-at-login", "Start KorvelProxy when I log in");
+  grid_.attach(*loginLabel, 0, row, 1, 1);
+  grid_.attach(startAtLogin_, 1, row++, 2, 1);
+  auto* styleLabel = MakeLabel("Style", "korvel-body", false);
+  styleLabel->set_xalign(0);
+  styleLabel->set_mnemonic_widget(style_);
+  style_.append(kStyleFollowSystem, "Follow system");
+  style_.append(kStyleLight, "Light");
+  style_.append(kStyleDark, "Dark");
+  style_.set_active_id(prefs.desktop.style);
+  Identify(style_, "preferences-style", "Style");
+  grid_.attach(*styleLabel, 0, row, 1, 1);
+  grid_.attach(style_, 1, row++, 2, 1);
+  area->pack_start(grid_, false, false);
+
+  for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
+    check->signal_toggled().connect([this] { _sharingChanged(); });
+  }
+  for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) {
+    spin->signal_value_changed().connect([this] { _sharingChanged(); });
+  }
+  startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
+  style_.signal_changed().connect([this] { _desktopChanged(); });
+
+  auto* close = add_button("Close", Gtk::RESPONSE_CLOSE);
+  AddClass(*close, "korvel-filled");
+  signal_response().connect([this](int) {
+    // A value typed but not yet committed still counts.
+    for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) spin->update();
+    auto done = onClosed_;
+    hide();
+    if (done) done();
+  });
+  _syncSensitivity();
+  loading_ = false;
+  show_all();
+}
+
+SharingSettings PreferencesDialog::_sharingFromControls() const {
+  SharingSettings s = context_.controller->state().preferences.sharing;
+  s.maxRateKbps = limitRate_.get_active() ? std::llround(rate_.get_value() * 1000.0) : 0;
+  s.maxConnections = limitConnections_.get_active() ? connections_.get_value_as_int() : 0;
+  s.monthlyBudgetGb = limitBudget_.get_active() ? budget_.get_value() : 0;
+  s.budgetResetDay = resetDay_.get_value_as_int();
+  s.pauseOnMetered = !allowMetered_.get_active();
+  return s;
+}
+
+DesktopSettings PreferencesDialog::_desktopFromControls() const {
+  DesktopSettings d = context_.controller->state().preferences.desktop;
+  d.startAtLogin = startAtLogin_.get_active();
+  const std::string id = style_.get_active_id();
+  if (!id.empty()) d.style = id;
+  return d;
+}
+
+void PreferencesDialog::_syncSensitivity() {
+  rate_.set_sensitive(limitRate_.get_active());
+  connections_.set_sensitive(limitConnections_.get_active());
+  budget_.set_sensitive(limitBudget_.get_active());
+  resetDay_.set_sensitive(limitBudget_.get_active());
+  resetLabel_.set_sensitive(limitBudget_.get_active());
+}
+
+void PreferencesDialog::_sharingChanged() {
+  _syncSensitivity();
+  if (loading_) return;
+  Spawn(context_.controller->changeSharingSettings(_sharingFromControls()));
+}
+
+void PreferencesDialog::_desktopChanged() {
+  if (loading_) return;
+  Spawn(context_.controller->changeDesktopSettings(_desktopFromControls()));
+}
+
+}  // namespace korvel::app
