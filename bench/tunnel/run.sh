@@ -160,8 +160,10 @@ start_korvel() {  # start_korvel [link]: the client reaches the relay directly o
   local relay_port=59443
   [ "${1:-}" = link ] && relay_port=$LINK_RELAY_PORT
   stop_korvel
+  # Without RATE_KBPS the agent gets no -max-rate at all, so agents built
+  # before the flag run the same command.
   KORVEL_DEVICE_TOKEN=a1 "$AGENT" -server=localhost:59444 -ca="$T/relay/ca.pem" -allowed-ports=80 \
-    -max-connections=0 -accept-sharing 2>>"$T/agent.log" &
+    -max-connections=0 ${RATE_KBPS:+-max-rate=$RATE_KBPS} -accept-sharing 2>>"$T/agent.log" &
   PID[agent]=$!
   agents=$((agents + 1))
   wait_for "$T/agent.log" "contributor authenticated; sharing is active" 20 $agents
@@ -418,6 +420,38 @@ ttfb() {  # ttfb PATH: TTFB_N small requests over the delay link, each on a new 
   [ "$n" = "$TTFB_N" ] || die "ttfb $path: $n of $TTFB_N answered"
   record "ttfb.$path" "$(sort -g "$T/ttfb.times" | awk '{ v[NR] = $1 } END { printf "%.3f", 1000 * v[int((NR + 1) / 2)] }')"
 }
+
+# ---------------------------------------------------------------- the rate limit
+# RATE_KBPS=N: the agent runs with -max-rate=N and this section replaces the
+# others: RATE_STREAMS downloads at once through korvel CONNECT for
+# RATE_SECONDS, RATE_RUNS times; the aggregate rate against the limit.
+if [ "${RATE_KBPS:-}" ]; then
+  [[ $RATE_KBPS =~ ^[1-9][0-9]*$ ]] || die "RATE_KBPS must be a whole number of kbit/s above 0"
+  RATE_STREAMS=${RATE_STREAMS:-8} RATE_SECONDS=${RATE_SECONDS:-30} RATE_RUNS=${RATE_RUNS:-1}
+  # Each download could carry the whole limit's worth on its own: the time,
+  # not the size, ends the run.
+  bytes=$((RATE_KBPS * 125 * RATE_SECONDS))
+  {
+    echo "KorvelProxy agent rate limit: -max-rate=$RATE_KBPS kbit/s, $RATE_STREAMS downloads at once for ${RATE_SECONDS}s"
+    echo "agent: $(grep -F "bandwidth sharing enabled" "$T/agent.log" | tail -1 | cut -c21-)"
+  } | tee "$OUT"
+  for ((run = 1; run <= RATE_RUNS; run++)); do
+    t0=$(now)
+    # Every download ends at the time limit (curl's status 28); only the
+    # bytes count.
+    # shellcheck disable=SC2086
+    sum=$("${CURL[@]}" --max-time "$RATE_SECONDS" -Z --parallel-max "$RATE_STREAMS" --parallel-immediate ${VIA[kc]} \
+      -o /dev/null -w '%{size_download}\n' "$ORIGIN/bytes/$bytes?[1-$RATE_STREAMS]" 2>/dev/null |
+      awk '{ s += $1 } END { print s + 0 }' || true)
+    t1=$(now)
+    kbps=$(calc "$sum * 8 / 1000 / ($t1 - $t0)" 0)
+    ratio=$(calc "$kbps / $RATE_KBPS" 3)
+    verdict=$(awk "BEGIN { exit !($ratio >= 0.9 && $ratio <= 1.1) }" && echo "within 10%" || echo "OFF by more than 10%")
+    echo "run $run: $sum bytes in $(calc "$t1 - $t0" 2)s = $kbps kbit/s, ${ratio}x the limit, $verdict; load $(load)" |
+      tee -a "$OUT"
+  done
+  exit 0
+fi
 
 # ---------------------------------------------------------------- the run
 echo "KorvelProxy whole-path tunnel benchmark ($([ "$QUICK" ] && echo quick || echo full))" | tee "$OUT"

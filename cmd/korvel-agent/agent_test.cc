@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fstream>
 #include <map>
 
 #include "internal/base/async.h"
+#include "internal/protocol/window.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/netns.h"
 #include "internal/testing/relay_fixture_agent.h"
@@ -82,6 +84,11 @@ class Agent {
     std::vector<std::string> out;
     for (auto& l : lines_) out.push_back(l.size() >= kLogPrefix ? l.substr(kLogPrefix) : l);
     return out;
+  }
+  // Lines as written: the flag parser's have no time prefix.
+  const std::vector<std::string>& RawLines() {
+    Poll();
+    return lines_;
   }
   size_t Count(std::string_view prefix) {
     size_t n = 0;
@@ -163,6 +170,10 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
       {{"-accept-sharing", "-max-connections=257"}, true, 1, "max-connections must be between 0 and 256"},
       {{"-accept-sharing", "-max-connections=257", "-token-file=" + missing}, false, 1,
        "max-connections must be between 0 and 256"},
+      {{"-accept-sharing", "-max-rate=-1"}, true, 1, "max-rate must be between 0 and 10000000 kbit/s"},
+      {{"-accept-sharing", "-max-rate=10000001"}, true, 1, "max-rate must be between 0 and 10000000 kbit/s"},
+      {{"-accept-sharing", "-max-rate=-8000", "-token-file=" + missing}, false, 1,
+       "max-rate must be between 0 and 10000000 kbit/s"},
       {{"-accept-sharing"}, false, 1, "set -token-file or KORVEL_DEVICE_TOKEN"},
       {{"-accept-sharing", "-token-file=" + missing}, true, 1, "read device token: *"},
       {{"-accept-sharing", "-ca=" + missing, "-allowed-ports=x"}, true, 1, "read CA certificate: *"},
@@ -188,14 +199,33 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
         EXPECT_EQ(msgs[0], c.line);
       }
     }
-    // Command-line syntax errors end with status 2; the limits 0 and 256 start.
-    for (auto bad : {"-no-such-flag", "-max-connections=abc"}) {
+    // Command-line syntax errors end with status 2, their message first and
+    // the usage after it.
+    const std::pair<std::string, std::string> syntax[] = {
+        {"-no-such-flag", "flag provided but not defined: -no-such-flag"},
+        {"-max-connections=abc", "invalid value \"abc\" for flag -max-connections: parse error"},
+        {"-max-rate=8M", "invalid value \"8M\" for flag -max-rate: parse error"},
+        {"-max-rate=99999999999999999999",
+         "invalid value \"99999999999999999999\" for flag -max-rate: value out of range"},
+    };
+    for (const auto& [bad, line] : syntax) {
       Agent agent({"-accept-sharing", bad}, Env());
       EXPECT_EQ(co_await agent.WaitExit(10s), std::optional<int>(2)) << bad;
+      const auto& lines = agent.RawLines();
+      EXPECT_TRUE(!lines.empty() && lines[0] == line) << agent.Dump();
     }
-    for (auto limit : {"-max-connections=0", "-max-connections=256"}) {
+    // The limits' ends start, and the line names them.
+    const std::pair<std::string, std::string> limits[] = {
+        {"-max-connections=0", "max_connections=0 max_rate_kbps=0"},
+        {"-max-connections=256", "max_connections=256 max_rate_kbps=0"},
+        {"-max-rate=0", "max_connections=0 max_rate_kbps=0"},
+        {"-max-rate=10000000", "max_connections=0 max_rate_kbps=10000000"},
+    };
+    for (const auto& [limit, tail] : limits) {
       Agent agent(Args({limit}), Env());
       EXPECT_TRUE(co_await agent.WaitFor("bandwidth sharing enabled:", 1, 10s)) << agent.Dump();
+      auto msgs = agent.Messages();
+      EXPECT_TRUE(!msgs.empty() && msgs[0].ends_with(" " + tail)) << agent.Dump();
       agent.Signal(SIGTERM);
       EXPECT_EQ(co_await agent.WaitExit(10s), std::optional<int>(0));
     }
@@ -237,7 +267,8 @@ TEST_F(AgentProgram, RefusingRelayIsRetriedOnTheGrowingSchedule) {
     auto msgs = agent.Messages();
     EXPECT_GE(msgs.size(), 4u);
     if (msgs.size() < 4) co_return;
-    EXPECT_EQ(msgs[0], "bandwidth sharing enabled: relay=" + relay_.address() + " allowed_ports=80,443 max_connections=0");
+    EXPECT_EQ(msgs[0], "bandwidth sharing enabled: relay=" + relay_.address() +
+                           " allowed_ports=80,443 max_connections=0 max_rate_kbps=0");
     EXPECT_EQ(msgs[1], "relay connection ended: relay rejected contributor: not today; retrying in 1s");
     EXPECT_EQ(msgs[2], "relay connection ended: relay rejected contributor: not today; retrying in 2s");
     EXPECT_EQ(msgs[3], "relay connection ended: relay rejected contributor: not today; retrying in 4s");
@@ -288,6 +319,134 @@ TEST_F(AgentProgram, SessionThatEndsByItselfIsRetriedAndServesDestinations) {
     agent.Signal(SIGTERM);
     EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
   }());
+}
+
+// The limit holds the total the agent relays: both directions together,
+// over all its streams. Real streams through the binary to a local
+// destination, the fixture acting as a relay that grants credit as it reads.
+TEST_F(AgentProgram, MaxRateHoldsTheTotalOfAllStreamsBothWays) {
+  constexpr int kStreams = 8;
+  constexpr size_t kChunk = 16384;
+  constexpr uint64_t kCapPerStream = 2 << 20;  // what a download carries at most
+  constexpr auto kWarmUp = 500ms;               // the first burst stays out of the figure
+  constexpr auto kWindow = 3s;
+  struct Case {
+    int64_t kbps;  // 0: no limit
+    int uploads;   // streams whose bytes go to the destination; the rest download
+  };
+  const Case cases[] = {{0, 0}, {8000, 0}, {1000, 0}, {8000, kStreams / 2}};
+
+  asio::ip::tcp::acceptor dest(io_, {asio::ip::make_address(testing::kTestNetV4), 0});
+  uint16_t port = dest.local_endpoint().port();
+  static const std::string chunk(kChunk, 'x');
+  // Bytes that crossed the agent, as the far ends of each direction saw them.
+  struct Count {
+    uint64_t down = 0;
+    uint64_t up = 0;
+    uint64_t total() const { return down + up; }
+  };
+
+  Run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("max-rate " + std::to_string(c.kbps) + ", uploads " + std::to_string(c.uploads));
+      Agent agent(Args({"-allowed-ports=" + std::to_string(port), "-max-rate=" + std::to_string(c.kbps)}), Env());
+      auto peer = co_await relay_.NextPeer();
+      EXPECT_TRUE(peer) << agent.Dump();
+      if (!peer) co_return;
+      auto count = std::make_shared<Count>();
+      // Downloads start together once every stream is open.
+      auto go = std::make_shared<base::Event>(io_.get_executor());
+      std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks;
+      std::map<uint32_t, uint32_t> upCredits;  // upload stream -> the relay's credit
+      for (int i = 0; i < kStreams; ++i) {
+        uint32_t id = 2 * static_cast<uint32_t>(i) + 1;
+        // One at a time, so each accepted socket is known to be this stream's.
+        co_await peer->SendOpen(id, testing::kTestNetV4, port);
+        auto [ec, sock] = co_await dest.async_accept(use_nothrow);
+        EXPECT_FALSE(ec);
+        EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kOpenOK, id));
+        auto sp = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+        socks.push_back(sp);
+        if (i < c.uploads) {
+          upCredits[id] = 16;
+          base::Spawn(io_.get_executor(), [sp, count]() -> awaitable<void> {
+            std::vector<char> buf(65536);
+            for (;;) {
+              auto [rec, n] = co_await sp->async_read_some(asio::buffer(buf), use_nothrow);
+              if (rec) co_return;
+              count->up += n;
+            }
+          });
+        } else {
+          base::Spawn(io_.get_executor(), [sp, go]() -> awaitable<void> {
+            co_await go->Wait();
+            for (uint64_t sent = 0; sent < kCapPerStream; sent += kChunk) {
+              auto [wec, n] = co_await asio::async_write(*sp, asio::buffer(chunk), use_nothrow);
+              if (wec) co_return;
+            }
+            sp->shutdown(asio::ip::tcp::socket::shutdown_send);
+          });
+        }
+      }
+
+      // The relay's side: counts and credits what the agent sends, and keeps
+      // every upload's credit in use.
+      const uint64_t allDown = kCapPerStream * static_cast<uint64_t>(kStreams - c.uploads);
+      go->Fire();
+      const auto start = Clock::now();
+      const auto warm = start + (c.kbps ? kWarmUp : 0ms);
+      const auto end = warm + kWindow;
+      std::optional<std::pair<Clock::time_point, uint64_t>> from;
+      size_t seen = 0;
+      auto now = Clock::now();
+      for (; now < end && !(c.uploads == 0 && count->down == allDown); now = Clock::now()) {
+        if (!from && now >= warm) from.emplace(now, count->total());
+        std::map<uint32_t, uint32_t> grants;
+        const auto& frames = peer->frames();
+        for (; seen < frames.size(); ++seen) {
+          const auto& f = frames[seen];
+          if (f.type == FrameType::kData) {
+            count->down += f.payload.size();
+            ++grants[f.stream];
+          } else if (f.type == FrameType::kWindow && upCredits.contains(f.stream)) {
+            auto n = protocol::DecodeWindowUpdate(f.payload);
+            if (n.ok()) upCredits[f.stream] += *n;
+          }
+        }
+        for (auto [id, n] : grants) {
+          auto w = protocol::EncodeWindowUpdate(n);
+          co_await peer->Send(FrameType::kWindow, id,
+                              std::string_view(reinterpret_cast<const char*>(w.data()), w.size()));
+        }
+        for (auto& [id, credit] : upCredits) {
+          for (; credit > 0; --credit) co_await peer->Send(FrameType::kData, id, chunk);
+        }
+        (void)co_await base::Sleep(10ms);
+      }
+      EXPECT_TRUE(from);
+      if (from) {
+        double seconds = std::chrono::duration<double>(now - from->first).count();
+        double kbps = static_cast<double>(count->total() - from->second) * 8 / 1000 / seconds;
+        if (c.kbps == 0) {
+          EXPECT_GT(kbps, 2 * 8000) << agent.Dump();
+        } else {
+          EXPECT_GT(kbps, 0.85 * static_cast<double>(c.kbps)) << agent.Dump();
+          EXPECT_LT(kbps, 1.10 * static_cast<double>(c.kbps)) << agent.Dump();
+        }
+        if (c.uploads > 0) {
+          // Both directions carried their share.
+          EXPECT_GT(count->up, 0u);
+          EXPECT_GT(count->down, 0u);
+        }
+        std::printf("max-rate %lld kbit/s, %d uploads: %.0f kbit/s over %.2f s\n", static_cast<long long>(c.kbps),
+                    c.uploads, kbps, seconds);
+      }
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+      for (auto& sp : socks) sp->close();
+      go->Fire();  // no download left waiting when a case ends early
+    }
+  }(), 60s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
 #include "internal/base/net.h"
+#include "internal/contributor/rate_limit.h"
 #include "internal/contributor/share.h"
 #include "internal/device/token.h"
 #include "internal/policy/policy.h"
@@ -41,6 +42,8 @@ int Run(int argc, char** argv) {
                                     "file listing HTTP CONNECT proxies, one per line; reloaded when it changes");
   auto& maxConnections =
       flags.Int("max-connections", 16, "maximum simultaneous shared connections (0 is unlimited)");
+  auto& maxRate = flags.Int("max-rate", 0,
+                            "limit on the shared traffic, both directions together, in kbit/s (0 is unlimited)");
   auto& acceptSharing =
       flags.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
   (void)flags.ParseOrExit(argc, argv);
@@ -49,6 +52,9 @@ int Run(int argc, char** argv) {
   if (!acceptSharing) Fatal("sharing is disabled; the device owner must explicitly pass -accept-sharing");
   if (maxConnections < 0 || maxConnections > kMaxConnectionsLimit) {
     Fatal("max-connections must be between 0 and 256");
+  }
+  if (maxRate < 0 || maxRate > contributor::kMaxRateKbps) {
+    Fatal(fmt::format("max-rate must be between 0 and {} kbit/s", contributor::kMaxRateKbps));
   }
   auto token = device::LoadToken(tokenFile);
   if (!token.ok()) Fatal(token.error().message());
@@ -88,13 +94,15 @@ int Run(int argc, char** argv) {
     }
   }
 
-  base::Logf("bandwidth sharing enabled: relay={} allowed_ports={} max_connections={}", server, allowedPorts,
-             maxConnections);
+  base::Logf("bandwidth sharing enabled: relay={} allowed_ports={} max_connections={} max_rate_kbps={}", server,
+             allowedPorts, maxConnections, maxRate);
+  // One bucket for the process: it survives relay reconnects.
+  auto rate = contributor::RateLimit::FromKbps(maxRate);
   bool done = false;
   base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
     base::OnExit finished([&] { done = true; });
     (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
-                                      nullptr);
+                                      nullptr, rate);
   });
   while (!done && io.run_one() > 0) {
   }

@@ -136,23 +136,26 @@ void Session::TargetStream::close() {
 }
 
 Session::Session(std::shared_ptr<base::Conn> conn, std::shared_ptr<base::BufferedReader> reader,
-                 policy::Policy policy, int64_t maxStreams, DialContextFunc dial, bool flowControl)
+                 policy::Policy policy, int64_t maxStreams, DialContextFunc dial, bool flowControl,
+                 std::shared_ptr<RateLimit> rate)
     : conn_(std::move(conn)),
       reader_(std::move(reader)),
       writer_(*conn_),
       policy_(std::move(policy)),
       maxStreams_(maxStreams),
       dialContext_(dial ? std::move(dial) : DialContextFunc(DirectDial)),
-      flowControl_(flowControl) {}
+      flowControl_(flowControl),
+      rate_(std::move(rate)) {}
 
 Session::~Session() { closeAll(); }
 
 std::shared_ptr<Session> Session::NewSessionWithFlow(std::shared_ptr<base::Conn> conn,
                                                      std::shared_ptr<base::BufferedReader> reader,
                                                      policy::Policy policy, int64_t maxStreams,
-                                                     DialContextFunc dial, bool flowControl) {
-  return std::shared_ptr<Session>(
-      new Session(std::move(conn), std::move(reader), std::move(policy), maxStreams, std::move(dial), flowControl));
+                                                     DialContextFunc dial, bool flowControl,
+                                                     std::shared_ptr<RateLimit> rate) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), std::move(reader), std::move(policy), maxStreams,
+                                              std::move(dial), flowControl, std::move(rate)));
 }
 
 awaitable<Error> Session::Serve() {
@@ -287,6 +290,9 @@ awaitable<void> Session::writeTarget(StreamPtr s) {
       continue;
     }
     if (!ev.data.empty()) {
+      // Held here, the frame keeps its credit: the relay sends no more
+      // than the window while the limit holds this stream back.
+      if (rate_ && !co_await WaitForRate(*rate_, ev.data.size(), s->done)) co_return;
       s->conn->SetWriteDeadline(Clock::now() + kDestinationWriteTimeout);
       Error e = co_await s->conn->WriteAll(asio::buffer(ev.data.data(), ev.data.size()));
       if (e) {
@@ -326,6 +332,8 @@ awaitable<void> Session::readTarget(StreamPtr s) {
     if (flowControl_) {
       if (Error e = co_await s->sendWindow.Acquire(s->done)) co_return;  // closed while waiting
     }
+    // The next read waits for this one's turn, so nothing piles up here.
+    if (rate_ && !co_await WaitForRate(*rate_, *r, s->done)) co_return;
     if (Error e = co_await writer_.WriteFrame(FrameType::kData, id, std::span<const uint8_t>(buf.get(), *r))) {
       closeStream(s);
       co_return;

@@ -17,6 +17,7 @@
 #include "internal/base/bufio.h"
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
+#include "internal/contributor/rate_limit.h"
 #include "internal/policy/policy.h"
 #include "internal/protocol/frame_loop.h"
 #include "internal/protocol/protocol.h"
@@ -54,11 +55,13 @@ std::vector<std::string> interleaveAddressFamilies(const std::vector<std::string
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // dial may be empty (direct TCP). The session owns conn and reader.
+  // dial may be empty (direct TCP), rate too (no limit). The session owns
+  // conn and reader; rate is shared with the sessions before and after it.
   static std::shared_ptr<Session> NewSessionWithFlow(std::shared_ptr<base::Conn> conn,
                                                      std::shared_ptr<base::BufferedReader> reader,
                                                      policy::Policy policy, int64_t maxStreams,
-                                                     DialContextFunc dial, bool flowControl);
+                                                     DialContextFunc dial, bool flowControl,
+                                                     std::shared_ptr<RateLimit> rate = nullptr);
   ~Session();
 
   // Runs the frame loop until a frame read (or a PONG write) fails and
@@ -99,7 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   using StreamPtr = std::shared_ptr<TargetStream>;
 
   Session(std::shared_ptr<base::Conn> conn, std::shared_ptr<base::BufferedReader> reader, policy::Policy policy,
-          int64_t maxStreams, DialContextFunc dial, bool flowControl);
+          int64_t maxStreams, DialContextFunc dial, bool flowControl, std::shared_ptr<RateLimit> rate);
 
   awaitable<void> open(uint32_t id, protocol::Bytes payload);
   awaitable<void> openFailed(uint32_t id, std::string_view reason);
@@ -133,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::duration raceStep_ = kRaceStep;
   DialContextFunc dialContext_;
   bool flowControl_;
+  // Null without a limit: then the data path has no wait of its own.
+  std::shared_ptr<RateLimit> rate_;
   // One thread runs the session, its streams' tasks and the sharing loop
   // that reads the counters, so nothing here needs a lock or an atomic.
   std::unordered_map<uint32_t, StreamPtr> streams_;

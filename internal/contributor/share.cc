@@ -21,7 +21,8 @@ Error RefusedError::Err() const { return Error::New("relay rejected contributor:
 
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
-                           const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus) {
+                           const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus,
+                           const std::shared_ptr<RateLimit>& rate) {
   auto log = [&](std::string_view line) {
     if (logf) logf(line);
   };
@@ -54,7 +55,7 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
   status(true, "");
   base::OnExit inactive{[&status] { status(false, ""); }};
 
-  auto session = Session::NewSessionWithFlow(conn, reader, policy, maxStreams, dial, resp.flow_control);
+  auto session = Session::NewSessionWithFlow(conn, reader, policy, maxStreams, dial, resp.flow_control, rate);
   auto ex = conn->executor();
   struct Served {
     explicit Served(Executor ex) : done(ex) {}
@@ -97,12 +98,12 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
 
 awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, std::string token,
                        securetls::Config tls, policy::Policy policy, int64_t maxStreams, DialContextFunc dial,
-                       base::LogFunc logf, StatusFunc onStatus) {
+                       base::LogFunc logf, StatusFunc onStatus, std::shared_ptr<RateLimit> rate) {
   auto ex = co_await asio::this_coro::executor;
   Clock::duration delay = kFirstRetryDelay;
   for (;;) {
     if (ctx->cancelled()) co_return ctx->Err();
-    Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, onStatus);
+    Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, onStatus, rate);
     if (ctx->cancelled()) co_return ctx->Err();
     if (logf) {
       logf(status::FormatRelayEnded(fmt::format("{}", e), base::FormatDuration(delay)));

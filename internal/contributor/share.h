@@ -34,17 +34,18 @@ struct RefusedError {
 // (active, message): accepted, refused with a message, or not active.
 using StatusFunc = std::function<void(bool active, std::string_view message)>;
 
-// Runs attempts until ctx ends, then returns ctx's error. dial, logf and
-// onStatus may be empty.
+// Runs attempts until ctx ends, then returns ctx's error. dial, logf,
+// onStatus and rate may be empty; one rate limit serves every attempt.
 awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, std::string token,
                        securetls::Config tls, policy::Policy policy, int64_t maxStreams, DialContextFunc dial,
-                       base::LogFunc logf, StatusFunc onStatus);
+                       base::LogFunc logf, StatusFunc onStatus, std::shared_ptr<RateLimit> rate = nullptr);
 
 // One attempt: connect, hello, serve. Returns why it ended, or no error
 // when an accepted session ended cleanly.
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
-                           const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus);
+                           const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus,
+                           const std::shared_ptr<RateLimit>& rate = nullptr);
 
 // Test seam: the period of the usage line.
 void SetUsageIntervalForTest(Clock::duration d);
