@@ -48,6 +48,14 @@ set_tests_properties(app_gui_test PROPERTIES
   TIMEOUT 300
   REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS};${KORVEL_BUNDLE_DIR}/data/assets/flags/fr.png")
 
+# The sharing limits: a group of its own, with its own screenshots.
+add_test(NAME app_gui_sharing_limits_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh
+    ${KORVEL_BUNDLE_DIR} ${KORVEL_DEVRELAY_STATE_DIR} ${CMAKE_BINARY_DIR}/gui-screenshots/sharing-limits sharing_limits)
+set_tests_properties(app_gui_sharing_limits_test PROPERTIES
+  TIMEOUT 240
+  REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
+
 # scripts/demo's walk-through (the README's main job without a display): the
 # same script the demo runs, so a change that breaks the demo fails here.
 add_test(NAME demo_walkthrough_test

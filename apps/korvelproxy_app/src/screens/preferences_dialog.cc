@@ -63,11 +63,9 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   budget_.set_value(s.monthlyBudgetGb > 0 ? s.monthlyBudgetGb : kDefaultBudgetGb);
   resetDay_.set_value(s.budgetResetDay);
   allowMetered_.set_active(!s.pauseOnMetered);
-  Identify(limitRate_, "preferences-limit-rate");
-  Identify(rate_, "preferences-rate", "Sharing rate limit in Mbit/s");
-  Identify(limitConnections_, "preferences-limit-connections");
-  Identify(limitBudget_, "preferences-limit-budget");
-  Identify(allowMetered_, "preferences-allow-metered");
+  for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
+    SetAccessibleName(*check, check->get_label());
+  }
 
   grid_.set_row_spacing(8);
   grid_.set_column_spacing(10);

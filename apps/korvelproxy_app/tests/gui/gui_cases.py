@@ -15,6 +15,7 @@ import traceback
 
 import korvel_gui as gui
 from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
+from sharing_limits_cases import sharing_limits_cases
 from usage_cases import usage_cases
 
 BUNDLE = os.environ["KORVEL_GUI_BUNDLE"]
@@ -33,7 +34,7 @@ EXIT_RELAY_ARGS = [
     "-geo", "203.0.113.21=NL/Amsterdam/residential,203.0.113.22=FR/Paris/residential",
 ]
 AMSTERDAM, PARIS = "Amsterdam, Netherlands", "Paris, France"
-MENU_FIXED = ["Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"]
+MENU_FIXED = ["Preferences", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"]
 RUNNING_TIME = r"^\d{2,}:\d{2}:\d{2}$"
 COUNTDOWN = r"^Trying again in (\d+) seconds$"
 APP_VERSION = os.environ["KORVEL_GUI_APP_VERSION"]
@@ -60,6 +61,10 @@ class Group:
         self.relay = None
         self.agents = None
         self.image = ImageMount(BUNDLE, self.work)
+        self._on_close = []
+
+    def on_close(self, stop):
+        self._on_close.append(stop)
 
     def shot(self, case):
         return self.app.screenshot(case)
@@ -73,6 +78,8 @@ class Group:
 
     def close(self):
         self.app.stop()
+        for stop in self._on_close:
+            stop()
         self.image.stop()
         if self.agents:
             self.agents.stop()
@@ -296,7 +303,8 @@ def datacenter_cases(g):
     return [datacenter_network_blocked]
 
 
-GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases}
+GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
+          "sharing_limits": sharing_limits_cases}
 
 
 def run(group_name):

@@ -220,7 +220,8 @@ def _showing(node):
 
 def _children(node):
     try:
-        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+        # A child that went away meanwhile comes back as None.
+        return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c is not None]
     except GLib.Error:
         return []
 

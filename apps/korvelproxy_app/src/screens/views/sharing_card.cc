@@ -17,16 +17,13 @@ SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk
   pack_start(*top, false, false);
   limit_ = MakeLabel("", "korvel-body");
   limit_->set_xalign(0);
-  Identify(*limit_, "sharing-limit");
   pack_start(*limit_, false, false);
   wayOut_ = MakeLabel("", "korvel-body");
   wayOut_->set_xalign(0);
-  Identify(*wayOut_, "sharing-way-out");
   pack_start(*wayOut_, false, false);
   since_ = Gtk::manage(new DetailRow("Sharing since"));
   carried_ = Gtk::manage(new DetailRow("Carried for others"));
   month_ = Gtk::manage(new DetailRow("This month"));
-  Identify(*month_, "sharing-month");
   pack_start(*since_, false, false);
   pack_start(*carried_, false, false);
   pack_start(*month_, false, false);
