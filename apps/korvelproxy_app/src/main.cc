@@ -76,7 +76,9 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
   // controller, in the order the controller takes them.
   static Task<void> _build(std::shared_ptr<AppRoot> self) {
     std::weak_ptr<void> messenger = self->messenger_->lifetime();
-    co_await installLinuxDesktopEntries();
+    auto preferences = std::make_shared<FileAppPreferenceStore>(localDataRoot());
+    const AppPreferences stored = co_await preferences->read();
+    co_await installLinuxDesktopEntries(stored.desktop.startAtLogin);
     // The host may have gone meanwhile, and its messenger with it.
     if (messenger.expired()) co_return;
     auto assets = std::make_shared<DirectoryAssetBundle>(DirectoryAssetBundle::DefaultRoot());
@@ -87,7 +89,6 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
                                                build::kGeoHost);
     auto credentials =
         std::make_shared<SecureCredentialStore>(std::make_shared<ChannelSecretStorage>(self->messenger_));
-    auto preferences = std::make_shared<FileAppPreferenceStore>(localDataRoot());
     ProcessTunnelRuntime::Options runtimeOptions;
     runtimeOptions.relay = relay;
     auto runtime = std::make_shared<ProcessTunnelRuntime>(std::move(runtimeOptions));
@@ -97,6 +98,7 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     controllerOptions.budgetStore = std::make_shared<FileSharingBudgetStore>(localDataRoot());
     self->controller_ = std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates,
                                                         std::move(controllerOptions));
+    self->_followStartAtLogin(stored.desktop.startAtLogin);
 
     if (self->container_) {
       // The home screen answers the window channel from now on and starts
@@ -133,10 +135,42 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     }
   }
 
+  // A choice made in Preferences reaches the autostart entry at once.
+  void _followStartAtLogin(std::optional<bool> applied) {
+    startAtLoginApplied_ = applied;
+    std::weak_ptr<AppRoot> weak = weak_from_this();
+    startAtLoginListener_ = controller_->addListener([weak] {
+      auto self = weak.lock();
+      if (!self || !self->controller_ || self->applyingStartAtLogin_) return;
+      const std::optional<bool> chosen = self->controller_->state().preferences.desktop.startAtLogin;
+      if (chosen && chosen != self->startAtLoginApplied_) Spawn(_applyStartAtLogin(self));
+    });
+  }
+
+  // One change at a time, until the entry matches the latest choice: quick
+  // toggles never leave a write landing after a later removal.
+  static Task<void> _applyStartAtLogin(std::shared_ptr<AppRoot> self) {
+    self->applyingStartAtLogin_ = true;
+    for (;;) {
+      const std::optional<bool> chosen = self->controller_->state().preferences.desktop.startAtLogin;
+      if (!chosen || chosen == self->startAtLoginApplied_) break;
+      self->startAtLoginApplied_ = chosen;
+      try {
+        co_await setStartAtLogin(*chosen);
+      } catch (const std::exception& e) {
+        g_warning("start at login: %s", e.what());
+      }
+    }
+    self->applyingStartAtLogin_ = false;
+  }
+
   embedder::Messenger* messenger_;
   embedder::MethodChannel window_channel_;
   GtkContainer* container_;
   std::shared_ptr<AppController> controller_;
+  std::optional<bool> startAtLoginApplied_;
+  bool applyingStartAtLogin_ = false;
+  ChangeNotifier::Handle startAtLoginListener_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "src/services/linux_desktop.h"
+
 namespace korvel::app {
 
 namespace {
@@ -95,7 +97,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   auto* loginLabel = MakeLabel("Start KorvelProxy when I log in", "korvel-body", false);
   loginLabel->set_xalign(0);
   loginLabel->set_mnemonic_widget(startAtLogin_);
-  startAtLogin_.set_active(prefs.desktop.startAtLogin.value_or(false));
+  startAtLogin_.set_active(prefs.desktop.startAtLogin.value_or(startAtLoginByDefault()));
   startAtLogin_.set_halign(Gtk::ALIGN_START);
   Identify(startAtLogin_, "preferences-start-at-login", "Start KorvelProxy when I log in");
   grid_.attach(*loginLabel, 0, row, 1, 1);

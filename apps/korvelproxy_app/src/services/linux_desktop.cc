@@ -85,7 +85,17 @@ Task<void> _write(std::string file, std::string text) {
   }
 }
 
-Task<void> installLinuxDesktopEntries() { return _installLinuxDesktopEntries(embedder::BundleDirectory()); }
+Task<void> installLinuxDesktopEntries(std::optional<bool> startAtLogin) {
+  return _installLinuxDesktopEntries(embedder::BundleDirectory(), startAtLogin);
+}
+
+bool startAtLoginByDefault() { return linuxAppImage().has_value(); }
+
+std::string _autostartPath() {
+  std::string home = _xdg("HOME", "");
+  if (home.empty()) return "";
+  return _xdg("XDG_CONFIG_HOME", home + "/.config") + "/autostart/" + kApplicationId + ".desktop";
+}
 
 namespace {
 
@@ -111,7 +121,33 @@ Task<void> RepointBorrowedEntries(std::string borrowed, std::string installed, s
 
 }  // namespace
 
-Task<void> _installLinuxDesktopEntries(std::string executableDir) {
+namespace {
+// The command that starts this app: its own AppImage, else the installed
+// program; "" when neither is known.
+std::string LaunchCommand(const std::string& executableDir) {
+  if (auto appImage = linuxAppImage()) return _quoted(*appImage);
+  if (executableDir.empty()) return "";
+  return _quoted(executableDir + "/korvelproxy");
+}
+}  // namespace
+
+Task<void> setStartAtLogin(bool on) { return _setStartAtLogin(embedder::BundleDirectory(), on); }
+
+Task<void> _setStartAtLogin(std::string executableDir, bool on) {
+  const std::string autostart = _autostartPath();
+  if (autostart.empty()) co_return;
+  if (!on) {
+    if (g_unlink(autostart.c_str()) != 0 && errno != ENOENT) {
+      throw AppError(ErrorKind::kFile, "Could not remove " + autostart + ": " + g_strerror(errno));
+    }
+    co_return;
+  }
+  const std::string command = LaunchCommand(executableDir);
+  if (command.empty()) co_return;
+  co_await _write(autostart, AutostartText(command));
+}
+
+Task<void> _installLinuxDesktopEntries(std::string executableDir, std::optional<bool> startAtLogin) {
   std::optional<std::string> appImage = linuxAppImage();
   std::string home = _xdg("HOME", "");
   if (home.empty()) co_return;
@@ -122,9 +158,12 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir) {
   std::string autostart = configHome + "/autostart/" + id + ".desktop";
   if (!appImage) {
     std::string inherited = _xdg("APPIMAGE", "");
-    if (inherited.empty() || executableDir.empty()) co_return;
     try {
-      co_await RepointBorrowedEntries(inherited, executableDir + "/korvelproxy", applications, autostart);
+      if (!inherited.empty() && !executableDir.empty()) {
+        co_await RepointBorrowedEntries(inherited, executableDir + "/korvelproxy", applications, autostart);
+      }
+      // An installed package starts at login only when asked to.
+      if (startAtLogin.value_or(false)) co_await _setStartAtLogin(executableDir, true);
     } catch (const AppError& e) {
       if (e.kind() != ErrorKind::kFile) throw;
     }
@@ -139,7 +178,9 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir) {
     }
     std::string command = _quoted(*appImage);
     co_await _write(applications, _entry(command));
-    co_await _write(autostart, AutostartText(command));
+    // Turned off once, it stays off: the person's choice wins over the
+    // image's default.
+    if (startAtLogin.value_or(true)) co_await _write(autostart, AutostartText(command));
   } catch (const AppError& e) {
     // An unwritable home must not keep the app from starting.
     if (e.kind() != ErrorKind::kFile) throw;

@@ -178,5 +178,45 @@ TEST_F(DesktopInstallTest, AnInheritedAppImageIsNeverWrittenAndItsEntriesAreRepo
   EXPECT_FALSE(g_file_test(Icon().c_str(), G_FILE_TEST_EXISTS));
 }
 
+// Start at login is the person's choice: the switch writes and removes the
+// entry, and a start honours the choice instead of the image's default.
+TEST_F(DesktopInstallTest, StartAtLoginFollowsTheChoiceInBothInstallKinds) {
+  const std::string image = "\"" + root_ + "/My Apps/Korvel\\\\$Proxy.AppImage\"";
+  const std::string installed = _quoted(exe_dir_ + "/korvelproxy");
+  auto autostartFor = [](const std::string& exec) {
+    return _entry(exec + " --background") + "X-GNOME-Autostart-enabled=true\n";
+  };
+  EXPECT_EQ(_autostartPath(), Autostart());
+
+  // An application image: on by default; off removes it and a later start
+  // does not bring it back; on again writes it.
+  EXPECT_TRUE(startAtLoginByDefault());
+  Install();
+  EXPECT_EQ(ReadFile(Autostart()), autostartFor(image));
+  RunUntilDone(_setStartAtLogin(exe_dir_, false));
+  EXPECT_EQ(ReadFile(Autostart()), "<missing>");
+  RunUntilDone(_installLinuxDesktopEntries(exe_dir_, false));
+  EXPECT_EQ(ReadFile(Autostart()), "<missing>") << "a start wrote back what the person turned off";
+  EXPECT_NE(ReadFile(Applications()), "<missing>") << "the menu entry stays";
+  RunUntilDone(_setStartAtLogin(exe_dir_, false));  // removing twice is fine
+  RunUntilDone(_setStartAtLogin(exe_dir_, true));
+  EXPECT_EQ(ReadFile(Autostart()), autostartFor(image));
+  RunUntilDone(_setStartAtLogin(exe_dir_, false));
+
+  // An installed package: off by default, on only when chosen, with the
+  // installed program.
+  g_unsetenv("APPIMAGE");
+  g_unsetenv("APPDIR");
+  EXPECT_FALSE(startAtLoginByDefault());
+  Install();
+  EXPECT_EQ(ReadFile(Autostart()), "<missing>");
+  RunUntilDone(_installLinuxDesktopEntries(exe_dir_, true));
+  EXPECT_EQ(ReadFile(Autostart()), autostartFor(installed));
+  RunUntilDone(_setStartAtLogin(exe_dir_, false));
+  EXPECT_EQ(ReadFile(Autostart()), "<missing>");
+  RunUntilDone(_setStartAtLogin(exe_dir_, true));
+  EXPECT_EQ(ReadFile(Autostart()), autostartFor(installed));
+}
+
 }  // namespace
 }  // namespace korvel::app
