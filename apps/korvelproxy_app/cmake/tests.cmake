@@ -58,6 +58,12 @@ korvel_add_test(app_screen_logic_test
   SOURCES src/screens/screen_logic_test.cc
   LIBS korvel_app_core)
 
+# The stylesheet's palettes, read from the source tree.
+korvel_add_test(app_theme_test
+  SOURCES src/support/css_palette_test.cc src/screens/theme_test.cc
+  LIBS korvel_app_core)
+target_compile_definitions(app_theme_test PRIVATE KORVEL_THEME_CSS="${KORVEL_APP_DIR}/assets/theme.css")
+
 # Run from a FUSE mount of its folder, as the app runs from a mounted image;
 # the probe answers from layouts only a child process can have.
 add_executable(korvel_appimage_probe tests/appimage_probe.cc)
