@@ -107,6 +107,15 @@ add_test(NAME app_system_proxy_session_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_system_proxy_test>)
 set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 360)
 
+# The colour scheme against real gsettings on dconf and a settings portal on
+# a private D-Bus session; the binary's session cases skip outside it.
+korvel_add_test(app_color_scheme_test NO_CTEST
+  SOURCES src/services/color_scheme_test.cc
+  LIBS korvel_app_core)
+add_test(NAME app_color_scheme_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_color_scheme_test>)
+set_tests_properties(app_color_scheme_session_test PROPERTIES TIMEOUT 120)
+
 # Stands in for korvel-client and korvel-agent, misbehaving on request.
 add_executable(korvel_fake_tunnel_program tests/runtime/fake_tunnel_program.cc)
 korvel_target_options(korvel_fake_tunnel_program)
