@@ -161,8 +161,14 @@ def style_cases(g):
         g.relay.admin("/admin/unban", {"device": me})
         app.press("Check again")
         app.wait_for(name="Ready to connect", timeout=40)
-        app.location_list(timeout=30)
+        combo = app.location_list(timeout=30)
         expect_style(g.shot("dark_ready"), "dark")
+        # The drop-down's list is the toolkit's own menu: its dark variant.
+        app.click(combo)
+        gui.wait_until("the location list to open", lambda: app.find(name=PARIS, role="menu item"), 10)
+        g.shot("dark_location_list")
+        app.key(0xFF1B)  # Escape
+        app.wait_gone(name=PARIS, role="menu item", timeout=5)
 
     def dark_connected_with_sharing():
         gui.connect(app, PARIS)
