@@ -219,10 +219,12 @@ def _showing(node):
 
 
 def _children(node):
+    # A child that went away meanwhile (a closing popup) comes back as None.
     try:
-        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
     except GLib.Error:
         return []
+    return [c for c in children if c is not None]
 
 
 def _content(node):
