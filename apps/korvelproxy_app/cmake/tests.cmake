@@ -62,6 +62,12 @@ korvel_add_test(app_screen_logic_test
   SOURCES src/screens/screen_logic_test.cc
   LIBS korvel_app_core)
 
+# The stylesheet's palettes, read from the source tree.
+korvel_add_test(app_theme_test
+  SOURCES src/support/css_palette_test.cc src/screens/theme_test.cc
+  LIBS korvel_app_core)
+target_compile_definitions(app_theme_test PRIVATE KORVEL_THEME_CSS="${KORVEL_APP_DIR}/assets/theme.css")
+
 # Run from a FUSE mount of its folder, as the app runs from a mounted image;
 # the probe answers from layouts only a child process can have.
 add_executable(korvel_appimage_probe tests/appimage_probe.cc)
@@ -104,6 +110,15 @@ add_dependencies(app_system_proxy_test korvel_proxy_holder)
 add_test(NAME app_system_proxy_session_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_system_proxy_test>)
 set_tests_properties(app_system_proxy_session_test PROPERTIES TIMEOUT 360)
+
+# The colour scheme against real gsettings on dconf and a settings portal on
+# a private D-Bus session; the binary's session cases skip outside it.
+korvel_add_test(app_color_scheme_test NO_CTEST
+  SOURCES src/services/color_scheme_test.cc
+  LIBS korvel_app_core)
+add_test(NAME app_color_scheme_session_test
+  COMMAND ${KORVEL_APP_DIR}/tests/runtime/run_in_desktop_session.sh $<TARGET_FILE:app_color_scheme_test>)
+set_tests_properties(app_color_scheme_session_test PROPERTIES TIMEOUT 120)
 
 # Stands in for korvel-client and korvel-agent, misbehaving on request.
 add_executable(korvel_fake_tunnel_program tests/runtime/fake_tunnel_program.cc)

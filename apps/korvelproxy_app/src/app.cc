@@ -5,7 +5,11 @@
 
 #include <gtkmm.h>
 
+#include <memory>
+#include <optional>
+
 #include "src/screens/home_screen.h"
+#include "src/support/css_palette.h"
 
 namespace korvel::app {
 
@@ -19,18 +23,42 @@ bool LoadAppFonts(const std::string& fontsDir) {
   return true;
 }
 
-bool LoadTheme(const std::string& cssFile) {
+bool LoadTheme(const std::string& cssFile, ColorScheme& scheme) {
   auto screen = Gdk::Screen::get_default();
   if (!screen) return false;
   auto provider = Gtk::CssProvider::create();
+  // Names of the stylesheet pointed at their dark twins; above the
+  // stylesheet while dark, so its rules draw with the dark palette.
+  auto dark = Gtk::CssProvider::create();
   try {
     provider->load_from_path(cssFile);
+    dark->load_from_data(DarkPaletteOverrides(ParseDefinedColors(Glib::file_get_contents(cssFile))));
   } catch (const Glib::Error& e) {
     g_warning("theme %s: %s", cssFile.c_str(), e.what().c_str());
     return false;
   }
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  auto apply = [screen, dark, &scheme, shown = std::make_shared<std::optional<bool>>()] {
+    bool on = scheme.isDark();
+    if (*shown == on) return;
+    if (on) {
+      Gtk::StyleContext::add_provider_for_screen(screen, dark, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    } else if (shown->has_value()) {
+      Gtk::StyleContext::remove_provider_for_screen(screen, dark);
+    }
+    *shown = on;
+    // Stock widgets (menus, drop-down lists, scroll bars) follow too.
+    Gtk::Settings::get_for_screen(screen)->property_gtk_application_prefer_dark_theme() = on;
+  };
+  apply();
+  scheme.addListener(apply);
   return true;
+}
+
+ColorScheme& AppColorScheme() {
+  // Never freed: the window's theme follows it until the process ends.
+  static auto* scheme = new ColorScheme();
+  return *scheme;
 }
 
 void KorvelProxyApp::Run(std::shared_ptr<AppController> controller, embedder::Messenger* messenger,
@@ -40,7 +68,7 @@ void KorvelProxyApp::Run(std::shared_ptr<AppController> controller, embedder::Me
     prepared = true;
     Gtk::Main::init_gtkmm_internals();
     LoadAppFonts(dataDir + "/fonts");
-    LoadTheme(dataDir + "/assets/theme.css");
+    LoadTheme(dataDir + "/assets/theme.css", AppColorScheme());
   }
   Gtk::Container* host = Glib::wrap(container);
   // Owned by the container: the screen goes when the window's content goes.

@@ -9,6 +9,7 @@
 
 #include "embedder/messenger.h"
 #include "src/controllers/app_controller.h"
+#include "src/services/color_scheme.h"
 
 namespace korvel::app {
 
@@ -25,7 +26,12 @@ class KorvelProxyApp {
 
 // Makes the font files of a folder available to this process only.
 bool LoadAppFonts(const std::string& fontsDir);
-// Adds the stylesheet for the whole screen with application priority.
-bool LoadTheme(const std::string& cssFile);
+// Adds the stylesheet for the whole screen with application priority, and
+// from now on its dark palette (and the toolkit's dark variant, for stock
+// widgets) whenever the scheme is dark.
+bool LoadTheme(const std::string& cssFile, ColorScheme& scheme);
+// The process's colour scheme, which the window's theme follows: the
+// desktop's until setPreference() says otherwise.
+ColorScheme& AppColorScheme();
 
 }  // namespace korvel::app

@@ -219,11 +219,12 @@ def _showing(node):
 
 
 def _children(node):
+    # A child that went away meanwhile (a closing popup) comes back as None.
     try:
-        # A child that went away meanwhile comes back as None.
-        return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c is not None]
+        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
     except GLib.Error:
         return []
+    return [c for c in children if c is not None]
 
 
 def _content(node):
