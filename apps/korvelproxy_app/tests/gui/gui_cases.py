@@ -15,6 +15,7 @@ import traceback
 
 import korvel_gui as gui
 from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
+from a11y_cases import a11y_cases
 from usage_cases import usage_cases
 
 BUNDLE = os.environ["KORVEL_GUI_BUNDLE"]
@@ -296,7 +297,8 @@ def datacenter_cases(g):
     return [datacenter_network_blocked]
 
 
-GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases}
+GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
+          "a11y": a11y_cases}
 
 
 def run(group_name):
