@@ -23,7 +23,7 @@ AboutDialog::AboutDialog(Gtk::Window* parent, const std::string& version, std::f
   StyleDialog(*this, parent);
   auto* heading = MakeLabel("About KorvelProxy", "korvel-title", false);
   auto* versionLabel = MakeLabel("Version " + version, "korvel-bold", false);
-  Identify(*versionLabel, "about-version", "Version " + version);
+  Identify(*versionLabel, "about-version");
   get_content_area()->pack_start(*heading, false, false);
   get_content_area()->pack_start(*versionLabel, false, false);
   auto* check = add_button("Check for updates", Gtk::RESPONSE_YES);
@@ -37,6 +37,7 @@ AboutDialog::AboutDialog(Gtk::Window* parent, const std::string& version, std::f
     if (done) done(yes);
   });
   show_all();
+  present();  // the keyboard goes to the dialog
 }
 
 UpdateDialog::UpdateDialog(Gtk::Window* parent, ScreenContext& context, AppUpdate offer,
@@ -69,6 +70,7 @@ UpdateDialog::UpdateDialog(Gtk::Window* parent, ScreenContext& context, AppUpdat
   show_all();
   progress_.set_no_show_all(true);
   refresh();
+  present();
 }
 
 UpdateDialog::~UpdateDialog() { *alive_ = false; }

@@ -30,13 +30,22 @@ Header::Header(ScreenContext& context, std::function<void(MenuAction)> onMenu)
   pill_.set_valign(Gtk::ALIGN_CENTER);
   pack_start(pill_, false, false);
 
-  menuButton_.set_image_from_icon_name("open-menu-symbolic", Gtk::ICON_SIZE_BUTTON);
+  auto* icon = Gtk::manage(new Gtk::Image());
+  icon->set_from_icon_name("open-menu-symbolic", Gtk::ICON_SIZE_BUTTON);
+  menuButton_.add(*icon);  // replaces the button's arrow
   menuButton_.set_relief(Gtk::RELIEF_NONE);
   menuButton_.set_tooltip_text("Open menu");
   SetAccessibleName(menuButton_, "Open menu");
   menuButton_.set_valign(Gtk::ALIGN_CENTER);
   AddClass(menuButton_, "korvel-menu-button");
-  menuButton_.signal_clicked().connect([this] { _openMenu(); });
+  AddClass(menu_, "korvel-menu");
+  menu_.set_halign(Gtk::ALIGN_END);  // opens below the button, right edges aligned
+  menuButton_.set_popup(menu_);
+  // refresh() keeps the entries current; this catches a change that has not
+  // been refreshed yet when the menu opens.
+  menuButton_.signal_toggled().connect([this] {
+    if (menuButton_.get_active()) _syncMenu();
+  });
   pack_end(menuButton_, false, false);
   show_all();
   spinner_.set_no_show_all(true);
@@ -57,24 +66,24 @@ void Header::refresh() {
   SetClass(pill_, "korvel-pill-offline", form == RelayPillForm::kOffline);
   SetClass(pill_, "korvel-pill-online", form == RelayPillForm::kAvailable || form == RelayPillForm::kReady);
   SetAccessibleName(pill_, std::string("Relay: ") + relayPillText(form));
+  _syncMenu();
 }
 
-// Built anew each time it opens, from the state of that moment.
-void Header::_openMenu() {
-  menu_ = std::make_unique<Gtk::Menu>();
-  AddClass(*menu_, "korvel-menu");
-  for (MenuAction action : menuEntries(*context_.controller)) {
-    if (action == MenuAction::kAbout) menu_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+void Header::_syncMenu() {
+  std::vector<MenuAction> entries = menuEntries(*context_.controller);
+  if (entries == shownEntries_) return;
+  shownEntries_ = entries;
+  for (Gtk::Widget* child : menu_.get_children()) menu_.remove(*child);  // managed: removing frees them
+  for (MenuAction action : entries) {
+    if (action == MenuAction::kAbout) menu_.append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
     auto* item = Gtk::manage(new Gtk::MenuItem(menuText(action)));
     item->signal_activate().connect([this, action] {
       // After the menu has closed, so dialogs get the focus.
       Glib::signal_idle().connect_once(sigc::track_obj([this, action] { onMenu_(action); }, *this));
     });
-    menu_->append(*item);
+    menu_.append(*item);
   }
-  menu_->attach_to_widget(menuButton_);
-  menu_->show_all();
-  menu_->popup_at_widget(&menuButton_, Gdk::GRAVITY_SOUTH_EAST, Gdk::GRAVITY_NORTH_EAST, nullptr);
+  menu_.show_all();
 }
 
 }  // namespace korvel::app

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "src/screens/screen_logic.h"
 #include "src/screens/widgets.h"
@@ -15,7 +16,8 @@ class Header : public Gtk::Box {
   void refresh();
 
  private:
-  void _openMenu();
+  // Rebuilds the menu's entries when the state calls for others.
+  void _syncMenu();
 
   ScreenContext& context_;
   std::function<void(MenuAction)> onMenu_;
@@ -23,8 +25,11 @@ class Header : public Gtk::Box {
   Gtk::Spinner spinner_;
   Gtk::Label dot_;
   Gtk::Label pillText_;
-  Gtk::Button menuButton_;
-  std::unique_ptr<Gtk::Menu> menu_;
+  // The menu stays attached to its button, so its entries are in the
+  // accessibility tree and the keyboard opens it like any menu button.
+  Gtk::MenuButton menuButton_;
+  Gtk::Menu menu_;
+  std::vector<MenuAction> shownEntries_;
 };
 
 }  // namespace korvel::app

@@ -111,6 +111,10 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
         }
         _handleWindowCall(call, std::move(responder));
       });
+  // The shortcuts belong to whichever window holds the screen.
+  signal_hierarchy_changed().connect([this](Gtk::Widget* previous) {
+    _moveShortcuts(dynamic_cast<Gtk::Window*>(previous), _window());
+  });
   listener_ = context_.controller->addListener([this] { _handleControllerChange(); });
   Spawn(context_.controller->initialize());
   ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
@@ -128,6 +132,7 @@ Task<void> HomeScreen::AnswerExit(std::shared_ptr<AppController> controller,
 
 HomeScreen::~HomeScreen() {
   *alive_ = false;
+  _moveShortcuts(_window(), nullptr);
   ticker_.disconnect();
   messageTimer_.disconnect();
   windowChannel_.SetMethodCallHandler(nullptr);
@@ -136,6 +141,16 @@ HomeScreen::~HomeScreen() {
 }
 
 Gtk::Window* HomeScreen::_window() { return dynamic_cast<Gtk::Window*>(get_toplevel()); }
+
+void HomeScreen::_moveShortcuts(Gtk::Window* from, Gtk::Window* to) {
+  if (from == to) return;
+  GtkAccelGroup* group = context_.shortcuts->gobj();
+  auto holds = [group](Gtk::Window* window) {
+    return window && g_slist_find(gtk_accel_groups_from_object(G_OBJECT(window->gobj())), group);
+  };
+  if (holds(from)) from->remove_accel_group(context_.shortcuts);
+  if (to && !holds(to)) to->add_accel_group(context_.shortcuts);
+}
 
 void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
                                    std::shared_ptr<embedder::MethodResponder> responder) {
@@ -163,6 +178,9 @@ bool HomeScreen::_tick() {
 
 void HomeScreen::_refresh() {
   const auto& c = *context_.controller;
+  Gtk::Window* window = _window();
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  if (focus && focus->is_ancestor(stack_)) lastFocus_ = focus;
   header_.refresh();
   AppState state = c.appState();
   View* views[] = {&checking_, &terms_, &relayOffline_, &updateRequired_, &blocked_, &ready_, &activation_};
@@ -170,10 +188,27 @@ void HomeScreen::_refresh() {
   view->refresh();
   if (state != shownState_) {
     if (shownState_ == AppState::kActivation) activation_.clearCode();
+    // Keyboard users go on from the new page when the focus was on the page
+    // that goes away, or nowhere.
+    focusToPage_ = !focus || focus->is_ancestor(*views[static_cast<int>(shownState_)]);
     shownState_ = state;
     stack_.set_visible_child(*view);
   }
+  if (window && !window->get_focus()) _restoreFocus(*view);
   if (updateDialog_) updateDialog_->refresh();
+}
+
+// The focus goes nowhere when its control hides or is disabled (a page
+// change; Connect while it works): it comes back to that control once it can
+// take it again, else after a page change to the page's first control that
+// can (a page may show before its controls are enabled).
+void HomeScreen::_restoreFocus(View& view) {
+  if (lastFocus_ && lastFocus_->is_ancestor(view) && lastFocus_->get_is_drawable() && lastFocus_->is_sensitive()) {
+    lastFocus_->grab_focus();
+    focusToPage_ = false;
+  } else if (focusToPage_ && view.child_focus(Gtk::DIR_TAB_FORWARD)) {
+    focusToPage_ = false;
+  }
 }
 
 void HomeScreen::_reportConnectionState() {

@@ -41,6 +41,7 @@ class HomeScreen : public Gtk::Overlay {
   void _handleWindowCall(const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder);
   bool _tick();
   void _refresh();
+  void _restoreFocus(View& view);
   void _handleMenuSelection(MenuAction action);
   Task<void> _checkForUpdatesNow();
   Task<void> _openLegalDocument(std::string url, std::string title);
@@ -50,6 +51,7 @@ class HomeScreen : public Gtk::Overlay {
   void _showMessage(const std::string& text);
   void _dismissMessage();
   Gtk::Window* _window();
+  void _moveShortcuts(Gtk::Window* from, Gtk::Window* to);
 
   ScreenContext context_;
   std::string webHost_;
@@ -70,6 +72,11 @@ class HomeScreen : public Gtk::Overlay {
   ReadyView ready_;
   ActivationView activation_;
   AppState shownState_ = AppState::kStarting;
+  // The last control of the pages that had the keyboard focus (pages and
+  // their controls live as long as the screen), and whether the shown page
+  // still has to take the focus.
+  Gtk::Widget* lastFocus_ = nullptr;
+  bool focusToPage_ = false;
 
   Gtk::Revealer messageBar_;
   Gtk::Label messageText_;

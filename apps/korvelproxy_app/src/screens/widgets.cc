@@ -26,8 +26,34 @@ void Identify(Gtk::Widget& widget, const char* id, const std::string& accessible
   widget.set_name(id);
   if (auto accessible = widget.get_accessible()) {
     atk_object_set_accessible_id(accessible->gobj(), id);
-    accessible->set_name(accessibleName.empty() ? std::string(id) : accessibleName);
+    if (!accessibleName.empty()) accessible->set_name(accessibleName);
   }
+}
+
+namespace {
+
+// Names every toggle button among the widget's children, internal ones too.
+void NameInnerButtons(GtkWidget* widget, gpointer name) {
+  if (GTK_IS_TOGGLE_BUTTON(widget)) {
+    atk_object_set_name(gtk_widget_get_accessible(widget), static_cast<const std::string*>(name)->c_str());
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), NameInnerButtons, name);
+  }
+}
+
+}  // namespace
+
+void SetDropDownName(Gtk::ComboBox& dropDown, const std::string& name) {
+  SetAccessibleName(dropDown, name);
+  gtk_container_forall(GTK_CONTAINER(dropDown.gobj()), NameInnerButtons, const_cast<std::string*>(&name));
+}
+
+void LabelFor(Gtk::Label& caption, Gtk::Widget& target) {
+  auto captionAccessible = caption.get_accessible();
+  auto targetAccessible = target.get_accessible();
+  if (!captionAccessible || !targetAccessible) return;
+  atk_object_add_relationship(captionAccessible->gobj(), ATK_RELATION_LABEL_FOR, targetAccessible->gobj());
+  atk_object_add_relationship(targetAccessible->gobj(), ATK_RELATION_LABELLED_BY, captionAccessible->gobj());
 }
 
 void SetText(Gtk::Label& label, const std::string& text) {
@@ -105,6 +131,7 @@ DetailRow::DetailRow(const std::string& label, const char* cssClass) : Gtk::Box(
   value_->set_hexpand(true);
   value_->set_selectable(true);
   value_->set_can_focus(false);
+  LabelFor(*name, *value_);
   pack_start(*name, false, false);
   pack_end(*value_, true, true);
   show_all();

@@ -19,6 +19,9 @@ struct ScreenContext {
   std::function<void()> checkForUpdates;  // the user's update check
   std::function<void()> toggleConnection;  // Connect / Disconnect, sharing first
   std::function<void(const std::string&)> showMessage;
+  // The window's keyboard shortcuts; a widget's shortcut works only while
+  // the widget shows and is enabled.
+  Glib::RefPtr<Gtk::AccelGroup> shortcuts = Gtk::AccelGroup::create();
 };
 
 // A view that refreshes its widgets from the context; built once.
@@ -38,9 +41,16 @@ Gtk::Label* MakeLabel(const std::string& text, const char* cssClass = nullptr, b
 Gtk::Button* MakeButton(const std::string& text, const char* cssClass);
 void AddClass(Gtk::Widget& widget, const char* cssClass);
 void SetClass(Gtk::Widget& widget, const char* cssClass, bool on);
-// The widget name and the accessible name, for automation.
+// The widget name and the accessible id, for automation; the accessible name
+// only when given, so a label that shows a value is read as its text.
 void Identify(Gtk::Widget& widget, const char* id, const std::string& accessibleName = "");
 void SetAccessibleName(Gtk::Widget& widget, const std::string& name);
+// A drop-down's accessible name, also on its inner button: that button takes
+// the keyboard focus, so a screen reader announces it.
+void SetDropDownName(Gtk::ComboBox& dropDown, const std::string& name);
+// Ties a caption to the widget it names (labelled-by and label-for), so a
+// screen reader says what a figure is while the figure keeps its own text.
+void LabelFor(Gtk::Label& caption, Gtk::Widget& target);
 // Sets a label's text only when it differs (no needless relayout).
 void SetText(Gtk::Label& label, const std::string& text);
 void SetText(Gtk::Button& button, const std::string& text);
@@ -72,7 +82,7 @@ class ConnectionPill : public Gtk::Box {
   Gtk::Label* text_;
 };
 
-// A label and a value side by side.
+// A label and a value side by side; the label names the value.
 class DetailRow : public Gtk::Box {
  public:
   DetailRow(const std::string& label, const char* cssClass = "korvel-detail-row");

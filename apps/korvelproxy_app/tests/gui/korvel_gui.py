@@ -259,6 +259,7 @@ class App:
         self.proc = None
         self.root = None
         self.popups = []
+        self.focus_event = None  # the last node that reported gaining the focus
         # Menus attached to a widget are left out of the window list; their
         # focus and showing events still name them.
         self._listener = Atspi.EventListener.new(self._on_event)
@@ -268,6 +269,11 @@ class App:
     def _on_event(self, event):
         try:
             node = event.source
+            if event.type == "object:state-changed:focused":
+                if event.detail1:
+                    self.focus_event = node
+                elif node == self.focus_event:
+                    self.focus_event = None
             if node.get_role_name() in ("menu", "popup menu", "window", "dialog") and \
                     node.get_process_id() == (self.proc.pid if self.proc else -1) and node not in self.popups:
                 self.popups.append(node)
@@ -312,8 +318,14 @@ class App:
     def visible(self):
         """Every showing node under the app's showing windows, in tree order."""
         out = []
+        seen = set()
 
         def walk(node):
+            # A menu attached to a button is reached twice: as the button's
+            # entries and as its own popup.
+            if node in seen:
+                return
+            seen.add(node)
             out.append(node)
             for child in _children(node):
                 if _showing(child):
@@ -437,6 +449,54 @@ class App:
 
     def key(self, keysym):
         Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+
+    # ---- the keyboard
+
+    def focus_window(self, title="KorvelProxy VPN"):
+        """Gives the app's window with this title the X input focus: Xvfb
+        runs no window manager to do it."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name",
+                                f"^{re.escape(title)}$"], capture_output=True, text=True)
+        windows = found.stdout.split()
+        if not windows:
+            raise GuiError(f"no visible window {title!r} of the app: {found.stderr.strip()}")
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0]], check=True, timeout=10)
+        pump(0.3)
+
+    def keys(self, *combos):
+        """Types key combinations ("Tab", "ctrl+k", "Escape") into the window
+        that has the input focus, through the X server as a keyboard would."""
+        subprocess.run(["xdotool", "key", "--delay", "80", *combos], check=True, timeout=20)
+        pump(0.2)
+
+    def focused(self):
+        """The showing node that has the keyboard focus, or None. A drop-down
+        only reports the focus of its inner button through an event, as
+        screen readers follow it."""
+        found = None
+        for node in self.visible():
+            try:
+                if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    found = node
+            except GLib.Error:
+                continue
+        if found is None and self.focus_event is not None and _showing(self.focus_event):
+            found = self.focus_event
+        return found
+
+    def tab_to(self, presses=25, key="Tab", **kw):
+        """Presses Tab (or `key`) until the focused widget matches; returns it."""
+        seen = []
+        for _ in range(presses):
+            self.keys(key)
+            node = wait_until("a focused widget", self.focused, 3)
+            try:
+                if self._matches(node, kw.get("name"), kw.get("role"), kw.get("pattern"), None, kw.get("ident")):
+                    return node
+                seen.append(f"{node.get_role_name()} {text_of(node)!r}")
+            except GLib.Error:
+                continue
+        raise GuiError(f"{key} never reached {self._describe(kw)}; focus went through {seen!r}")
 
     # ---- drop-down lists
 

@@ -14,7 +14,7 @@ set -euo pipefail
 BUNDLE=$1 RELAY_STATE=$2 SHOTS=$3
 shift 3
 GROUPS_TO_RUN=("$@")
-((${#GROUPS_TO_RUN[@]})) || GROUPS_TO_RUN=(main banned datacenter usage style)
+((${#GROUPS_TO_RUN[@]})) || GROUPS_TO_RUN=(main banned datacenter usage style a11y)
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3  # Debian's: it has gi, pyatspi and dogtail
 # The version the app reports (an update offer must be newer).

@@ -6,13 +6,21 @@ namespace korvel::app {
 
 namespace {
 
-// A caption over a figure; the figure carries the identifier and the
-// caption's words as its accessible name.
-Gtk::Box* StatColumn(const char* caption, const char* id, const char* name, Gtk::Label*& value) {
+// Connect / Disconnect from anywhere in the window; no text field of the
+// window takes Ctrl+K.
+constexpr guint kToggleKey = GDK_KEY_k;
+constexpr Gdk::ModifierType kToggleModifiers = Gdk::CONTROL_MASK;
+
+// A caption over a figure; the figure carries the identifier and is read as
+// its text, labelled by the caption (spoken as words, not the capitals shown).
+Gtk::Box* StatColumn(const char* caption, const char* id, const char* spoken, Gtk::Label*& value) {
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-  column->pack_start(*MakeLabel(caption, "korvel-overline", false), false, false);
+  auto* captionLabel = MakeLabel(caption, "korvel-overline", false);
+  SetAccessibleName(*captionLabel, spoken);
+  column->pack_start(*captionLabel, false, false);
   value = MakeLabel("", "korvel-elapsed", false);
-  Identify(*value, id, name);
+  Identify(*value, id);
+  LabelFor(*captionLabel, *value);
   column->pack_start(*value, false, false);
   return column;
 }
@@ -22,9 +30,13 @@ Gtk::Box* StatColumn(const char* caption, const char* id, const char* name, Gtk:
 ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   elapsed_ = MakeLabel("", "korvel-elapsed", false);
-  SetAccessibleName(*elapsed_, "Connected for");
+  elapsedCaption_ = MakeLabel("Connected for", "korvel-detail-label", false);
+  elapsedCaption_->set_valign(Gtk::ALIGN_BASELINE);
+  elapsed_->set_valign(Gtk::ALIGN_BASELINE);
+  LabelFor(*elapsedCaption_, *elapsed_);
   top->pack_start(pill_, false, false);
   top->pack_end(*elapsed_, false, false);
+  top->pack_end(*elapsedCaption_, false, false);
   pack_start(*top, false, false);
   usage_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   usage_->set_homogeneous(true);
@@ -37,9 +49,11 @@ ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   title_->set_ellipsize(Pango::ELLIPSIZE_END);
   title_->set_line_wrap(false);
   pack_start(*title_, false, false);
-  pack_start(*MakeLabel("Location", "korvel-overline", false), false, false);
+  auto* locationHeading = MakeLabel("Location", "korvel-overline", false);
+  pack_start(*locationHeading, false, false);
   AddClass(locations_, "korvel-dropdown");
-  SetAccessibleName(locations_, "Location");
+  SetDropDownName(locations_, "Location");
+  LabelFor(*locationHeading, locations_);
   // Long labels end in an ellipsis instead of widening the card.
   for (auto* cell : locations_.get_cells()) {
     if (auto* text = dynamic_cast<Gtk::CellRendererText*>(cell)) {
@@ -55,12 +69,14 @@ ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   });
   pack_start(locations_, false, false);
   toggle_ = MakeButton("Connect", "korvel-strong");
+  toggle_->add_accelerator("clicked", context_.shortcuts, kToggleKey, kToggleModifiers, Gtk::ACCEL_VISIBLE);
   toggle_->signal_clicked().connect([this] {
     if (context_.toggleConnection) context_.toggleConnection();
   });
   pack_start(*toggle_, false, false);
   show_all();
   elapsed_->set_no_show_all(true);
+  elapsedCaption_->set_no_show_all(true);
   usage_->set_no_show_all(true);
   rateColumn_->set_no_show_all(true);
 }
@@ -94,6 +110,7 @@ void ConnectionCard::refresh() {
   bool connected = c.connected();
   pill_.set(connected);
   elapsed_->set_visible(connected);
+  elapsedCaption_->set_visible(connected);
   if (connected) SetText(*elapsed_, _formatElapsed(c.state().connectedAt, c.now()));
   usage_->set_visible(connected);
   if (connected) {
@@ -128,6 +145,9 @@ void ConnectionCard::refresh() {
       SetText(*toggle_, connected ? "Disconnect" : "Connect");
       break;
   }
+  std::string tooltip = std::string(connected ? "Disconnect" : "Connect") + " (" +
+                        Gtk::AccelGroup::get_label(kToggleKey, kToggleModifiers) + ")";
+  if (toggle_->get_tooltip_text() != tooltip) toggle_->set_tooltip_text(tooltip);
   toggle_->set_sensitive(c.connectAllowed());
   SetClass(*toggle_, "korvel-strong", !connected);
   SetClass(*toggle_, "korvel-dark", connected);

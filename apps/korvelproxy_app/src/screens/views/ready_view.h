@@ -19,6 +19,7 @@ class ConnectionCard : public Card {
 
   ScreenContext& context_;
   ConnectionPill pill_;
+  Gtk::Label* elapsedCaption_;
   Gtk::Label* elapsed_;
   // Received, sent and the current rate, while connected.
   Gtk::Box* usage_;

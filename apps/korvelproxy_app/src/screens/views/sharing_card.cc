@@ -7,10 +7,11 @@ namespace korvel::app {
 SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk::ORIENTATION_HORIZONTAL, 6) {
   Identify(*this, "sharing-card", "Community sharing");
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  top->pack_start(*MakeLabel("Community sharing", "korvel-bold", false), false, false);
+  auto* heading = MakeLabel("Community sharing", "korvel-bold", false);
+  top->pack_start(*heading, false, false);
   AddClass(state_, "korvel-pill");
   stateText_ = MakeLabel("", "korvel-pill-text", false);
-  SetAccessibleName(*stateText_, "");
+  LabelFor(*heading, *stateText_);
   state_.pack_start(*stateText_, false, false);
   state_.set_valign(Gtk::ALIGN_CENTER);
   top->pack_end(state_, false, false);

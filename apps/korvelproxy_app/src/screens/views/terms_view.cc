@@ -7,7 +7,8 @@ namespace korvel::app {
 
 TermsView::TermsView(ScreenContext& context) : View(context) {
   auto* card = Gtk::manage(new Card());
-  card->pack_start(*MakeLabel("Terms of Use", "korvel-headline"), false, false);
+  auto* heading = MakeLabel("Terms of Use", "korvel-headline");
+  card->pack_start(*heading, false, false);
   card->pack_start(*MakeLabel("Please read the terms. By tapping Accept and continue you agree to them, including "
                               "Community bandwidth sharing. You only do this once.",
                               "korvel-body"),
@@ -21,7 +22,23 @@ TermsView::TermsView(ScreenContext& context) : View(context) {
   terms_->set_selectable(true);
   terms_->set_can_focus(false);
   scroller->add(*terms_);
-  SetAccessibleName(*terms_, "Terms text");
+  LabelFor(*heading, *terms_);
+  // The text takes no focus, so the box does: keyboard users scroll it with
+  // the arrow keys as well as Page Up/Down and Home/End.
+  scroller->set_can_focus(true);
+  SetAccessibleName(*scroller, "Terms of Use");
+  scroller->signal_key_press_event().connect(
+      [scroller](GdkEventKey* event) {
+        if ((event->state & gtk_accelerator_get_default_mod_mask()) != 0) return false;
+        double direction = 0;
+        if (event->keyval == GDK_KEY_Up || event->keyval == GDK_KEY_KP_Up) direction = -1;
+        if (event->keyval == GDK_KEY_Down || event->keyval == GDK_KEY_KP_Down) direction = 1;
+        if (direction == 0) return false;
+        auto adjustment = scroller->get_vadjustment();
+        adjustment->set_value(adjustment->get_value() + direction * adjustment->get_step_increment());
+        return true;
+      },
+      false);
   card->pack_start(*scroller, true, true);
   accept_ = MakeButton("Accept and continue", "korvel-strong");
   accept_->signal_clicked().connect([this] { Spawn(_continue()); });
