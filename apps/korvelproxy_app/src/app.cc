@@ -70,6 +70,14 @@ void KorvelProxyApp::Run(std::shared_ptr<AppController> controller, embedder::Me
     LoadAppFonts(dataDir + "/fonts");
     LoadTheme(dataDir + "/assets/theme.css", AppColorScheme());
   }
+  // The style chosen in Preferences, from the saved choice on.
+  AppColorScheme().setPreference(stylePreferenceFromText(controller->state().preferences.desktop.style));
+  std::weak_ptr<AppController> weak = controller;
+  controller->addListener([weak] {
+    if (auto c = weak.lock()) {
+      AppColorScheme().setPreference(stylePreferenceFromText(c->state().preferences.desktop.style));
+    }
+  });
   Gtk::Container* host = Glib::wrap(container);
   // Owned by the container: the screen goes when the window's content goes.
   auto* screen = Gtk::manage(new HomeScreen(std::move(controller), messenger, dataDir + "/assets", webHost));

@@ -79,6 +79,7 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     auto preferences = std::make_shared<FileAppPreferenceStore>(localDataRoot());
     const AppPreferences stored = co_await preferences->read();
     co_await installLinuxDesktopEntries(stored.desktop.startAtLogin);
+    if (self->container_) AppColorScheme().setPreference(stylePreferenceFromText(stored.desktop.style));
     // The host may have gone meanwhile, and its messenger with it.
     if (messenger.expired()) co_return;
     auto assets = std::make_shared<DirectoryAssetBundle>(DirectoryAssetBundle::DefaultRoot());
