@@ -12,6 +12,7 @@ import sys
 
 import korvel_gui as gui
 from korvel_gui import GuiError
+from style_cases import wait_style
 
 from gi.repository import Atspi  # noqa: E402
 
@@ -211,6 +212,15 @@ def sharing_limits_cases(g):
         expect(not _agent_command_lines(app), "an agent runs over the budget")
         g.shot("sharing_paused_budget")
 
+        # The style chosen in Preferences wins over the (light) desktop, live.
+        open_preferences_by_keyboard()
+        app.choose(app.wait_for(role="combo box", name="Style"), "Dark")
+        wait_style(g, "dark_preferences", "dark")
+        close_dialog_by_keyboard()
+        wait_style(g, "dark_sharing_paused_budget", "dark")
+        saved = json.load(open(path))
+        expect(saved.get("style") == "dark", f"settings.json holds {saved!r}")
+
         open_preferences_by_keyboard()
         budget = app.wait_for(role="spin button", name="Monthly budget in GB")
         budget.get_value_iface().set_current_value(5.0)
@@ -218,7 +228,7 @@ def sharing_limits_cases(g):
         app.wait_for(name="1.5 GB of 5.0 GB", timeout=5)
         app.wait_for(name="On", timeout=30)
         gui.wait_until("Connect enabled", lambda: _sensitive(connect_button()), 10)
-        g.shot("sharing_budget")
+        g.shot("dark_sharing_budget")
 
     g.on_close(nm.stop)
     return [rate_limit_set_by_keyboard, metered_network_pauses_sharing_and_connecting,
