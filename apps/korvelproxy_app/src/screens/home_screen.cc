@@ -114,10 +114,22 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
   // The shortcuts belong to whichever window holds the screen.
   signal_hierarchy_changed().connect([this](Gtk::Widget* previous) {
     _moveShortcuts(dynamic_cast<Gtk::Window*>(previous), _window());
+    windowState_.disconnect();
+    minimised_ = false;
+    if (Gtk::Window* window = _window()) {
+      windowState_ = window->signal_window_state_event().connect([this](GdkEventWindowState* event) {
+        minimised_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        _followOnScreen();
+        return false;
+      });
+    }
   });
+  // A window hidden in the tray, or started in the background and never
+  // shown, is unmapped: nothing here wakes the process then.
+  signal_map().connect([this] { _followOnScreen(); });
+  signal_unmap().connect([this] { _followOnScreen(); });
   listener_ = context_.controller->addListener([this] { _handleControllerChange(); });
   Spawn(context_.controller->initialize());
-  ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
   _refresh();
 }
 
@@ -134,6 +146,7 @@ HomeScreen::~HomeScreen() {
   *alive_ = false;
   _moveShortcuts(_window(), nullptr);
   ticker_.disconnect();
+  windowState_.disconnect();
   messageTimer_.disconnect();
   windowChannel_.SetMethodCallHandler(nullptr);
   context_.controller->removeListener(listener_);
@@ -174,6 +187,19 @@ void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
 bool HomeScreen::_tick() {
   _refresh();
   return true;
+}
+
+bool HomeScreen::_onScreen() const { return get_mapped() && !minimised_; }
+
+void HomeScreen::_followOnScreen() {
+  if (!_onScreen()) {
+    ticker_.disconnect();
+    return;
+  }
+  if (ticker_.connected()) return;
+  // The running time and figures went stale while off screen.
+  _refresh();
+  ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
 }
 
 void HomeScreen::_refresh() {
@@ -225,7 +251,13 @@ void HomeScreen::_reportConnectionState() {
 }
 
 void HomeScreen::_handleControllerChange() {
-  _refresh();
+  // Off screen the views wait for the refresh that showing them brings; the
+  // tray and the update offer still follow every change.
+  if (_onScreen()) {
+    _refresh();
+  } else if (updateDialog_) {
+    updateDialog_->refresh();
+  }
   _reportConnectionState();
   const auto& c = *context_.controller;
   if (c.state().availableUpdate && !c.state().availableUpdate->required && !updateDialogOpen_ &&
