@@ -21,21 +21,6 @@ def _status_fields(path, names):
     return out
 
 
-def context_switches(pid):
-    """Voluntary plus involuntary context switches summed over the threads
-    alive now (a thread that ended took its count with it)."""
-    total = 0
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return 0
-    for tid in tasks:
-        fields = _status_fields(f"/proc/{pid}/task/{tid}/status",
-                                ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
-        total += sum(fields.values())
-    return total
-
-
 def cpu_seconds(pid):
     """utime + stime of the whole process, ended threads included."""
     try:
@@ -80,23 +65,27 @@ def children(pid):
 
 
 class Window:
-    """Figures of one process over a stretch of time: start() then stop()."""
+    """Figures of one process over a stretch of time: start() then stop().
+    Wake-ups count per thread: a thread that started meanwhile counts from
+    zero, one that ended meanwhile is missed (it took its count with it)."""
 
     def __init__(self, pid):
         self.pid = pid
         self.started = None
 
     def start(self):
-        self.started = (time.monotonic(), context_switches(self.pid), cpu_seconds(self.pid))
+        self.started = (time.monotonic(), thread_switches(self.pid), cpu_seconds(self.pid))
         return self
 
     def stop(self):
-        t0, switches0, cpu0 = self.started
+        t0, threads0, cpu0 = self.started
         elapsed = time.monotonic() - t0
+        rates = thread_rates(threads0, thread_switches(self.pid), elapsed)
         rss, pss = memory_kb(self.pid)
         return {
             "seconds": elapsed,
-            "wakeups_per_s": (context_switches(self.pid) - switches0) / elapsed,
+            "wakeups_per_s": sum(rates.values()),
+            "threads": rates,
             "cpu_s": cpu_seconds(self.pid) - cpu0,
             "rss_kb": rss,
             "pss_kb": pss,
@@ -126,5 +115,8 @@ def thread_rates(before, after, seconds):
     """Wake-ups per second per thread name between two thread_switches()."""
     rates = {}
     for tid, (name, count) in after.items():
-        rates[name] = rates.get(name, 0.0) + (count - before.get(tid, (name, 0))[1]) / seconds
+        earlier = before.get(tid)
+        # A thread id reused by a new thread of another name starts afresh.
+        since = earlier[1] if earlier and earlier[0] == name and earlier[1] <= count else 0
+        rates[name] = rates.get(name, 0.0) + (count - since) / seconds
     return dict(sorted(rates.items(), key=lambda kv: -kv[1]))
