@@ -111,8 +111,10 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
         }
         _handleWindowCall(call, std::move(responder));
       });
-  // The shortcuts belong to whichever window holds the screen.
-  signal_hierarchy_changed().connect([this](Gtk::Widget* previous) {
+  // The shortcuts belong to whichever window holds the screen. Once the
+  // screen's destructor ran, its members may be gone: nothing to follow.
+  signal_hierarchy_changed().connect([this, alive](Gtk::Widget* previous) {
+    if (Gone(alive)) return;
     _moveShortcuts(dynamic_cast<Gtk::Window*>(previous), _window());
     windowState_.disconnect();
     minimised_ = false;
@@ -126,8 +128,12 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
   });
   // A window hidden in the tray, or started in the background and never
   // shown, is unmapped: nothing here wakes the process then.
-  signal_map().connect([this] { _followOnScreen(); });
-  signal_unmap().connect([this] { _followOnScreen(); });
+  signal_map().connect([this, alive] {
+    if (!Gone(alive)) _followOnScreen();
+  });
+  signal_unmap().connect([this, alive] {
+    if (!Gone(alive)) _followOnScreen();
+  });
   listener_ = context_.controller->addListener([this] { _handleControllerChange(); });
   Spawn(context_.controller->initialize());
   _refresh();
