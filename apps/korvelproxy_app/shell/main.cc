@@ -1,6 +1,8 @@
+#include "embedder/gdk_gl.h"
 #include "shell/my_application.h"
 
 int main(int argc, char** argv) {
+  korvel::embedder::TurnOffGdkGl();
   g_autoptr(MyApplication) app = my_application_new();
   return g_application_run(G_APPLICATION(app), argc, argv);
 }

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "embedder/gdk_gl.h"
+
 #include <memory>
 #include <string>
 
@@ -51,7 +53,8 @@ void HandleCall(const MethodCall& call, std::shared_ptr<MethodResponder> respond
     responder->Error(kUrlLauncherUnsupported, std::string("not a web address: ") + url);
     return;
   }
-  g_app_info_launch_default_for_uri_async(url, nullptr, nullptr, &OnLaunched,
+  g_autoptr(GAppLaunchContext) context = NewLaunchContextWithoutOwnGdkGl();
+  g_app_info_launch_default_for_uri_async(url, context, nullptr, &OnLaunched,
                                           new PendingLaunch{std::move(responder)});
 }
 

@@ -2,6 +2,8 @@
 // private desktop entry is the default browser and records what it opens.
 #include "embedder/plugins/url_launcher_plugin.h"
 
+#include "embedder/gdk_gl.h"
+
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -31,9 +33,12 @@ class UrlLauncherTest : public ::testing::Test {
     std::string data = g_get_user_data_dir();
     std::string config = g_get_user_config_dir();
     opened_ = data + "/opened.txt";
+    browserGl_ = data + "/browser-gl.txt";
     g_remove(opened_.c_str());
     std::string browser = data + "/test-browser.sh";
-    std::string script = "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_ + "'\n";
+    // The GL choice first: the address is what the tests wait for.
+    std::string script = "#!/bin/sh\nprintf '%s' \"${GDK_GL-unset}\" > '" + browserGl_ + "'\nprintf '%s' \"$1\" > '" +
+                         opened_ + "'\n";
     ASSERT_TRUE(g_file_set_contents(browser.c_str(), script.c_str(), -1, nullptr));
     g_chmod(browser.c_str(), 0755);
     g_mkdir_with_parents((data + "/applications").c_str(), 0700);
@@ -65,9 +70,11 @@ class UrlLauncherTest : public ::testing::Test {
     return g_variant_dict_end(&d);
   }
 
-  std::string Opened() {
+  std::string Opened() { return Read(opened_); }
+
+  static std::string Read(const std::string& path) {
     gchar* text = nullptr;
-    if (!g_file_get_contents(opened_.c_str(), &text, nullptr, nullptr)) return "";
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return "";
     std::string s = text;
     g_free(text);
     return s;
@@ -77,6 +84,7 @@ class UrlLauncherTest : public ::testing::Test {
   PluginRegistrar registrar_{kUrlLauncherPluginName, &messenger_};
   std::unique_ptr<MethodChannel> app_;
   std::string opened_;
+  std::string browserGl_;
 };
 
 TEST_F(UrlLauncherTest, OpensWebAddressesInTheDefaultBrowser) {
@@ -85,6 +93,19 @@ TEST_F(UrlLauncherTest, OpensWebAddressesInTheDefaultBrowser) {
   ASSERT_EQ(r.kind(), MethodResponse::Kind::kSuccess) << r.error_message();
   EXPECT_TRUE(g_variant_get_boolean(r.value()));
   ASSERT_TRUE(SpinUntil([&] { return Opened() == url; })) << Opened();
+}
+
+// The shell turns GTK's GL off for itself only: the browser is not told to.
+TEST_F(UrlLauncherTest, TheBrowserDoesNotInheritTheShellsGlChoice) {
+  ASSERT_EQ(g_getenv("GDK_GL"), nullptr);
+  TurnOffGdkGl();
+  ASSERT_STREQ(g_getenv("GDK_GL"), "disable");
+  const char* url = "https://example.org/privacy";
+  MethodResponse r = Launch(UrlArgs(url));
+  g_unsetenv("GDK_GL");
+  ASSERT_EQ(r.kind(), MethodResponse::Kind::kSuccess) << r.error_message();
+  ASSERT_TRUE(SpinUntil([&] { return Opened() == url; })) << Opened();
+  EXPECT_EQ(Read(browserGl_), "unset");
 }
 
 TEST_F(UrlLauncherTest, RefusesWhatIsNotAWebAddress) {

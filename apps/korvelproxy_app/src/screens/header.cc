@@ -56,11 +56,7 @@ void Header::refresh() {
   RelayPillForm form = relayPillForm(*context_.controller);
   bool checking = form == RelayPillForm::kChecking;
   spinner_.set_visible(checking);
-  if (checking) {
-    spinner_.start();
-  } else {
-    spinner_.stop();
-  }
+  spinner_.setSpinning(checking);
   dot_.set_visible(!checking);
   SetText(pillText_, relayPillText(form));
   SetClass(pill_, "korvel-pill-offline", form == RelayPillForm::kOffline);

@@ -22,7 +22,7 @@ class Header : public Gtk::Box {
   ScreenContext& context_;
   std::function<void(MenuAction)> onMenu_;
   Gtk::Box pill_;
-  Gtk::Spinner spinner_;
+  ShownSpinner spinner_;
   Gtk::Label dot_;
   Gtk::Label pillText_;
   // The menu stays attached to its button, so its entries are in the

@@ -111,13 +111,31 @@ HomeScreen::HomeScreen(std::shared_ptr<AppController> controller, embedder::Mess
         }
         _handleWindowCall(call, std::move(responder));
       });
-  // The shortcuts belong to whichever window holds the screen.
-  signal_hierarchy_changed().connect([this](Gtk::Widget* previous) {
+  // The shortcuts belong to whichever window holds the screen. Once the
+  // screen's destructor ran, its members may be gone: nothing to follow.
+  signal_hierarchy_changed().connect([this, alive](Gtk::Widget* previous) {
+    if (Gone(alive)) return;
     _moveShortcuts(dynamic_cast<Gtk::Window*>(previous), _window());
+    windowState_.disconnect();
+    minimised_ = false;
+    if (Gtk::Window* window = _window()) {
+      windowState_ = window->signal_window_state_event().connect([this](GdkEventWindowState* event) {
+        minimised_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        _followOnScreen();
+        return false;
+      });
+    }
+  });
+  // A window hidden in the tray, or started in the background and never
+  // shown, is unmapped: nothing here wakes the process then.
+  signal_map().connect([this, alive] {
+    if (!Gone(alive)) _followOnScreen();
+  });
+  signal_unmap().connect([this, alive] {
+    if (!Gone(alive)) _followOnScreen();
   });
   listener_ = context_.controller->addListener([this] { _handleControllerChange(); });
   Spawn(context_.controller->initialize());
-  ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
   _refresh();
 }
 
@@ -134,6 +152,7 @@ HomeScreen::~HomeScreen() {
   *alive_ = false;
   _moveShortcuts(_window(), nullptr);
   ticker_.disconnect();
+  windowState_.disconnect();
   messageTimer_.disconnect();
   windowChannel_.SetMethodCallHandler(nullptr);
   context_.controller->removeListener(listener_);
@@ -174,6 +193,19 @@ void HomeScreen::_handleWindowCall(const embedder::MethodCall& call,
 bool HomeScreen::_tick() {
   _refresh();
   return true;
+}
+
+bool HomeScreen::_onScreen() const { return get_mapped() && !minimised_; }
+
+void HomeScreen::_followOnScreen() {
+  if (!_onScreen()) {
+    ticker_.disconnect();
+    return;
+  }
+  if (ticker_.connected()) return;
+  // The running time and figures went stale while off screen.
+  _refresh();
+  ticker_ = Glib::signal_timeout().connect_seconds([this] { return _tick(); }, 1);
 }
 
 void HomeScreen::_refresh() {
@@ -225,7 +257,13 @@ void HomeScreen::_reportConnectionState() {
 }
 
 void HomeScreen::_handleControllerChange() {
-  _refresh();
+  // Off screen the views wait for the refresh that showing them brings; the
+  // tray and the update offer still follow every change.
+  if (_onScreen()) {
+    _refresh();
+  } else if (updateDialog_) {
+    updateDialog_->refresh();
+  }
   _reportConnectionState();
   const auto& c = *context_.controller;
   if (c.state().availableUpdate && !c.state().availableUpdate->required && !updateDialogOpen_ &&

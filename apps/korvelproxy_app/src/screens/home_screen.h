@@ -1,7 +1,8 @@
 // The app's only screen: a header and one body view chosen from the
 // controller's app state, the message bar, the menu's dialogs, the user's
 // update check and the app's side of the window channel. Views are built once
-// and refreshed on every controller notification and every second.
+// and refreshed on every controller notification and every second, both only
+// while the window is on screen; showing it again refreshes them at once.
 #pragma once
 
 #include <memory>
@@ -41,6 +42,10 @@ class HomeScreen : public Gtk::Overlay {
   void _handleWindowCall(const embedder::MethodCall& call, std::shared_ptr<embedder::MethodResponder> responder);
   bool _tick();
   void _refresh();
+  // Whether the window is on screen: mapped and not minimised.
+  bool _onScreen() const;
+  // Ticks while on screen, and refreshes at once when it comes back.
+  void _followOnScreen();
   void _restoreFocus(View& view);
   void _handleMenuSelection(MenuAction action);
   Task<void> _checkForUpdatesNow();
@@ -82,6 +87,8 @@ class HomeScreen : public Gtk::Overlay {
   Gtk::Label messageText_;
   sigc::connection messageTimer_;
   sigc::connection ticker_;
+  sigc::connection windowState_;
+  bool minimised_ = false;
 
   std::optional<TrayConnection> reportedConnection_;
   std::string offeredUpdateVersion_;

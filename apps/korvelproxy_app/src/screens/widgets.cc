@@ -82,6 +82,25 @@ Gtk::Button* MakeButton(const std::string& text, const char* cssClass) {
   return button;
 }
 
+void ShownSpinner::setSpinning(bool on) {
+  spinning_ = on;
+  if (on && get_mapped()) {
+    start();
+  } else {
+    stop();
+  }
+}
+
+void ShownSpinner::on_map() {
+  Gtk::Spinner::on_map();
+  if (spinning_) start();
+}
+
+void ShownSpinner::on_unmap() {
+  stop();
+  Gtk::Spinner::on_unmap();
+}
+
 Card::Card() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12) { AddClass(*this, "korvel-card"); }
 
 InlineAlert::InlineAlert(std::function<void()> onClose) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8) {

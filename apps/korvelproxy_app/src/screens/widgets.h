@@ -55,6 +55,20 @@ void LabelFor(Gtk::Label& caption, Gtk::Widget& target);
 void SetText(Gtk::Label& label, const std::string& text);
 void SetText(Gtk::Button& button, const std::string& text);
 
+// A spinner that turns only while it is on screen: a turning one on a hidden
+// page or in a hidden window would keep the window's frame clock running.
+class ShownSpinner : public Gtk::Spinner {
+ public:
+  void setSpinning(bool on);
+
+ protected:
+  void on_map() override;
+  void on_unmap() override;
+
+ private:
+  bool spinning_ = false;
+};
+
 // White rounded card with a thin border.
 class Card : public Gtk::Box {
  public:

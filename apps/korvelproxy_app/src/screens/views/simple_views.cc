@@ -4,8 +4,8 @@ namespace korvel::app {
 
 CheckingView::CheckingView(ScreenContext& context) : View(context) {
   auto* card = Gtk::manage(new Card());
-  auto* spinner = Gtk::manage(new Gtk::Spinner());
-  spinner->start();
+  auto* spinner = Gtk::manage(new ShownSpinner());
+  spinner->setSpinning(true);
   spinner->set_size_request(28, 28);
   auto* text = MakeLabel("Checking your connection…", "korvel-body");
   text->set_xalign(0.5);
@@ -42,11 +42,10 @@ RelayOfflineView::RelayOfflineView(ScreenContext& context) : View(context) {
 void RelayOfflineView::refresh() {
   const auto& c = controller();
   spinner_.set_visible(c.state().refreshing);
+  spinner_.setSpinning(c.state().refreshing);
   if (c.state().refreshing) {
-    spinner_.start();
     SetText(*status_, "Trying again…");
   } else {
-    spinner_.stop();
     SetText(*status_, "Trying again in " + std::to_string(c.state().relayRetryCountdown) + " seconds");
   }
   retry_->set_sensitive(!c.state().refreshing);

@@ -19,7 +19,7 @@ class RelayOfflineView : public View {
   void refresh() override;
 
  private:
-  Gtk::Spinner spinner_;
+  ShownSpinner spinner_;
   Gtk::Label* status_;
   Gtk::Button* retry_;
   Gtk::Label* details_;
