@@ -28,13 +28,26 @@ Clock::time_point RateLimit::Reserve(size_t n, Clock::time_point now) {
   return booked_ - burst_;
 }
 
+void RateLimit::Release(size_t n) {
+  // Whole nanoseconds: the carry of the booking stays, a rounding of at
+  // most a nanosecond in the limit's favour.
+  booked_ -= std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(n) * 1'000'000'000 / bytesPerSecond_));
+}
+
 awaitable<bool> WaitForRate(RateLimit& limit, size_t n, base::Event& done) {
   auto turn = limit.Reserve(n, Clock::now());
   if (turn > Clock::now()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, turn);
     co_await (timer.async_wait(use_nothrow) || done.Wait());
   }
-  co_return !done.fired();
+  if (done.fired()) {
+    // A slow limit with many streams books far ahead; bytes of closed
+    // streams (a relay that went away) must not hold up the next session.
+    limit.Release(n);
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace korvel::contributor

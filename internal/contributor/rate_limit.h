@@ -33,6 +33,9 @@ class RateLimit {
   // Books n bytes (one read's worth, so far below 2^32) and returns when
   // they may pass: now or earlier means at once.
   Clock::time_point Reserve(size_t n, Clock::time_point now);
+  // Gives back a booking of n bytes that will never pass (its stream
+  // closed while it waited), so later bookings do not wait for it.
+  void Release(size_t n);
 
   int64_t bytesPerSecond() const { return bytesPerSecond_; }
 
@@ -43,7 +46,8 @@ class RateLimit {
   int64_t carry_ = 0;          // nanosecond-bytes not yet worth a nanosecond
 };
 
-// Waits for n bytes' turn; false when done fired first.
+// Waits for n bytes' turn; false when done fired first, and then the
+// booking is given back.
 awaitable<bool> WaitForRate(RateLimit& limit, size_t n, base::Event& done);
 
 }  // namespace korvel::contributor

@@ -97,5 +97,28 @@ TEST(RateLimit, WaitEndsWhenTheStreamCloses) {
   }(), std::chrono::seconds(10));
 }
 
+// Streams that close while they wait give their turns back: at a slow
+// limit, a relay that went away with many streams waiting must not leave the
+// next session's first read minutes behind bytes that never passed.
+TEST(RateLimit, WaitsEndedByTheirStreamGiveTheirTurnsBack) {
+  asio::io_context io;
+  testing::RunAsync(io, [&]() -> awaitable<void> {
+    RateLimit limit(1000, 0ns);
+    base::Event done(io.get_executor());
+    int ended = 0;
+    for (int i = 0; i < 10; ++i) {
+      base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
+        EXPECT_FALSE(co_await WaitForRate(limit, 1000, done));  // a second each
+        ++ended;
+      });
+    }
+    (void)co_await base::Sleep(10ms);
+    done.Fire();
+    while (ended < 10) (void)co_await base::Sleep(1ms);
+    auto now = Clock::now();
+    EXPECT_LE(limit.Reserve(100, now) - now, 200ms) << "a tenth of a second's bytes";
+  }(), std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace korvel::contributor

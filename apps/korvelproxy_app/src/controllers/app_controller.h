@@ -35,6 +35,7 @@
 #include "src/services/network_eligibility.h"
 #include "src/services/sharing_budget.h"
 #include "src/services/tunnel_runtime.h"
+#include "src/support/async_mutex.h"
 #include "src/support/change_notifier.h"
 #include "src/support/task.h"
 
@@ -382,7 +383,7 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   std::shared_ptr<MeteredMonitor> _meteredMonitor;
   ChangeStream::Subscription _meteredSubscription;
   bool _budgetDirty = false;
-  bool _budgetSaving = false;
+  AsyncMutex _budgetSaveLock;
   guint _budgetSaveTimer = 0;
   guint _calendarTimer = 0;
   guint _agentRestartTimer = 0;

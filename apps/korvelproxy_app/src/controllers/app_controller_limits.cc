@@ -19,9 +19,13 @@ Task<void> AppController::_loadSharingBudget() {
   if (!options_.budgetStore) co_return;
   std::optional<SharingBudgetRecord> record = co_await options_.budgetStore->read();
   if (disposed_) co_return;
-  // A record of another period is an old month's (or a clock that went
-  // back): this period starts from 0.
-  if (record && record->periodStart == start) sharedThisPeriod = record->sharedBytes;
+  // A record of an earlier period is an old month's: this period starts
+  // from 0. One of a later period was written before the clock went back;
+  // its bytes were shared all the same, so they count here.
+  if (record && record->periodStart >= start) {
+    sharedThisPeriod = record->sharedBytes;
+    _budgetDirty = record->periodStart != start;
+  }
 }
 
 void AppController::_startLimitWatch() {
@@ -54,8 +58,10 @@ ContributorLimits AppController::_contributorLimits() const {
 bool AppController::_rollBudgetPeriod() {
   const CivilDate start = BudgetPeriodStart(options_.today(), preferences.sharing.budgetResetDay);
   if (start == budgetPeriodStart) return false;
+  // Only a new period starts from 0: a clock that went back does not undo
+  // what was shared.
+  if (start > budgetPeriodStart) sharedThisPeriod = 0;
   budgetPeriodStart = start;
-  sharedThisPeriod = 0;
   _budgetDirty = true;
   _scheduleBudgetSave();
   return true;
@@ -64,7 +70,9 @@ bool AppController::_rollBudgetPeriod() {
 void AppController::_countShared(uint64_t bytes) {
   _rollBudgetPeriod();
   if (bytes == 0) return;
-  sharedThisPeriod += bytes;
+  // Saturates: a figure near the top (a damaged record) must not wrap to a
+  // small one and undo the pause.
+  sharedThisPeriod = bytes > UINT64_MAX - sharedThisPeriod ? UINT64_MAX : sharedThisPeriod + bytes;
   _budgetDirty = true;
   _scheduleBudgetSave();
   _evaluateSharingPause();
@@ -119,6 +127,9 @@ Task<void> AppController::_applySharingPause() {
   if (disposed_) co_return;
   _clientTransition.reset();
   _endBusy(failure);
+  // The pause ended while this stop ran: the restore it asked for found us
+  // busy and did nothing, so it runs now.
+  if (sharingPause == SharingPause::kNone) Spawn(_restorePreviousState());
 }
 
 void AppController::_scheduleBudgetSave() {
@@ -137,9 +148,12 @@ void AppController::_scheduleBudgetSave() {
 
 Task<void> AppController::_saveBudget() {
   auto self = shared_from_this();
-  if (!options_.budgetStore || !_budgetDirty || _budgetSaving) co_return;
+  if (!options_.budgetStore) co_return;
+  // One write at a time; a call made during a write waits for it and then
+  // writes its own figure, so the save at exit never returns early.
+  AsyncMutex::Guard writing = co_await _budgetSaveLock.lock();
+  if (!_budgetDirty) co_return;
   _budgetDirty = false;
-  _budgetSaving = true;
   try {
     co_await options_.budgetStore->write({budgetPeriodStart, sharedThisPeriod});
   } catch (const std::exception& e) {
@@ -147,7 +161,6 @@ Task<void> AppController::_saveBudget() {
     g_warning("Saving the sharing figure failed: %s", e.what());
     _budgetDirty = true;
   }
-  _budgetSaving = false;
   if (_budgetDirty) _scheduleBudgetSave();
 }
 
@@ -228,20 +241,27 @@ void AppController::_scheduleAgentRestart() {
 Task<void> AppController::_restartAgentWithLimits() {
   auto self = shared_from_this();
   _agentRestartPending = false;
-  if (disposed_ || _exiting || !runtime_->contributorRunning() || sharingPause != SharingPause::kNone) co_return;
-  if (_agentLimits == _contributorLimits()) co_return;
+  if (disposed_ || _exiting) co_return;
+  // Asked first: an agent still starting does not count as running yet, and
+  // may be starting with the limits from before the change.
   if (busy) {
     _agentRestartPending = true;  // _endBusy comes back
     co_return;
   }
+  if (!runtime_->contributorRunning() || sharingPause != SharingPause::kNone) co_return;
+  if (_agentLimits == _contributorLimits()) co_return;
   busy = true;
   _notify();
   std::exception_ptr failure;
   try {
     co_await runtime_->stopContributor();
-    _agentLimits = _contributorLimits();
-    co_await runtime_->startContributor(contributorToken);
-    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+    // The app began to exit, or a pause began, while the agent stopped:
+    // it stays stopped.
+    if (!disposed_ && !_exiting && sharingPause == SharingPause::kNone) {
+      _agentLimits = _contributorLimits();
+      co_await runtime_->startContributor(contributorToken);
+      if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

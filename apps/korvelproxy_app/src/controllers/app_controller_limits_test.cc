@@ -30,6 +30,23 @@ int Count(const testing::CallLog& log, const std::string& entry) {
   return static_cast<int>(std::count(log.begin(), log.end(), entry));
 }
 
+// Starts a task; the flag says when it ended.
+std::shared_ptr<bool> Launch(Task<void> task) {
+  auto done = std::make_shared<bool>(false);
+  Spawn([](Task<void> t, std::shared_ptr<bool> d) -> Task<void> {
+    co_await std::move(t);
+    *d = true;
+  }(std::move(task), done));
+  return done;
+}
+
+// Runs the loop until the flag is set, for at most a few seconds.
+bool RunUntil(const std::shared_ptr<bool>& done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!*done && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  return *done;
+}
+
 class LimitsTest : public ::testing::Test {
  protected:
   LimitsTest()
@@ -71,6 +88,16 @@ class LimitsTest : public ::testing::Test {
       u.bytesFromInternet = fromInternet;
     });
     Drain();
+  }
+  // A new run with fresh doubles, for tables of cases; the stores keep what
+  // they hold.
+  void Fresh() {
+    if (controller_) controller_->dispose();
+    Drain();
+    controller_.reset();
+    log_.clear();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    metered_ = std::make_shared<testing::FakeMeteredMonitor>();
   }
   void ExpectRunning(const AppController& c, bool running, const std::string& when) {
     EXPECT_EQ(c.sharing(), running) << when;
@@ -237,6 +264,191 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   EXPECT_EQ(runtime_->startedLimits.size(), 2u);
   RunUntilDone(c.startSharing());
   EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 3}));
+}
+
+TEST_F(LimitsTest, AFigureNearTheTopOfTheCounterSaturatesAndStillPauses) {
+  // A damaged or hand-made record: adding to it must not wrap to a small
+  // figure.
+  budget_->stored = SharingBudgetRecord{{2026, 12, 1}, UINT64_MAX - 10};
+  AppController& c = Start();
+  ASSERT_TRUE(c.sharing()) << "no budget is set";
+  Agent(100, 100);
+  EXPECT_EQ(c.state().sharedThisPeriod, UINT64_MAX);
+
+  SharingSettings s = c.state().preferences.sharing;
+  s.monthlyBudgetGb = SharingSettings::kMonthlyBudgetGbLimit;
+  RunUntilDone(c.changeSharingSettings(s));
+  Drain();
+  EXPECT_EQ(c.state().sharingPause, SharingPause::kBudget);
+  ExpectRunning(c, false, "the largest budget is spent");
+}
+
+TEST_F(LimitsTest, AClockThatGoesBackDoesNotUndoWhatWasShared) {
+  // 1000 bytes a month.
+  preferences_->stored.sharing.monthlyBudgetGb = 1e-6;
+
+  // Between runs: the record is of a period that has not begun by today's
+  // clock. Its bytes count in today's period.
+  budget_->stored = SharingBudgetRecord{{2027, 1, 1}, 900};
+  AppController& c = Start();
+  EXPECT_EQ(c.state().sharedThisPeriod, 900u);
+  EXPECT_EQ(c.state().budgetPeriodStart, (CivilDate{2026, 12, 1}));
+  Agent(150, 0);
+  EXPECT_EQ(c.state().sharingPause, SharingPause::kBudget);
+  EXPECT_EQ(c.state().sharingResumesOn, (CivilDate{2027, 1, 1}));
+
+  // During a run: the clock goes back over the reset day. The figure stays;
+  // only the calendar reaching a new period starts it from 0.
+  Fresh();
+  budget_->stored.reset();
+  AppController& d = Start();
+  Agent(600, 0);
+  today_ = {2026, 11, 30};
+  RunFor(100ms);
+  EXPECT_EQ(d.state().budgetPeriodStart, (CivilDate{2026, 11, 1}));
+  EXPECT_EQ(d.state().sharedThisPeriod, 600u);
+  Agent(1000, 0);
+  EXPECT_EQ(d.state().sharingPause, SharingPause::kBudget);
+  ExpectRunning(d, false, "1000 bytes shared whatever the calendar says");
+  today_ = {2026, 12, 1};
+  RunFor(100ms);
+  EXPECT_EQ(d.state().sharedThisPeriod, 0u);
+  ExpectRunning(d, true, "a new period");
+}
+
+TEST_F(LimitsTest, MeteredReportsDuringThePausesStopEndInTheLastReportsState) {
+  struct Case {
+    std::vector<bool> later;  // reports after the first while its stop runs
+    bool paused;
+  };
+  const Case cases[] = {
+      {{false}, false},
+      {{false, true}, true},
+      {{false, true, false}, false},
+  };
+  preferences_->stored.sharing.pauseOnMetered = true;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.later.size() << " later reports");
+    Fresh();
+    testing::Gate stopped;
+    runtime_->stopContributorGate = &stopped;
+    AppController& c = Start();
+    ASSERT_TRUE(c.connected());
+    metered_->Report(true);
+    Drain();
+    ASSERT_TRUE(stopped.waiting()) << "the pause is stopping the agent";
+    for (bool metered : k.later) {
+      metered_->Report(metered);
+      Drain();
+    }
+    stopped.Open();
+    RunFor(50ms);
+    EXPECT_EQ(c.state().sharingPause, k.paused ? SharingPause::kMetered : SharingPause::kNone);
+    ExpectRunning(c, !k.paused, "after the last report");
+    EXPECT_FALSE(c.state().busy);
+    runtime_->stopContributorGate = nullptr;
+  }
+}
+
+TEST_F(LimitsTest, AnAgentRestartInterruptedAfterTheStopStartsNothing) {
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<bool>(AppController&, testing::FakeMeteredMonitor&)> interrupt;
+    bool clientStops;  // a disposal leaves the programs to the runtime's own end
+  };
+  const Case cases[] = {
+      {"the app exits", [](AppController& c, testing::FakeMeteredMonitor&) { return Launch(c.prepareExit()); }, true},
+      {"the controller is disposed",
+       [](AppController& c, testing::FakeMeteredMonitor&) {
+         c.dispose();
+         return std::make_shared<bool>(true);
+       },
+       false},
+      {"a pause begins",
+       [](AppController&, testing::FakeMeteredMonitor& metered) {
+         metered.Report(true);
+         return std::make_shared<bool>(true);
+       },
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Fresh();
+    preferences_->stored = AppPreferences{"random", true};
+    preferences_->stored.sharing.pauseOnMetered = true;
+    testing::Gate stopped;
+    runtime_->stopContributorGate = &stopped;
+    AppController& c = Start();
+    ASSERT_TRUE(c.sharing());
+    SharingSettings s = c.state().preferences.sharing;
+    s.maxRateKbps = 4000;
+    RunUntilDone(c.changeSharingSettings(s));
+    RunFor(100ms);
+    ASSERT_TRUE(stopped.waiting()) << "the restart is stopping the agent";
+
+    auto done = k.interrupt(c, *metered_);
+    Drain();
+    stopped.Open();
+    EXPECT_TRUE(RunUntil(done));
+    RunFor(100ms);
+    EXPECT_EQ(runtime_->startedLimits.size(), 1u) << "the agent was started again";
+    EXPECT_FALSE(c.sharing());
+    EXPECT_EQ(c.connected(), !k.clientStops);
+    runtime_->stopContributorGate = nullptr;
+  }
+}
+
+TEST_F(LimitsTest, LimitsChangedWhileTheAgentStartsReachItOnceItRuns) {
+  AppController& c = Start();
+  RunUntilDone(c.stopSharing());
+  testing::Gate started;
+  runtime_->startContributorGate = &started;
+  auto done = Launch(c.startSharing());
+  Drain();
+  ASSERT_TRUE(started.waiting());
+
+  SharingSettings s = c.state().preferences.sharing;
+  s.maxConnections = 5;
+  RunUntilDone(c.changeSharingSettings(s));
+  RunFor(100ms);  // the settle time ends while the agent still starts
+  started.Open();
+  ASSERT_TRUE(RunUntil(done));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 5}));
+  EXPECT_TRUE(c.sharing());
+  runtime_->startContributorGate = nullptr;
+}
+
+TEST_F(LimitsTest, TheLastFigureIsSavedAtTheEndEvenWhileASaveIsUnderWay) {
+  struct Case {
+    const char* what;
+    bool exit;  // prepareExit; else dispose
+  };
+  for (const Case& k : {Case{"exit", true}, Case{"dispose", false}}) {
+    SCOPED_TRACE(k.what);
+    Fresh();
+    budget_->stored.reset();
+    testing::Gate written;
+    budget_->writeGate = &written;
+    AppController& c = Start();
+    Agent(100, 0);
+    RunFor(60ms);
+    ASSERT_TRUE(written.waiting()) << "a timed save is writing 100";
+    Agent(150, 0);
+
+    std::shared_ptr<bool> done = std::make_shared<bool>(true);
+    if (k.exit) {
+      done = Launch(c.prepareExit());
+    } else {
+      c.dispose();
+    }
+    Drain();
+    written.Open();
+    ASSERT_TRUE(RunUntil(done));
+    if (!k.exit) Drain();
+    EXPECT_EQ(budget_->stored, (SharingBudgetRecord{{2026, 12, 1}, 150})) << "when the end's save returned";
+    budget_->writeGate = nullptr;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ Task<void> AppController::startSharing() {
       communityStatus = answer;
     }
     if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, kConsentNotRecorded);
+    // The app began to exit during the consent call: nothing starts now.
+    if (_exiting || disposed_) {
+      if (!disposed_) _endBusy(nullptr);
+      co_return;
+    }
     if (!runtime_->contributorRunning()) {
       runtime_->setContributorLimits(_contributorLimits());
       _agentLimits = _contributorLimits();

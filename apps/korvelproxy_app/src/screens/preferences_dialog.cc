@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "src/screens/screen_logic.h"
 #include "src/services/linux_desktop.h"
 
 namespace korvel::app {
@@ -20,6 +21,15 @@ void SetUpSpin(Gtk::SpinButton& spin, double low, double high, double step, int 
   spin.set_numeric(true);
   spin.set_width_chars(7);
   spin.set_halign(Gtk::ALIGN_START);
+  // The text is read back whenever the spin loses the focus: it must hold
+  // the value exactly, or tabbing through would change a stored value.
+  // Needless zeros go ("8", not "8.000").
+  spin.signal_output().connect(
+      [&spin] {
+        spin.set_text(formatDecimal(spin.get_value(), static_cast<int>(spin.get_digits())));
+        return true;
+      },
+      false);
   SetAccessibleName(spin, name);
 }
 
@@ -53,9 +63,10 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
 
   const AppPreferences& prefs = context_.controller->state().preferences;
   const SharingSettings& s = prefs.sharing;
-  SetUpSpin(rate_, 0.1, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5, 1, "Sharing rate limit in Mbit/s");
+  // Down to the finest value each setting holds: 1 kbit/s, 1 MB.
+  SetUpSpin(rate_, 0.001, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5, 3, "Sharing rate limit in Mbit/s");
   SetUpSpin(connections_, 1, SharingSettings::kMaxConnectionsLimit, 1, 0, "Most simultaneous connections");
-  SetUpSpin(budget_, 0.1, SharingSettings::kMonthlyBudgetGbLimit, 1, 1, "Monthly budget in GB");
+  SetUpSpin(budget_, 0.001, SharingSettings::kMonthlyBudgetGbLimit, 1, 3, "Monthly budget in GB");
   SetUpSpin(resetDay_, 1, 31, 1, 0, "Day the budget starts again");
   limitRate_.set_active(s.maxRateKbps > 0);
   rate_.set_value(s.maxRateKbps > 0 ? static_cast<double>(s.maxRateKbps) / 1000.0 : kDefaultRateMbps);

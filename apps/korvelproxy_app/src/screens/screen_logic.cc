@@ -192,15 +192,20 @@ std::string connectedLocationLabel(const AppController& c) {
   return "";
 }
 
-std::string formatMbps(int64_t kbps) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(kbps) / 1000.0);
+std::string formatDecimal(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
   std::string s = text;
   // Trailing zeros and a bare point go.
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
   return s;
 }
+
+// Every kbit/s shows: a limit of 1 kbit/s is not "0 Mbit/s".
+std::string formatMbps(int64_t kbps) { return formatDecimal(static_cast<double>(kbps) / 1000.0, 3); }
 
 std::string formatDayAndMonth(CivilDate date) {
   static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",

@@ -52,8 +52,10 @@ std::string formatRate(double bytesPerSecond);
 std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoint> since,
                                             AppController::TimePoint now, GDateTime* wallNow);
 
+// value with at most `digits` decimals and no needless ones: "8", "0.25".
+std::string formatDecimal(double value, int digits);
 // A rate limit in Mbit/s without needless decimals: 8000 kbit/s is "8",
-// 500 is "0.5", 1250 is "1.25".
+// 500 is "0.5", 1250 is "1.25", 1 is "0.001".
 std::string formatMbps(int64_t kbps);
 // "1 February".
 std::string formatDayAndMonth(CivilDate date);

@@ -221,8 +221,13 @@ TEST_F(ScreenLogicTest, TrayConnection) {
 
 TEST(FormatMbpsTest, Table) {
   const std::pair<int64_t, const char*> rows[] = {
-      {8000, "8"}, {500, "0.5"}, {1250, "1.25"}, {1, "0"}, {10'000'000, "10000"}, {99999, "100"}, {1005, "1"}};
+      {8000, "8"}, {500, "0.5"}, {1250, "1.25"}, {1, "0.001"}, {10'000'000, "10000"}, {99999, "99.999"},
+      {1005, "1.005"}, {8250, "8.25"}};
   for (auto [kbps, text] : rows) EXPECT_EQ(formatMbps(kbps), text) << kbps;
+  for (auto [value, text] : std::initializer_list<std::pair<double, const char*>>{
+           {50, "50"}, {1e6, "1000000"}, {2.25, "2.25"}, {0.0004, "0"}, {0.1, "0.1"}}) {
+    EXPECT_EQ(formatDecimal(value, 3), text) << value;
+  }
   EXPECT_EQ(formatDayAndMonth({2027, 2, 1}), "1 February");
   EXPECT_EQ(formatDayAndMonth({2027, 12, 31}), "31 December");
 }

@@ -2,9 +2,11 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "src/support/gio_await.h"
@@ -44,6 +46,39 @@ TEST_F(PreferencesTest, DamagedOrOddFilesReadAsDefaults) {
                         Case{"{not json", {}}, Case{"", {}}}) {
     WriteSettings(c.text);
     EXPECT_EQ(RunUntilDone(store.read()), c.expected) << c.text;
+  }
+}
+
+// A settings file the app cannot use must not hold up its start: a FIFO
+// with no writer and an oversized file give the defaults at once.
+TEST_F(PreferencesTest, AFifoOrAnOversizedFileGivesTheDefaultsAtOnce) {
+  FileAppPreferenceStore store(root_);
+  const std::string file = store.settingsPath();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"two megabytes of valid settings",
+       [&] {
+         std::ofstream(file) << R"({"selected_location_key": "DE", "resume_connection": true, "pad": ")"
+                             << std::string(2 << 20, 'x') << R"("})";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_remove(file.c_str());
+    g_mkdir_with_parents((root_ + "/KorvelProxy").c_str(), 0700);
+    c.make();
+    auto done = std::make_shared<std::optional<AppPreferences>>();
+    Spawn([](FileAppPreferenceStore& s, std::shared_ptr<std::optional<AppPreferences>> out) -> Task<void> {
+      out->emplace(co_await s.read());
+    }(store, done));
+    const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (!*done && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+    ASSERT_TRUE(*done) << "the read did not finish";
+    EXPECT_EQ(**done, AppPreferences{});
   }
 }
 

@@ -86,8 +86,8 @@ std::string FileSharingBudgetStore::path() const {
 
 Task<std::optional<SharingBudgetRecord>> FileSharingBudgetStore::read() {
   try {
-    auto text = co_await ReadFileIfExists(path());
-    if (!text || text->size() > kMaxFileSize) co_return std::nullopt;
+    auto text = co_await ReadFileIfExists(path(), kMaxFileSize);
+    if (!text) co_return std::nullopt;
     Json j = ParseJsonStrict(*text);
     if (!j.is_object()) co_return std::nullopt;
     auto start = j.find(kPeriodStart);

@@ -3,8 +3,10 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "src/support/gio_await.h"
@@ -79,6 +81,61 @@ TEST_F(BudgetStoreTest, RoundTripIsPrivateAndDamageReadsAsNothing) {
   // A damaged record is replaced by the next write.
   RunUntilDone(store.write(record));
   EXPECT_EQ(RunUntilDone(store.read()), record);
+}
+
+// Runs a read on the loop for at most a few seconds; nothing when it has
+// not finished by then.
+template <typename T>
+std::optional<T> ReadWithin(Task<T> task) {
+  auto result = std::make_shared<std::optional<T>>();
+  Spawn([](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> {
+    out->emplace(co_await std::move(t));
+  }(std::move(task), result));
+  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (!*result && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  return *result;
+}
+
+TEST_F(BudgetStoreTest, WhatStandsInPlaceOfTheRecordReadsAsNothingAtOnce) {
+  FileSharingBudgetStore store(root_);
+  const std::string file = store.path();
+  ASSERT_EQ(g_mkdir_with_parents((root_ + "/KorvelProxy").c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool replaceable;  // the next write puts a record in its place
+  };
+  const Case cases[] = {
+      // A FIFO with no writer: reading must not wait for one.
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, true},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink((root_ + "/fifo").c_str(), file.c_str()), 0);
+       },
+       true},
+      // Gigabytes (sparse here): refused by its size, never loaded.
+      {"a file of a gigabyte",
+       [&] {
+         std::ofstream(file) << R"({"period_start": "2026-12-01", "shared_bytes": 5})";
+         ASSERT_EQ(truncate(file.c_str(), int64_t{1} << 30), 0);
+       },
+       true},
+      {"a folder", [&] { ASSERT_EQ(g_mkdir(file.c_str(), 0700), 0); }, false},
+  };
+  const SharingBudgetRecord record{{2026, 12, 1}, 77};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + file + "' '" + root_ + "/fifo'").c_str()), 0);
+    c.make();
+    auto read = ReadWithin(store.read());
+    ASSERT_TRUE(read) << "the read did not finish";
+    EXPECT_EQ(*read, std::nullopt);
+    if (c.replaceable) {
+      RunUntilDone(store.write(record));
+      EXPECT_EQ(RunUntilDone(store.read()), record);
+    }
+  }
 }
 
 }  // namespace

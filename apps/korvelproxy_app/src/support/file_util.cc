@@ -1,16 +1,55 @@
 #include "src/support/file_util.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "src/support/gio_await.h"
 
 namespace korvel::app {
-namespace {
 
-// The file's bytes; nothing when it is missing and `missingIsNothing`.
-Task<std::optional<std::string>> Load(std::string path, bool missingIsNothing, std::string failure) {
+Task<std::optional<std::string>> ReadFileIfExists(std::string path, size_t maxBytes) {
+  std::function<std::optional<std::string>()> load = [path = std::move(path), maxBytes]() {
+    const std::string failure = "Could not read " + path;
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
+    int fd = g_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT) return std::optional<std::string>();
+      throw AppError(ErrorKind::kFile, failure + ": " + g_strerror(error));
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { g_close(fd, nullptr); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw AppError(ErrorKind::kFile, failure + ": " + g_strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw AppError(ErrorKind::kFile, failure + ": not a regular file");
+    const std::string tooLarge = failure + ": larger than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) throw AppError(ErrorKind::kFile, tooLarge);
+    // The file may grow after the look at its size: at most one byte past
+    // the limit is read.
+    std::string text;
+    char chunk[65536];
+    while (text.size() <= maxBytes) {
+      const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, maxBytes + 1 - text.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw AppError(ErrorKind::kFile, failure + ": " + g_strerror(errno));
+      if (n == 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    if (text.size() > maxBytes) throw AppError(ErrorKind::kFile, tooLarge);
+    return std::optional<std::string>(std::move(text));
+  };
+  return RunInWorkerThread<std::optional<std::string>>(std::move(load));
+}
+
+Task<std::string> ReadFile(std::string path, std::string failure) {
   GRef<GFile> file(g_file_new_for_path(path.c_str()));
   auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
     g_file_load_contents_async(file.get(), nullptr, cb, data);
@@ -19,23 +58,11 @@ Task<std::optional<std::string>> Load(std::string path, bool missingIsNothing, s
   gsize length = 0;
   GErrorPtr error;
   if (!g_file_load_contents_finish(file.get(), result.get(), &contents, &length, nullptr, error.out())) {
-    if (missingIsNothing && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) co_return std::nullopt;
     throw AppError(ErrorKind::kFile, failure + ": " + error->message);
   }
   std::string text(contents, length);
   g_free(contents);
   co_return text;
-}
-
-}  // namespace
-
-Task<std::optional<std::string>> ReadFileIfExists(std::string path) {
-  std::string failure = "Could not read " + path;
-  return Load(std::move(path), true, std::move(failure));
-}
-
-Task<std::string> ReadFile(std::string path, std::string failure) {
-  co_return *co_await Load(std::move(path), false, std::move(failure));
 }
 
 Task<void> WriteFileDurably(std::string path, std::string text, int mode) {

@@ -1,6 +1,7 @@
 // Reading and writing whole files through GIO, off the main loop's back.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -8,9 +9,14 @@
 
 namespace korvel::app {
 
+// Small files the app keeps (settings, records) are far below this.
+inline constexpr size_t kMaxSmallFileBytes = 1 << 20;
+
 // The file's bytes, or nothing when it does not exist. Other failures throw
-// a kFile AppError "Could not read <path>: <reason>".
-Task<std::optional<std::string>> ReadFileIfExists(std::string path);
+// a kFile AppError "Could not read <path>: <reason>", among them anything
+// but a regular file (a FIFO is refused, never waited on) and a file larger
+// than maxBytes (refused before it is read whole).
+Task<std::optional<std::string>> ReadFileIfExists(std::string path, size_t maxBytes = kMaxSmallFileBytes);
 
 // The file's bytes. Any failure, a missing file too, throws a kFile AppError
 // "<failure>: <reason>".

@@ -233,6 +233,8 @@ class FakeRuntime : public TunnelRuntime {
   std::vector<std::string> clientCountries;
   std::vector<std::chrono::steady_clock::time_point> detectCalls;
   Gate* stopClientGate = nullptr;
+  Gate* startContributorGate = nullptr;
+  Gate* stopContributorGate = nullptr;
   // The limits of each agent start, in order.
   std::vector<ContributorLimits> startedLimits;
   bool failStopClient = false;
@@ -285,6 +287,7 @@ class FakeRuntime : public TunnelRuntime {
     log_->push_back("startContributor");
     startedLimits.push_back(contributorLimits());
     co_await NextTurn();
+    if (startContributorGate) co_await *startContributorGate;
     if (agentBecomesActive) {
       agent_ = true;
       changes_.add();
@@ -294,6 +297,7 @@ class FakeRuntime : public TunnelRuntime {
   Task<void> stopContributor() override {
     log_->push_back("stopContributor");
     co_await NextTurn();
+    if (stopContributorGate) co_await *stopContributorGate;
     bool was = agent_;
     agent_ = false;
     if (was) changes_.add();
@@ -389,6 +393,7 @@ class FakeBudgetStore : public SharingBudgetStore {
  public:
   std::optional<SharingBudgetRecord> stored;
   int writes = 0;
+  Gate* writeGate = nullptr;
   Task<std::optional<SharingBudgetRecord>> read() override {
     co_await NextTurn();
     co_return stored;
@@ -396,6 +401,7 @@ class FakeBudgetStore : public SharingBudgetStore {
   Task<void> write(SharingBudgetRecord record) override {
     ++writes;
     co_await NextTurn();
+    if (writeGate) co_await *writeGate;
     stored = record;
   }
 };

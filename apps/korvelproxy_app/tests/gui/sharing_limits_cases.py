@@ -230,6 +230,36 @@ def sharing_limits_cases(g):
         gui.wait_until("Connect enabled", lambda: _sensitive(connect_button()), 10)
         g.shot("dark_sharing_budget")
 
+    def stored_values_survive_the_focus_passing_through_preferences():
+        # Values finer than the steps of the spin buttons, from an earlier
+        # run or a hand-edited file: a spin button reads its text back when
+        # it loses the focus, and that text must be the stored value.
+        app.stop()
+        gui.wait_until("no agent", lambda: not _agent_command_lines(app), 10)
+        path = os.path.join(data, "settings.json")
+        with open(path) as f:
+            saved = json.load(f)
+        saved.update({"sharing_max_rate_kbps": 8250, "sharing_monthly_budget_gb": 2.25})
+        with open(path, "w") as f:
+            json.dump(saved, f)
+        start_app()
+        app.wait_for(name="Limited to 8.25 Mbit/s", timeout=30)
+        app.wait_for(name="On", timeout=30)
+        open_preferences_by_keyboard()
+        # The focus passes through each spin button and on: each one reads
+        # its text back as it loses the focus.
+        for role, name in (("spin button", "Sharing rate limit in Mbit/s"), ("spin button", "Monthly budget in GB"),
+                           ("spin button", "Day the budget starts again"),
+                           ("check box", "Allow sharing on metered connections")):
+            focus(app.wait_for(role=role, name=name))
+        close_dialog_by_keyboard()
+        gui.pump(1.5)
+        with open(path) as f:
+            saved = json.load(f)
+        expect(saved.get("sharing_max_rate_kbps") == 8250 and saved.get("sharing_monthly_budget_gb") == 2.25,
+               f"passing through Preferences changed the settings: {saved!r}")
+        app.wait_for(name="Limited to 8.25 Mbit/s", timeout=5)
+
     g.on_close(nm.stop)
     return [rate_limit_set_by_keyboard, metered_network_pauses_sharing_and_connecting,
-            spent_budget_pauses_until_the_reset_day]
+            spent_budget_pauses_until_the_reset_day, stored_values_survive_the_focus_passing_through_preferences]
