@@ -175,9 +175,9 @@ void AppController::_scheduleCalendarCheck() {
 std::string AppController::_pauseSentence() const {
   switch (sharingPause) {
     case SharingPause::kMetered:
-      return kPausedOnMetered;
+      return _(kPausedOnMetered);
     case SharingPause::kBudget:
-      return kPausedByBudget;
+      return _(kPausedByBudget);
     case SharingPause::kNone:
       break;
   }
@@ -241,7 +241,7 @@ Task<void> AppController::_restartAgentWithLimits() {
     co_await runtime_->stopContributor();
     _agentLimits = _contributorLimits();
     co_await runtime_->startContributor(contributorToken);
-    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, _(kSharingNotActivated));
   } catch (...) {
     failure = std::current_exception();
   }
