@@ -28,7 +28,8 @@ GERMAN = {"LC_ALL": "C.UTF-8", "LANGUAGE": "de"}
 # time and the version.
 ALLOWED_VALUES = [
     r"KorvelProxy VPN", r"KorvelProxy",
-    r"Amsterdam", r"Netherlands", r"Paris", r"France",
+    r"Amsterdam", r"Netherlands", r"Paris", r"France", r"Frankfurt", r"Germany",
+    r"Korvel Development Broadband",
     r"\d{1,3}(\.\d{1,3}){3}",
     r"\d+(\.\d+)? (B|kB|MB|GB)(/s)?",
     r"\d{2,}:\d{2}:\d{2}",
