@@ -64,6 +64,15 @@ set_tests_properties(app_gui_idle_test PROPERTIES
   TIMEOUT 180
   REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
 
+# The window translated: the pseudo-locale finds texts that skip the
+# catalogue, the German run gives screenshots of the longer texts.
+add_test(NAME app_gui_locale_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh
+    ${KORVEL_BUNDLE_DIR} ${KORVEL_DEVRELAY_STATE_DIR} ${CMAKE_BINARY_DIR}/gui-screenshots/locale pseudo_locale german)
+set_tests_properties(app_gui_locale_test PROPERTIES
+  TIMEOUT 300
+  REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS};${KORVEL_PSEUDO_MO};${KORVEL_BUNDLE_DIR}/data/locale/de/LC_MESSAGES/${KORVEL_TEXT_DOMAIN}.mo")
+
 # scripts/demo's walk-through (the README's main job without a display): the
 # same script the demo runs, so a change that breaks the demo fails here.
 add_test(NAME demo_walkthrough_test

@@ -68,6 +68,7 @@ korvel_add_test(shell_tray_test NO_CTEST
   SOURCES shell/tests/tray_test.cc shell/tray.cc
   LIBS PkgConfig::KORVEL_GTK)
 target_include_directories(shell_tray_test PRIVATE ${KORVEL_APP_DIR})
+target_compile_definitions(shell_tray_test PRIVATE GETTEXT_PACKAGE="${KORVEL_TEXT_DOMAIN}")
 
 # The binaries skip themselves outside the private desktop session.
 foreach(t shell_test shell_url_launcher_test)

@@ -1,6 +1,7 @@
 #include "shell/my_application.h"
 
 #include <dlfcn.h>
+#include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -44,8 +45,8 @@ constexpr char kIndicatorLibrary[] = "libayatana-appindicator3.so.1";
 
 constexpr char kNoticeDirectory[] = "KorvelProxy";
 constexpr char kNoticeMarker[] = "still-running-notice-shown";
-constexpr char kNoticeTitle[] = "KorvelProxy VPN is still running";
-constexpr char kNoticeBody[] = "Use the tray icon to show the window or exit.";
+constexpr const char* kNoticeTitle = N_("KorvelProxy VPN is still running");
+constexpr const char* kNoticeBody = N_("Use the tray icon to show the window or exit.");
 
 
 }  // namespace
@@ -118,7 +119,7 @@ static gboolean window_delete_cb(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (g_file_test(marker, G_FILE_TEST_EXISTS)) return TRUE;
   // A marker that cannot be written only means the notice comes again next run.
   if (g_mkdir_with_parents(dir, 0700) == 0) g_file_set_contents(marker, "1", 1, nullptr);
-  notify(self, kNoticeTitle, kNoticeBody);
+  notify(self, _(kNoticeTitle), _(kNoticeBody));
   return TRUE;
 }
 

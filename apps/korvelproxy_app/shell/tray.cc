@@ -1,5 +1,7 @@
 #include "shell/tray.h"
 
+#include <glib/gi18n-lib.h>
+
 #include <cstring>
 
 namespace {
@@ -28,26 +30,29 @@ std::string in_data_dir(const std::string& data_dir, const char* name) {
 }  // namespace
 
 std::string korvel_tray_title(const std::string& state, const std::string& label, const std::string& pause) {
-  std::string title;
-  if (state == kConnected) {
-    title = label.empty() ? "KorvelProxy \u2014 Connected" : "KorvelProxy \u2014 Connected to " + label;
+  g_autofree gchar* title = nullptr;
+  if (state == kConnected && !label.empty()) {
+    title = g_strdup_printf(_("KorvelProxy \u2014 Connected to %s"), label.c_str());
   } else {
-    title = "KorvelProxy \u2014 Not connected";
+    title = g_strdup(state == kConnected ? _("KorvelProxy \u2014 Connected") : _("KorvelProxy \u2014 Not connected"));
   }
-  if (!pause.empty()) title += " (" + pause + ")";
-  return title;
+  if (pause.empty()) return title;
+  // Translators: the tray's title and why sharing is paused,
+  // "KorvelProxy — Not connected (Sharing paused)".
+  g_autofree gchar* paused = g_strdup_printf(C_("tray title", "%s (%s)"), title, pause.c_str());
+  return paused;
 }
 
 KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::string& data_dir,
                             const TrayMenuHandlers& handlers) {
   GtkWidget* menu = gtk_menu_new();
-  add_menu_item(menu, "Show Window", handlers.show, handlers.data);
-  add_menu_item(menu, "Hide to Tray", handlers.hide, handlers.data);
+  add_menu_item(menu, _("Show Window"), handlers.show, handlers.data);
+  add_menu_item(menu, _("Hide to Tray"), handlers.hide, handlers.data);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  GtkWidget* connection = add_menu_item(menu, "Connect", handlers.toggle_connection, handlers.data);
-  add_menu_item(menu, "Check for Updates", handlers.check_for_updates, handlers.data);
+  GtkWidget* connection = add_menu_item(menu, _("Connect"), handlers.toggle_connection, handlers.data);
+  add_menu_item(menu, _("Check for Updates"), handlers.check_for_updates, handlers.data);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  add_menu_item(menu, "Exit", handlers.exit, handlers.data);
+  add_menu_item(menu, _("Exit"), handlers.exit, handlers.data);
   gtk_widget_show_all(menu);
   gtk_widget_hide(connection);
 
@@ -83,7 +88,7 @@ gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments)
   const bool connected = tray->state == kConnected;
   const bool connecting = tray->state == kConnecting;
   GtkMenuItem* item = GTK_MENU_ITEM(tray->connection_item);
-  gtk_menu_item_set_label(item, connected ? "Disconnect" : connecting ? "Connecting\u2026" : "Connect");
+  gtk_menu_item_set_label(item, connected ? _("Disconnect") : connecting ? _("Connecting\u2026") : _("Connect"));
   gtk_widget_set_sensitive(tray->connection_item, !connecting);
   gtk_widget_show(tray->connection_item);
 

@@ -14,13 +14,16 @@ namespace korvel::app {
 
 namespace {
 
-constexpr char kActivationPlain[] =
-    "KorvelProxy could not reach the relay to activate this device. Check your connection and try again.";
-constexpr char kActivationDetailedStart[] = "KorvelProxy could not reach the relay to activate this device (";
-constexpr char kActivationDetailedEnd[] = "). Check your connection or firewall and try again.";
-constexpr char kTlsDetail[] =
-    "the secure connection was rejected; a firewall or antivirus may be inspecting HTTPS traffic";
-constexpr char kTimeoutDetail[] = "the relay did not answer in time";
+constexpr const char* kActivationPlain =
+    N_("KorvelProxy could not reach the relay to activate this device. Check your connection and try again.");
+// Translators: the reason is one of the two below or the system's own words
+// for a network failure, such as "Connection refused".
+constexpr const char* kActivationDetailed =
+    N_("KorvelProxy could not reach the relay to activate this device (%s). Check your connection or firewall and "
+       "try again.");
+constexpr const char* kTlsDetail =
+    N_("the secure connection was rejected; a firewall or antivirus may be inspecting HTTPS traffic");
+constexpr const char* kTimeoutDetail = N_("the relay did not answer in time");
 
 }  // namespace
 
@@ -399,7 +402,7 @@ Task<void> AppController::_rememberState(std::optional<bool> connectionEnabled) 
     failed = true;
   }
   if (failed && !disposed_) {
-    errorMessage = kSaveFailed;
+    errorMessage = _(kSaveFailed);
     _notify();
   }
 }
@@ -429,7 +432,7 @@ Task<void> AppController::_forgetDevice() {
   communityStatus = CommunityStatus{};
   exitAddress.clear();
   connectedAt.reset();
-  errorMessage = kNoLongerAuthorized;
+  errorMessage = _(kNoLongerAuthorized);
   if (!_reactivationScheduled) {
     _reactivationScheduled = true;
     // A separate task after the current one: the refresh that called us
@@ -457,8 +460,7 @@ std::string DisplayTextOf(std::exception_ptr failure) {
   } catch (const RelayApiException& e) {
     const std::string& message = e.message();
     if (!message.empty() && message.rfind("Relay returned ", 0) != 0) return message;
-    return "The relay answered with an error (HTTP " + std::to_string(e.statusCode()) +
-           "). Please try again later.";
+    return FormatText(_("The relay answered with an error (HTTP %d). Please try again later."), e.statusCode());
   } catch (const AppError& e) {
     return e.DisplayText();
   } catch (const std::exception& e) {
@@ -486,10 +488,10 @@ std::string AppController::_activationFailure(std::exception_ptr failure) {
   } catch (const AppError& e) {
     switch (e.kind()) {
       case ErrorKind::kTls:
-        detail = kTlsDetail;
+        detail = _(kTlsDetail);
         break;
       case ErrorKind::kTimeout:
-        detail = kTimeoutDetail;
+        detail = _(kTimeoutDetail);
         break;
       case ErrorKind::kSocket:
       case ErrorKind::kResolver:
@@ -501,8 +503,8 @@ std::string AppController::_activationFailure(std::exception_ptr failure) {
     }
   } catch (...) {
   }
-  if (detail.empty()) return kActivationPlain;
-  return std::string(kActivationDetailedStart) + detail + kActivationDetailedEnd;
+  if (detail.empty()) return _(kActivationPlain);
+  return FormatText(_(kActivationDetailed), detail.c_str());
 }
 
 void AppController::clearError() {

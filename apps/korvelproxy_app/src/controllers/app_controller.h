@@ -38,6 +38,7 @@
 #include "src/support/async_mutex.h"
 #include "src/support/change_notifier.h"
 #include "src/support/task.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -167,21 +168,22 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   static constexpr int kRelayRetrySeconds = 12;
   static constexpr std::chrono::milliseconds kUsageRateGap{8000};
 
-  // Sentences the controller raises itself.
-  static constexpr char kUpdateBlocking[] = "Install the update to keep using KorvelProxy.";
-  static constexpr char kNetworkRequired[] = "A home or mobile internet connection is required.";
-  static constexpr char kSharingRequired[] = "Community sharing must be active before connecting.";
-  static constexpr char kNoLocation[] = "No KorvelProxy location is currently online.";
-  static constexpr char kConsentNotRecorded[] =
-      "Community sharing consent was not recorded. Reinstall KorvelProxy and accept the terms to continue.";
-  static constexpr char kSharingNotActivated[] = "The relay could not activate Community sharing.";
-  static constexpr char kNotSetUp[] = "KorvelProxy has not been set up on this device yet.";
-  static constexpr char kSaveFailed[] = "KorvelProxy could not save your previous configuration.";
-  static constexpr char kNoLongerAuthorized[] = "This device is no longer authorized.";
-  static constexpr char kPausedOnMetered[] =
-      "Sharing is paused on metered connections. Allow sharing on metered connections in Preferences.";
-  static constexpr char kPausedByBudget[] =
-      "Sharing is paused: this month's budget is used. Raise the monthly budget in Preferences.";
+  // Sentences the controller raises itself, in English: marked for the
+  // catalogue here and translated where they are raised.
+  static constexpr const char* kUpdateBlocking = N_("Install the update to keep using KorvelProxy.");
+  static constexpr const char* kNetworkRequired = N_("A home or mobile internet connection is required.");
+  static constexpr const char* kSharingRequired = N_("Community sharing must be active before connecting.");
+  static constexpr const char* kNoLocation = N_("No KorvelProxy location is currently online.");
+  static constexpr const char* kConsentNotRecorded =
+      N_("Community sharing consent was not recorded. Reinstall KorvelProxy and accept the terms to continue.");
+  static constexpr const char* kSharingNotActivated = N_("The relay could not activate Community sharing.");
+  static constexpr const char* kNotSetUp = N_("KorvelProxy has not been set up on this device yet.");
+  static constexpr const char* kSaveFailed = N_("KorvelProxy could not save your previous configuration.");
+  static constexpr const char* kNoLongerAuthorized = N_("This device is no longer authorized.");
+  static constexpr const char* kPausedOnMetered =
+      N_("Sharing is paused on metered connections. Allow sharing on metered connections in Preferences.");
+  static constexpr const char* kPausedByBudget =
+      N_("Sharing is paused: this month's budget is used. Raise the monthly budget in Preferences.");
 
   // Build with std::make_shared: running operations keep the controller alive.
   AppController(std::shared_ptr<ExitApi> api, std::shared_ptr<CredentialStore> credentials,

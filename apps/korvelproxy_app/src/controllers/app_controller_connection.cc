@@ -244,9 +244,10 @@ Task<void> AppController::toggleConnection() {
       co_await runtime_->stopClient();
       co_await _rememberState(false);
     } else {
-      if (versionBlocking()) throw AppError(ErrorKind::kState, kUpdateBlocking);
+      if (versionBlocking()) throw AppError(ErrorKind::kState, _(kUpdateBlocking));
       if (!networkEligibility || !networkEligibility->eligible) {
-        throw AppError(ErrorKind::kState, networkEligibility ? networkEligibility->reason : kNetworkRequired);
+        throw AppError(ErrorKind::kState,
+                       networkEligibility ? TranslateText(networkEligibility->reason) : _(kNetworkRequired));
       }
       co_await _connectToChosenLocation();
     }
@@ -260,9 +261,9 @@ Task<void> AppController::toggleConnection() {
 
 Task<void> AppController::_connectToChosenLocation() {
   auto self = shared_from_this();
-  if (!available()) throw AppError(ErrorKind::kState, kSharingRequired);
+  if (!available()) throw AppError(ErrorKind::kState, _(kSharingRequired));
   std::optional<ExitLocation> location = _locationToConnect();
-  if (!location) throw AppError(ErrorKind::kState, kNoLocation);
+  if (!location) throw AppError(ErrorKind::kState, _(kNoLocation));
   co_await _connectVerified(*location);
   co_await _rememberState(true);
 }
@@ -294,8 +295,8 @@ Task<void> AppController::_connectVerified(ExitLocation location) {
       co_await runtime_->stopClient();
     } catch (...) {
     }
-    throw AppError(ErrorKind::kState,
-                   "Could not reach the internet through " + location.label + ". Please try another location.");
+    throw AppError(ErrorKind::kState, FormatText(_("Could not reach the internet through %s. Please try another location."),
+                                                 location.label.c_str()));
   }
   if (disposed_) co_return;
   exitAddress = address;

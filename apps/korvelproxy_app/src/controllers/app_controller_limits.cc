@@ -188,9 +188,9 @@ void AppController::_scheduleCalendarCheck() {
 std::string AppController::_pauseSentence() const {
   switch (sharingPause) {
     case SharingPause::kMetered:
-      return kPausedOnMetered;
+      return _(kPausedOnMetered);
     case SharingPause::kBudget:
-      return kPausedByBudget;
+      return _(kPausedByBudget);
     case SharingPause::kNone:
       break;
   }
@@ -260,7 +260,7 @@ Task<void> AppController::_restartAgentWithLimits() {
     if (!disposed_ && !_exiting && sharingPause == SharingPause::kNone) {
       _agentLimits = _contributorLimits();
       co_await runtime_->startContributor(contributorToken);
-      if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+      if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, _(kSharingNotActivated));
     }
   } catch (...) {
     failure = std::current_exception();

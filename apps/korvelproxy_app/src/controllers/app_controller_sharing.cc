@@ -20,10 +20,11 @@ Task<void> AppController::startSharing() {
 
   std::exception_ptr failure;
   try {
-    if (versionBlocking()) throw AppError(ErrorKind::kState, kUpdateBlocking);
+    if (versionBlocking()) throw AppError(ErrorKind::kState, _(kUpdateBlocking));
     if (sharingPause != SharingPause::kNone) throw AppError(ErrorKind::kState, _pauseSentence());
     if (!networkEligibility || !networkEligibility->eligible) {
-      throw AppError(ErrorKind::kState, networkEligibility ? networkEligibility->reason : kNetworkRequired);
+      throw AppError(ErrorKind::kState,
+                     networkEligibility ? TranslateText(networkEligibility->reason) : _(kNetworkRequired));
     }
     if (!communityStatus.consentAccepted) {
       std::string version = co_await credentials_->readProvisionedConsentVersion();
@@ -31,7 +32,7 @@ Task<void> AppController::startSharing() {
       CommunityStatus answer = co_await api_->acceptCommunityConsent(version, consumerToken, contributorToken);
       communityStatus = answer;
     }
-    if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, kConsentNotRecorded);
+    if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, _(kConsentNotRecorded));
     // The app began to exit during the consent call: nothing starts now.
     if (_exiting || disposed_) {
       if (!disposed_) _endBusy(nullptr);
@@ -42,7 +43,7 @@ Task<void> AppController::startSharing() {
       _agentLimits = _contributorLimits();
     }
     co_await runtime_->startContributor(contributorToken);
-    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, kSharingNotActivated);
+    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, _(kSharingNotActivated));
     communityStatus.sharingActive = true;
     _sharingPausedByUser = false;
     co_await _rememberState();

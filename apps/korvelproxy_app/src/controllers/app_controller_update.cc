@@ -19,7 +19,7 @@ Task<void> StopBeforeRestart(std::weak_ptr<AppController> weak, std::shared_ptr<
 
 Task<std::optional<AppUpdate>> AppController::checkForUpdateNow() {
   auto self = shared_from_this();
-  if (consumerToken.empty()) throw AppError(ErrorKind::kState, kNotSetUp);
+  if (consumerToken.empty()) throw AppError(ErrorKind::kState, _(kNotSetUp));
   _updateChecked = true;
   std::optional<AppUpdate> offer = co_await updates_->checkForUpdate(consumerToken);
   if (disposed_) co_return offer;

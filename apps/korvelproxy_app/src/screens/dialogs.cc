@@ -1,5 +1,7 @@
 #include "src/screens/dialogs.h"
 
+#include "src/support/translation.h"
+
 namespace korvel::app {
 
 namespace {
@@ -19,16 +21,16 @@ void StyleDialog(Gtk::Dialog& dialog, Gtk::Window* parent) {
 
 AboutDialog::AboutDialog(Gtk::Window* parent, const std::string& version, std::function<void(bool)> onClosed)
     : onClosed_(std::move(onClosed)) {
-  set_title("About KorvelProxy");
+  set_title(_("About KorvelProxy"));
   StyleDialog(*this, parent);
-  auto* heading = MakeLabel("About KorvelProxy", "korvel-title", false);
-  auto* versionLabel = MakeLabel("Version " + version, "korvel-bold", false);
+  auto* heading = MakeLabel(_("About KorvelProxy"), "korvel-title", false);
+  auto* versionLabel = MakeLabel(FormatText(_("Version %s"), version.c_str()), "korvel-bold", false);
   Identify(*versionLabel, "about-version");
   get_content_area()->pack_start(*heading, false, false);
   get_content_area()->pack_start(*versionLabel, false, false);
-  auto* check = add_button("Check for updates", Gtk::RESPONSE_YES);
+  auto* check = add_button(_("Check for updates"), Gtk::RESPONSE_YES);
   AddClass(*check, "korvel-text-button");
-  auto* close = add_button("Close", Gtk::RESPONSE_NO);
+  auto* close = add_button(_("Close"), Gtk::RESPONSE_NO);
   AddClass(*close, "korvel-filled");
   signal_response().connect([this](int response) {
     auto done = onClosed_;
@@ -45,17 +47,17 @@ UpdateDialog::UpdateDialog(Gtk::Window* parent, ScreenContext& context, AppUpdat
     : context_(context),
       offer_(std::move(offer)),
       onClosed_(std::move(onClosed)) {
-  std::string title = "KorvelProxy " + offer_.version + " is available";
+  std::string title = FormatText(_("KorvelProxy %s is available"), offer_.version.c_str());
   set_title(title);
   StyleDialog(*this, parent);
   get_content_area()->pack_start(*MakeLabel(title, "korvel-title"), false, false);
-  notes_ = MakeLabel(offer_.releaseNotes.empty() ? "A newer version is ready to install." : offer_.releaseNotes,
+  notes_ = MakeLabel(offer_.releaseNotes.empty() ? _("A newer version is ready to install.") : offer_.releaseNotes,
                      "korvel-body");
   get_content_area()->pack_start(*notes_, false, false);
   get_content_area()->pack_start(progress_, false, false);
-  later_ = add_button("Later", Gtk::RESPONSE_CLOSE);
+  later_ = add_button(_("Later"), Gtk::RESPONSE_CLOSE);
   AddClass(*later_, "korvel-text-button");
-  install_ = add_button("Download and install", Gtk::RESPONSE_ACCEPT);
+  install_ = add_button(_("Download and install"), Gtk::RESPONSE_ACCEPT);
   AddClass(*install_, "korvel-strong");
   signal_response().connect([this](int response) {
     if (response == Gtk::RESPONSE_ACCEPT) {

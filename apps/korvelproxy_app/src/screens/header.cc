@@ -1,5 +1,7 @@
 #include "src/screens/header.h"
 
+#include "src/support/translation.h"
+
 namespace korvel::app {
 
 Header::Header(ScreenContext& context, std::function<void(MenuAction)> onMenu)
@@ -34,8 +36,8 @@ Header::Header(ScreenContext& context, std::function<void(MenuAction)> onMenu)
   icon->set_from_icon_name("open-menu-symbolic", Gtk::ICON_SIZE_BUTTON);
   menuButton_.add(*icon);  // replaces the button's arrow
   menuButton_.set_relief(Gtk::RELIEF_NONE);
-  menuButton_.set_tooltip_text("Open menu");
-  SetAccessibleName(menuButton_, "Open menu");
+  menuButton_.set_tooltip_text(_("Open menu"));
+  SetAccessibleName(menuButton_, _("Open menu"));
   menuButton_.set_valign(Gtk::ALIGN_CENTER);
   AddClass(menuButton_, "korvel-menu-button");
   AddClass(menu_, "korvel-menu");
@@ -61,7 +63,8 @@ void Header::refresh() {
   SetText(pillText_, relayPillText(form));
   SetClass(pill_, "korvel-pill-offline", form == RelayPillForm::kOffline);
   SetClass(pill_, "korvel-pill-online", form == RelayPillForm::kAvailable || form == RelayPillForm::kReady);
-  SetAccessibleName(pill_, std::string("Relay: ") + relayPillText(form));
+  // Translators: the relay's status as a screen reader says it, "Relay: Ready".
+  SetAccessibleName(pill_, FormatText(_("Relay: %s"), relayPillText(form)));
   _syncMenu();
 }
 

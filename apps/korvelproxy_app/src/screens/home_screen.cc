@@ -2,6 +2,7 @@
 
 #include "src/services/app_update_service.h"
 #include "src/support/channel_call.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -293,11 +294,11 @@ Task<void> HomeScreen::_checkForUpdatesNow() {
   std::shared_ptr<AppController> c = context_.controller;
   if (updateCheckRunning_ || c->state().installingUpdate) co_return;
   if (c->state().consumerToken.empty()) {
-    _showMessage("Finish setting up KorvelProxy before checking for updates.");
+    _showMessage(_("Finish setting up KorvelProxy before checking for updates."));
     co_return;
   }
   updateCheckRunning_ = true;
-  _showMessage("Checking for updates...");
+  _showMessage(_("Checking for updates..."));
   std::optional<AppUpdate> offer;
   bool failed = false;
   try {
@@ -308,9 +309,9 @@ Task<void> HomeScreen::_checkForUpdatesNow() {
   if (!*alive) co_return;
   _dismissMessage();
   if (failed) {
-    _showMessage("Could not check for updates. Please try again later.");
+    _showMessage(_("Could not check for updates. Please try again later."));
   } else if (!offer) {
-    _showMessage("KorvelProxy is up to date.");
+    _showMessage(_("KorvelProxy is up to date."));
   } else if (!offer->required && !updateDialogOpen_) {
     updateDialogOpen_ = true;
     offeredUpdateVersion_ = offer->version;
@@ -366,7 +367,7 @@ Task<void> HomeScreen::_openLegalDocument(std::string url, std::string title) {
   g_variant_builder_add(&builder, "{sv}", "url", g_variant_new_string(url.c_str()));
   MethodResponse response = co_await InvokeOnChannel(&urlLauncher_, "launch", g_variant_builder_end(&builder));
   if (!*alive) co_return;
-  if (response.kind() != MethodResponse::Kind::kSuccess) _showMessage("Could not open " + title + ".");
+  if (response.kind() != MethodResponse::Kind::kSuccess) _showMessage(FormatText(_("Could not open %s."), title.c_str()));
 }
 
 Task<void> HomeScreen::_showAbout() {

@@ -4,6 +4,7 @@
 
 #include "src/screens/screen_logic.h"
 #include "src/services/linux_desktop.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -50,24 +51,24 @@ Gtk::Label* Section(const char* text) {
 
 PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context, std::function<void()> onClosed)
     : context_(context), onClosed_(std::move(onClosed)) {
-  set_title("Preferences");
+  set_title(_("Preferences"));
   if (parent) set_transient_for(*parent);
   set_modal(true);
   set_resizable(false);
   AddClass(*this, "korvel-dialog");
-  Identify(*this, "preferences-dialog", "Preferences");
+  Identify(*this, "preferences-dialog", _("Preferences"));
   auto* area = get_content_area();
   area->set_spacing(12);
   area->set_border_width(18);
-  area->pack_start(*MakeLabel("Preferences", "korvel-title", false), false, false);
+  area->pack_start(*MakeLabel(_("Preferences"), "korvel-title", false), false, false);
 
   const AppPreferences& prefs = context_.controller->state().preferences;
   const SharingSettings& s = prefs.sharing;
   // Down to the finest value each setting holds: 1 kbit/s, 1 MB.
-  SetUpSpin(rate_, 0.001, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5, 3, "Sharing rate limit in Mbit/s");
-  SetUpSpin(connections_, 1, SharingSettings::kMaxConnectionsLimit, 1, 0, "Most simultaneous connections");
-  SetUpSpin(budget_, 0.001, SharingSettings::kMonthlyBudgetGbLimit, 1, 3, "Monthly budget in GB");
-  SetUpSpin(resetDay_, 1, 31, 1, 0, "Day the budget starts again");
+  SetUpSpin(rate_, 0.001, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5, 3, _("Sharing rate limit in Mbit/s"));
+  SetUpSpin(connections_, 1, SharingSettings::kMaxConnectionsLimit, 1, 0, _("Most simultaneous connections"));
+  SetUpSpin(budget_, 0.001, SharingSettings::kMonthlyBudgetGbLimit, 1, 3, _("Monthly budget in GB"));
+  SetUpSpin(resetDay_, 1, 31, 1, 0, _("Day the budget starts again"));
   limitRate_.set_active(s.maxRateKbps > 0);
   rate_.set_value(s.maxRateKbps > 0 ? static_cast<double>(s.maxRateKbps) / 1000.0 : kDefaultRateMbps);
   limitConnections_.set_active(s.maxConnections > 0);
@@ -83,20 +84,20 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.set_row_spacing(8);
   grid_.set_column_spacing(10);
   int row = 0;
-  grid_.attach(*Section("Community sharing"), 0, row++, 3, 1);
-  auto* why = MakeLabel("Sharing is what lets this device connect: while sharing is paused, so is connecting.",
+  grid_.attach(*Section(_("Community sharing")), 0, row++, 3, 1);
+  auto* why = MakeLabel(_("Sharing is what lets this device connect: while sharing is paused, so is connecting."),
                         "korvel-body");
   why->set_xalign(0);
   why->set_max_width_chars(44);
   grid_.attach(*why, 0, row++, 3, 1);
   grid_.attach(limitRate_, 0, row, 1, 1);
   grid_.attach(rate_, 1, row, 1, 1);
-  grid_.attach(*Unit("Mbit/s"), 2, row++, 1, 1);
+  grid_.attach(*Unit(_("Mbit/s")), 2, row++, 1, 1);
   grid_.attach(limitConnections_, 0, row, 1, 1);
   grid_.attach(connections_, 1, row++, 1, 1);
   grid_.attach(limitBudget_, 0, row, 1, 1);
   grid_.attach(budget_, 1, row, 1, 1);
-  grid_.attach(*Unit("GB"), 2, row++, 1, 1);
+  grid_.attach(*Unit(_("GB")), 2, row++, 1, 1);
   resetLabel_.set_xalign(0);
   resetLabel_.set_margin_start(24);
   resetLabel_.set_mnemonic_widget(resetDay_);
@@ -104,23 +105,23 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(resetDay_, 1, row++, 1, 1);
   grid_.attach(allowMetered_, 0, row++, 3, 1);
 
-  grid_.attach(*Section("Desktop"), 0, row++, 3, 1);
-  auto* loginLabel = MakeLabel("Start KorvelProxy when I log in", "korvel-body", false);
+  grid_.attach(*Section(_("Desktop")), 0, row++, 3, 1);
+  auto* loginLabel = MakeLabel(_("Start KorvelProxy when I log in"), "korvel-body", false);
   loginLabel->set_xalign(0);
   loginLabel->set_mnemonic_widget(startAtLogin_);
   startAtLogin_.set_active(prefs.desktop.startAtLogin.value_or(startAtLoginByDefault()));
   startAtLogin_.set_halign(Gtk::ALIGN_START);
-  Identify(startAtLogin_, "preferences-start-at-login", "Start KorvelProxy when I log in");
+  Identify(startAtLogin_, "preferences-start-at-login", _("Start KorvelProxy when I log in"));
   grid_.attach(*loginLabel, 0, row, 1, 1);
   grid_.attach(startAtLogin_, 1, row++, 2, 1);
-  auto* styleLabel = MakeLabel("Style", "korvel-body", false);
+  auto* styleLabel = MakeLabel(_("Style"), "korvel-body", false);
   styleLabel->set_xalign(0);
   styleLabel->set_mnemonic_widget(style_);
-  style_.append(kStyleFollowSystem, "Follow system");
-  style_.append(kStyleLight, "Light");
-  style_.append(kStyleDark, "Dark");
+  style_.append(kStyleFollowSystem, _("Follow system"));
+  style_.append(kStyleLight, _("Light"));
+  style_.append(kStyleDark, _("Dark"));
   style_.set_active_id(prefs.desktop.style);
-  Identify(style_, "preferences-style", "Style");
+  Identify(style_, "preferences-style", _("Style"));
   grid_.attach(*styleLabel, 0, row, 1, 1);
   grid_.attach(style_, 1, row++, 2, 1);
   area->pack_start(grid_, false, false);
@@ -134,7 +135,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
   style_.signal_changed().connect([this] { _desktopChanged(); });
 
-  auto* close = add_button("Close", Gtk::RESPONSE_CLOSE);
+  auto* close = add_button(_("Close"), Gtk::RESPONSE_CLOSE);
   AddClass(*close, "korvel-filled");
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "src/screens/widgets.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -25,15 +26,15 @@ class PreferencesDialog : public Gtk::Dialog {
   std::function<void()> onClosed_;
   bool loading_ = true;
   Gtk::Grid grid_;
-  Gtk::CheckButton limitRate_{"Limit the sharing rate"};
+  Gtk::CheckButton limitRate_{_("Limit the sharing rate")};
   Gtk::SpinButton rate_;
-  Gtk::CheckButton limitConnections_{"Limit simultaneous connections"};
+  Gtk::CheckButton limitConnections_{_("Limit simultaneous connections")};
   Gtk::SpinButton connections_;
-  Gtk::CheckButton limitBudget_{"Limit sharing per month"};
+  Gtk::CheckButton limitBudget_{_("Limit sharing per month")};
   Gtk::SpinButton budget_;
-  Gtk::Label resetLabel_{"Budget starts again on day"};
+  Gtk::Label resetLabel_{_("Budget starts again on day")};
   Gtk::SpinButton resetDay_;
-  Gtk::CheckButton allowMetered_{"Allow sharing on metered connections"};
+  Gtk::CheckButton allowMetered_{_("Allow sharing on metered connections")};
   Gtk::Switch startAtLogin_;
   Gtk::ComboBoxText style_;
 };

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "src/support/ascii_text.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -85,13 +86,13 @@ RelayPillForm relayPillForm(const AppController& c) {
 const char* relayPillText(RelayPillForm form) {
   switch (form) {
     case RelayPillForm::kChecking:
-      return "Checking";
+      return C_("relay status", "Checking");
     case RelayPillForm::kOffline:
-      return "Offline";
+      return C_("relay status", "Offline");
     case RelayPillForm::kAvailable:
-      return "Available";
+      return C_("relay status", "Available");
     case RelayPillForm::kReady:
-      return "Ready";
+      return C_("relay status", "Ready");
   }
   return "";
 }
@@ -111,19 +112,19 @@ std::vector<MenuAction> menuEntries(const AppController& c) {
 const char* menuText(MenuAction action) {
   switch (action) {
     case MenuAction::kStartSharing:
-      return "Start sharing";
+      return _("Start sharing");
     case MenuAction::kStopSharing:
-      return "Stop sharing";
+      return _("Stop sharing");
     case MenuAction::kPreferences:
-      return "Preferences";
+      return _("Preferences");
     case MenuAction::kTerms:
-      return "Terms of Use";
+      return _("Terms of Use");
     case MenuAction::kPrivacy:
-      return "Privacy Policy";
+      return _("Privacy Policy");
     case MenuAction::kDisclaimer:
-      return "Disclaimer";
+      return _("Disclaimer");
     case MenuAction::kAbout:
-      return "About KorvelProxy";
+      return _("About KorvelProxy");
   }
   return "";
 }
@@ -131,11 +132,11 @@ const char* menuText(MenuAction action) {
 LegalDocument legalDocument(MenuAction action) {
   switch (action) {
     case MenuAction::kPrivacy:
-      return {"/privacy-policy/", "Privacy Policy"};
+      return {"/privacy-policy/", _("Privacy Policy")};
     case MenuAction::kDisclaimer:
-      return {"/disclaimer/", "Disclaimer"};
+      return {"/disclaimer/", _("Disclaimer")};
     default:
-      return {"/terms-of-use/", "Terms of Use"};
+      return {"/terms-of-use/", _("Terms of Use")};
   }
 }
 
@@ -179,7 +180,9 @@ std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoi
   GDateTime* at = g_date_time_add_seconds(wallNow, -static_cast<double>(std::max<int64_t>(ago, 0)));
   const bool today = g_date_time_get_day_of_year(at) == g_date_time_get_day_of_year(wallNow) &&
                      g_date_time_get_year(at) == g_date_time_get_year(wallNow);
-  gchar* text = g_date_time_format(at, today ? "%H:%M" : "%-d %b, %H:%M");
+  // Translators: a g_date_time_format() format: day, abbreviated month and
+  // time of a day other than today, such as "14 Dec, 23:50".
+  gchar* text = g_date_time_format(at, today ? "%H:%M" : C_("sharing since", "%-d %b, %H:%M"));
   std::string out = text ? text : "";
   g_free(text);
   g_date_time_unref(at);
@@ -208,25 +211,34 @@ std::string formatDecimal(double value, int digits) {
 std::string formatMbps(int64_t kbps) { return formatDecimal(static_cast<double>(kbps) / 1000.0, 3); }
 
 std::string formatDayAndMonth(CivilDate date) {
-  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                            "July",    "August",   "September", "October", "November", "December"};
+  // The catalogue's month names, so the date reads in the language of the
+  // sentence around it.
+  static constexpr const char* kMonths[] = {
+      NC_("month name", "January"), NC_("month name", "February"), NC_("month name", "March"),
+      NC_("month name", "April"),   NC_("month name", "May"),      NC_("month name", "June"),
+      NC_("month name", "July"),    NC_("month name", "August"),   NC_("month name", "September"),
+      NC_("month name", "October"), NC_("month name", "November"), NC_("month name", "December")};
   if (date.month < 1 || date.month > 12) return std::to_string(date.day);
-  return std::to_string(date.day) + " " + kMonths[date.month - 1];
+  const char* month = g_dpgettext2(GETTEXT_PACKAGE, "month name", kMonths[date.month - 1]);
+  // Translators: a day of the month and a month's name, "1 February".
+  return FormatText(C_("day and month", "%d %s"), date.day, month);
 }
 
 std::string sharingLimitText(const AppController& c) {
   const auto& s = c.state();
   switch (s.sharingPause) {
     case SharingPause::kMetered:
-      return "Paused: metered connection";
+      return _("Paused: metered connection");
     case SharingPause::kBudget:
-      return s.sharingResumesOn ? "Paused until " + formatDayAndMonth(*s.sharingResumesOn) + " (monthly budget used)"
-                                : "Paused (monthly budget used)";
+      // Translators: the day sharing resumes, "1 February".
+      return s.sharingResumesOn ? FormatText(_("Paused until %s (monthly budget used)"),
+                                             formatDayAndMonth(*s.sharingResumesOn).c_str())
+                                : _("Paused (monthly budget used)");
     case SharingPause::kNone:
       break;
   }
   if (s.preferences.sharing.maxRateKbps > 0) {
-    return "Limited to " + formatMbps(s.preferences.sharing.maxRateKbps) + " Mbit/s";
+    return FormatText(_("Limited to %s Mbit/s"), formatMbps(s.preferences.sharing.maxRateKbps).c_str());
   }
   return "";
 }
@@ -235,9 +247,9 @@ std::string sharingPauseWayOut(const AppController& c) {
   if (c.connected()) return "";
   switch (c.state().sharingPause) {
     case SharingPause::kMetered:
-      return "Allow sharing on metered connections in Preferences";
+      return _("Allow sharing on metered connections in Preferences");
     case SharingPause::kBudget:
-      return "Raise the monthly budget in Preferences to connect before then";
+      return _("Raise the monthly budget in Preferences to connect before then");
     case SharingPause::kNone:
       break;
   }
@@ -248,19 +260,22 @@ std::optional<std::string> budgetUsageText(const AppController& c) {
   const auto& s = c.state();
   const uint64_t budget = BudgetBytes(s.preferences.sharing.monthlyBudgetGb);
   if (budget == 0) return std::nullopt;
-  return formatBytes(s.sharedThisPeriod) + " of " + formatBytes(budget);
+  // Translators: shared this month of the monthly budget, "3.2 GB of 10.0 GB".
+  return FormatText(C_("budget use", "%s of %s"), formatBytes(s.sharedThisPeriod).c_str(),
+                    formatBytes(budget).c_str());
 }
 
 TrayConnection trayConnection(const AppController& c) {
   std::string pause;
   switch (c.state().sharingPause) {
     case SharingPause::kMetered:
-      pause = "Sharing paused: metered connection";
+      pause = _("Sharing paused: metered connection");
       break;
     case SharingPause::kBudget:
-      pause = c.state().sharingResumesOn
-                  ? "Sharing paused until " + formatDayAndMonth(*c.state().sharingResumesOn)
-                  : "Sharing paused";
+      // Translators: the day sharing resumes, "1 February".
+      pause = c.state().sharingResumesOn ? FormatText(_("Sharing paused until %s"),
+                                                      formatDayAndMonth(*c.state().sharingResumesOn).c_str())
+                                         : _("Sharing paused");
       break;
     case SharingPause::kNone:
       break;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "src/support/translation.h"
+
 namespace korvel::app {
 
 void AddClass(Gtk::Widget& widget, const char* cssClass) {
@@ -112,8 +114,8 @@ InlineAlert::InlineAlert(std::function<void()> onClose) : Gtk::Box(Gtk::ORIENTAT
   close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
   close->set_relief(Gtk::RELIEF_NONE);
   close->set_valign(Gtk::ALIGN_START);
-  close->set_tooltip_text("Dismiss");
-  SetAccessibleName(*close, "Dismiss");
+  close->set_tooltip_text(_("Dismiss"));
+  SetAccessibleName(*close, _("Dismiss"));
   close->signal_clicked().connect(std::move(onClose));
   pack_end(*close, false, false);
   show_all();
@@ -137,7 +139,7 @@ ConnectionPill::ConnectionPill() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6) {
 
 void ConnectionPill::set(bool connected) {
   SetText(*mark_, connected ? "\u2713" : "\u25CB");
-  SetText(*text_, connected ? "Connected" : "Not connected");
+  SetText(*text_, connected ? _("Connected") : _("Not connected"));
   SetClass(*this, "korvel-pill-on", connected);
   SetClass(*this, "korvel-pill-off", !connected);
 }
@@ -197,7 +199,7 @@ void CountryFlag::set(const std::string& countryCode, const std::string& country
     }
     set_visible(exists);
   }
-  SetAccessibleName(image_, countryName.empty() ? "" : "Flag of " + countryName);
+  SetAccessibleName(image_, countryName.empty() ? "" : FormatText(_("Flag of %s"), countryName.c_str()));
 }
 
 }  // namespace korvel::app

@@ -16,19 +16,20 @@
 #include "src/support/ascii_text.h"
 #include "src/support/http_fetch.h"
 #include "src/support/staged_ca_file.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char kInvalidUpdate[] = "The relay returned invalid update data.";
-constexpr char kNotAvailable[] = "Automatic updates are not available here.";
-constexpr char kInsecureRedirect[] = "The update download redirected to an insecure address.";
-constexpr char kSizeMismatch[] = "The update download size did not match.";
-constexpr char kDigestMismatch[] = "The update failed SHA-256 verification and was not opened.";
-constexpr char kBadSignature[] = "The update publisher signature is invalid and was not opened.";
-constexpr char kNotNewer[] = "The offered update is not newer than this version.";
+constexpr const char* kInvalidUpdate = N_("The relay returned invalid update data.");
+constexpr const char* kNotAvailable = N_("Automatic updates are not available here.");
+constexpr const char* kInsecureRedirect = N_("The update download redirected to an insecure address.");
+constexpr const char* kSizeMismatch = N_("The update download size did not match.");
+constexpr const char* kDigestMismatch = N_("The update failed SHA-256 verification and was not opened.");
+constexpr const char* kBadSignature = N_("The update publisher signature is invalid and was not opened.");
+constexpr const char* kNotNewer = N_("The offered update is not newer than this version.");
 // A staged download: kStagedPrefix + version + kStagedSuffix, beside the image.
 constexpr char kStagedPrefix[] = ".KorvelProxy-";
 constexpr char kStagedSuffix[] = ".AppImage.download";
@@ -40,7 +41,7 @@ constexpr size_t kSignatureSize = 64;
 constexpr size_t kPublicKeySize = 32;
 constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
-[[noreturn]] void InvalidUpdate() { throw AppError(ErrorKind::kFormat, kInvalidUpdate); }
+[[noreturn]] void InvalidUpdate() { throw AppError(ErrorKind::kFormat, _(kInvalidUpdate)); }
 
 // Strict standard base64: whole quads, padding only at the end.
 std::optional<std::string> DecodeBase64(std::string_view text) {
@@ -458,7 +459,7 @@ Task<std::optional<AppUpdate>> RelayAppUpdateService::checkForUpdate(std::string
 Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRestart beforeRestart,
                                                      OnProgress onProgress) {
   std::optional<std::string> appImage = linuxAppImage();
-  if (!appImage) throw AppError(ErrorKind::kUnsupported, kNotAvailable);
+  if (!appImage) throw AppError(ErrorKind::kUnsupported, _(kNotAvailable));
   // Checked here too: the offer may not have come through checkForUpdate.
   if (update.sizeBytes < 1 || update.sizeBytes > kMaxUpdateSize) InvalidUpdate();
   GUri* first = g_uri_parse(update.downloadUrl.c_str(), kUriFlags, nullptr);
@@ -474,7 +475,7 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   // The signature covers only the digest, so a signed older build could be
   // offered under a newer number; its own number must at least be newer.
   std::string current = co_await versionSource();
-  if (!isNewerVersion(update.version, current)) throw AppError(ErrorKind::kFormat, kNotNewer);
+  if (!isNewerVersion(update.version, current)) throw AppError(ErrorKind::kFormat, _(kNotNewer));
 
   // _downloadClient: the platform's roots, and the app's CA in addition.
   std::string pem = co_await bundle->LoadString(kCaAsset);
@@ -489,7 +490,7 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   fetch.what = "The update download";
   // Never more than the offer's size is read: a byte over it ends the download.
   fetch.maxBody = static_cast<size_t>(update.sizeBytes);
-  fetch.tooLargeMessage = kSizeMismatch;
+  fetch.tooLargeMessage = _(kSizeMismatch);
   fetch.total = std::nullopt;  // a large file on a slow line; the read inactivity limit holds
   fetch.connect = options.downloadConnectTimeout;
   fetch.head = options.downloadHeadTimeout;
@@ -526,13 +527,13 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   }
   co_await CloseOutput(out.get(), cancel.get());
 
-  if (received != update.sizeBytes) throw AppError(ErrorKind::kFormat, kSizeMismatch);
+  if (received != update.sizeBytes) throw AppError(ErrorKind::kFormat, _(kSizeMismatch));
   std::array<unsigned char, kDigestSize> digest = co_await DigestOfFile(staged.path, cancel.get());
   g_autofree char* wanted = g_ascii_strdown(TrimBlanks(update.sha256).c_str(), -1);
-  if (ToHex(digest.data(), digest.size()) != wanted) throw AppError(ErrorKind::kFormat, kDigestMismatch);
+  if (ToHex(digest.data(), digest.size()) != wanted) throw AppError(ErrorKind::kFormat, _(kDigestMismatch));
   std::optional<std::string> signature = DecodeBase64(TrimBlanks(update.signature));
   if (!signature || !VerifyEd25519(options.updatePublicKey, digest.data(), digest.size(), *signature)) {
-    throw AppError(ErrorKind::kFormat, kBadSignature);
+    throw AppError(ErrorKind::kFormat, _(kBadSignature));
   }
 
   if (onProgress) onProgress(1.0);

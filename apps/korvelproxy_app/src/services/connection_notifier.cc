@@ -8,11 +8,11 @@ WindowsConnectionNotifier::WindowsConnectionNotifier(embedder::Messenger* messen
     : channel(messenger, kChannel, embedder::Side::kApp) {}
 
 Task<void> WindowsConnectionNotifier::connected(std::string locationLabel) {
-  std::string title = "Connected to " + locationLabel;
+  std::string title = FormatText(_("Connected to %s"), locationLabel.c_str());
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "title", g_variant_new_string(title.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "body", g_variant_new_string(kBody));
+  g_variant_builder_add(&builder, "{sv}", "body", g_variant_new_string(_(kBody)));
   MethodResponse response = co_await InvokeOnChannel(&channel, kMethod, g_variant_builder_end(&builder));
   switch (response.kind()) {
     case MethodResponse::Kind::kSuccess:

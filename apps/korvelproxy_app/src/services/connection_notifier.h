@@ -5,6 +5,7 @@
 
 #include "embedder/messenger.h"
 #include "src/support/task.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -21,7 +22,7 @@ class WindowsConnectionNotifier : public ConnectionNotifier {
  public:
   static constexpr char kChannel[] = "io.korvelproxy/window";
   static constexpr char kMethod[] = "showNotification";
-  static constexpr char kBody[] = "Your browsing now goes through KorvelProxy.";
+  static constexpr const char* kBody = N_("Your browsing now goes through KorvelProxy.");
 
   explicit WindowsConnectionNotifier(embedder::Messenger* messenger);
 

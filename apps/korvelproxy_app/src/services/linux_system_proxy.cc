@@ -17,6 +17,7 @@
 #include "src/support/gio_await.h"
 #include "src/support/json_decode.h"
 #include "src/support/owned_child.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 namespace {
@@ -50,9 +51,9 @@ constexpr size_t kMaxBackupBytes = 1 << 20;
 // be written back, and failing on it would fail every restore.
 constexpr size_t kMaxSavedValue = 64 << 10;
 
-constexpr char kDamagedNotice[] =
-    "KorvelProxy's saved copy of your proxy settings was damaged, so the proxy settings it could not put back "
-    "were reset to the desktop's defaults.";
+constexpr const char* kDamagedNotice =
+    N_("KorvelProxy's saved copy of your proxy settings was damaged, so the proxy settings it could not put back "
+       "were reset to the desktop's defaults.");
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -430,8 +431,9 @@ Task<void> LinuxSystemProxy::enable() {
   if (kde) kdeReader = co_await _kdeTool("kreadconfig");
   if (!gnome && !kde) {
     throw AppError(ErrorKind::kUnsupported,
-                   "KorvelProxy cannot change this desktop's proxy settings. Set the system or browser proxy to HTTP " +
-                       host + " port " + portText + ", or SOCKS5 " + host + " port 1080.");
+                   FormatText(_("KorvelProxy cannot change this desktop's proxy settings. Set the system or browser "
+                                "proxy to HTTP %s port %s, or SOCKS5 %s port 1080."),
+                              host.c_str(), portText.c_str(), host.c_str()));
   }
 
   // Settings found already on the local proxy (a crash whose backup is gone)
@@ -556,7 +558,7 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
     // Nothing to restore from: take back what is still ours and say so.
     co_await _resetOurSettings(host, port);
     SetAside(file);
-    if (flag.watch.alive()) *notice = kDamagedNotice;
+    if (flag.watch.alive()) *notice = _(kDamagedNotice);
     co_return;
   }
   OrderedJson backup = std::move(*parsed);
@@ -610,7 +612,7 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   } else if (restored) {
     co_await WriteDurably(file, backup.dump(2) + "\n");
   }
-  if (bad && flag.watch.alive()) *notice = kDamagedNotice;
+  if (bad && flag.watch.alive()) *notice = _(kDamagedNotice);
 }
 
 Task<void> LinuxSystemProxy::_restoreIfPresent() {

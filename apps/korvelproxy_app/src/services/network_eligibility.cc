@@ -10,7 +10,9 @@ NetworkEligibility NetworkEligibility::fromIpApi(const Json& object) {
   bool mobile = IsJsonTrue(object, "mobile");
   NetworkEligibility v;
   v.eligible = !proxy && !hosting;
-  v.connectionType = hosting ? "Data center" : proxy ? "Proxy" : mobile ? "Mobile" : "Residential";
+  // The classification stays in English, as the relay sends its own; the
+  // screens translate it.
+  v.connectionType = hosting ? N_("Data center") : proxy ? N_("Proxy") : mobile ? N_("Mobile") : N_("Residential");
   v.reason = v.eligible ? "" : kRefusal;
   v.publicIp = OptionalString(object, "query");
   v.isp = OptionalString(object, "isp");

@@ -5,16 +5,18 @@
 #include <string>
 
 #include "src/support/json_decode.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
 struct NetworkEligibility {
-  static constexpr char kRefusal[] =
-      "Please use a home or mobile network. VPNs and data centers are not allowed.";
+  // In English, as the relay words it too; the screens translate it.
+  static constexpr const char* kRefusal =
+      N_("Please use a home or mobile network. VPNs and data centers are not allowed.");
 
   bool eligible = false;
   std::string publicIp;
-  std::string connectionType = "Unknown";
+  std::string connectionType = N_("Unknown");
   std::string reason = kRefusal;
   std::string isp;
   std::string country;

@@ -18,6 +18,7 @@
 #include "src/support/async_signal.h"
 #include "src/support/owned_child.h"
 #include "src/support/utf8_lines.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -31,7 +32,7 @@ constexpr milliseconds kProbeTimeout{200};
 constexpr milliseconds kProbePause{100};
 constexpr milliseconds kErrorOutputGrace{500};
 
-constexpr char kNotConnected[] = "KorvelProxy is not connected.";
+constexpr const char* kNotConnected = N_("KorvelProxy is not connected.");
 
 // The runtime went away while an operation of it was waiting.
 AppError Gone() { return AppError(ErrorKind::kCancelled, "KorvelProxy's tunnel runtime has shut down."); }
@@ -259,17 +260,19 @@ std::string ProcessTunnelRuntime::_findAppCA() {
 
 std::string ProcessTunnelRuntime::_clientStartError(const std::string& captured) {
   auto last = LastLine(captured);
-  if (!last) return "KorvelProxy client stopped before it was ready.";
+  if (!last) return _("KorvelProxy client stopped before it was ready.");
   if (status::ParseBindFailure(*last)) {
-    return "KorvelProxy could not open its local proxy ports. Close the older KorvelProxy instance and try again.";
+    return _("KorvelProxy could not open its local proxy ports. Close the older KorvelProxy instance and try again.");
   }
-  return "KorvelProxy client could not start: " + *last;
+  // Translators: the client program's own last words, in English.
+  return FormatText(_("KorvelProxy client could not start: %s"), last->c_str());
 }
 
 std::string ProcessTunnelRuntime::_contributorStartError(const std::string& captured) {
   auto last = LastLine(captured);
-  if (!last) return "KorvelProxy sharing stopped before the relay confirmed readiness.";
-  return "KorvelProxy sharing could not start: " + *last;
+  if (!last) return _("KorvelProxy sharing stopped before the relay confirmed readiness.");
+  // Translators: the sharing program's own last words, in English.
+  return FormatText(_("KorvelProxy sharing could not start: %s"), last->c_str());
 }
 
 Task<bool> ProcessTunnelRuntime::_isPortListening(int port, milliseconds timeout) {
@@ -305,7 +308,7 @@ Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
   const auto deadline = Clock::now() + options_.clientReadyLimit;
   const int httpPort = options_.httpPort;
   while (true) {
-    if (Clock::now() >= deadline) throw AppError(ErrorKind::kState, "KorvelProxy local proxy did not become ready.");
+    if (Clock::now() >= deadline) throw AppError(ErrorKind::kState, _("KorvelProxy local proxy did not become ready."));
     bool exited = co_await process->exited.wait(kExitCheck);
     if (exited) {
       co_await process->stderrDone.wait(kErrorOutputGrace);
@@ -485,7 +488,7 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   }
   std::exception_ptr failure = completed ? ready->error
                                          : std::make_exception_ptr(AppError(
-                                               ErrorKind::kTimeout, "KorvelProxy sharing did not become ready in time."));
+                                               ErrorKind::kTimeout, _("KorvelProxy sharing did not become ready in time.")));
   if (!completed) ready->complete(failure);  // late verdicts change nothing now
   if (failure) {
     child->terminate();
@@ -582,7 +585,7 @@ Task<void> ProcessTunnelRuntime::stopAll() {
 }
 
 Task<void> ProcessTunnelRuntime::activateClient() {
-  if (!_client) throw AppError(ErrorKind::kState, kNotConnected);
+  if (!_client) throw AppError(ErrorKind::kState, _(kNotConnected));
   Lifeline::Watch watch = lifeline_.watch();
   const auto client = _client;
   co_await _systemProxy->enable();
@@ -595,14 +598,14 @@ Task<void> ProcessTunnelRuntime::activateClient() {
     } catch (const std::exception& e) {
       g_warning("Restoring the desktop proxy settings failed: %s", e.what());
     }
-    throw AppError(ErrorKind::kState, kNotConnected);
+    throw AppError(ErrorKind::kState, _(kNotConnected));
   }
   _clientActive = true;
   _emitChange();
 }
 
 Task<std::string> ProcessTunnelRuntime::detectExitAddress() {
-  if (!_client) throw AppError(ErrorKind::kState, kNotConnected);
+  if (!_client) throw AppError(ErrorKind::kState, _(kNotConnected));
   std::string extraCa;
   if (options_.exitIpAppCa) {
     extraCa = *options_.exitIpAppCa;

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "src/services/tunnel_runtime.h"
 #include "src/support/owned_child.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -108,11 +109,16 @@ Task<void> ProcessTunnelRuntime::_prepareLocalProxyPorts() {
     if (taken) listening.push_back(port);
   }
   if (listening.empty()) co_return;
-  std::string ports = std::to_string(listening[0]);
-  if (listening.size() == 2) ports += " and " + std::to_string(listening[1]);
-  throw AppError(ErrorKind::kState, std::string("Local proxy port") + (listening.size() == 2 ? "s " : " ") + ports +
-                                        (listening.size() == 2 ? " are" : " is") +
-                                        " already in use. Close the older KorvelProxy instance and try again.");
+  if (listening.size() == 2) {
+    throw AppError(ErrorKind::kState,
+                   FormatText(_("Local proxy ports %d and %d are already in use. Close the older KorvelProxy instance "
+                                "and try again."),
+                              listening[0], listening[1]));
+  }
+  throw AppError(ErrorKind::kState,
+                 FormatText(_("Local proxy port %d is already in use. Close the older KorvelProxy instance and try "
+                              "again."),
+                            listening[0]));
 }
 
 }  // namespace korvel::app

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/support/connect_limit.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 namespace {
@@ -114,8 +115,8 @@ Task<void> HttpFetch::Send(std::string method, std::string url) {
       if (!body_) {
         if (interim.flooded) throw AppError(ErrorKind::kHttp, options_.what + " sent too many interim answers.");
         if (total_ && total_->expired()) Fail(error.get(), nullptr);
-        if (connect.expired()) throw AppError(ErrorKind::kTimeout, "The connection timed out.");
-        head.Throw(error.get(), "The server did not answer in time.");
+        if (connect.expired()) throw AppError(ErrorKind::kTimeout, _("The connection timed out."));
+        head.Throw(error.get(), _("The server did not answer in time."));
       }
     }
     guint code = status();

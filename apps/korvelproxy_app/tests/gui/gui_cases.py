@@ -17,6 +17,7 @@ import korvel_gui as gui
 from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
 from a11y_cases import a11y_cases
 from idle_cases import idle_cases
+from locale_cases import german_cases, pseudo_locale_cases
 from sharing_limits_cases import sharing_limits_cases
 from style_cases import style_cases
 from usage_cases import usage_cases
@@ -39,7 +40,7 @@ EXIT_RELAY_ARGS = [
 AMSTERDAM, PARIS = "Amsterdam, Netherlands", "Paris, France"
 MENU_FIXED = ["Preferences", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"]
 RUNNING_TIME = r"^\d{2,}:\d{2}:\d{2}$"
-COUNTDOWN = r"^Trying again in (\d+) seconds$"
+COUNTDOWN = r"^Trying again in (\d+) seconds?$"
 APP_VERSION = os.environ["KORVEL_GUI_APP_VERSION"]
 UPDATE_VERSION = f"{int(APP_VERSION.split('.')[0]) + 1}.0.0"
 UPDATE_NOTES = "Faster connections and clearer messages."
@@ -307,7 +308,8 @@ def datacenter_cases(g):
 
 
 GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
-          "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases}
+          "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
+          "pseudo_locale": pseudo_locale_cases, "german": german_cases}
 
 
 def run(group_name):

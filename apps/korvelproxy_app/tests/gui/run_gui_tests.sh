@@ -108,6 +108,8 @@ EOF
 
 export DISPLAY=":$(tr -d '\n' <"$T/display")" GDK_BACKEND=x11 GSETTINGS_BACKEND=dconf
 # Never NO_AT_BRIDGE: the window must be on the accessibility bus.
+# The window speaks English unless a group asks for a language.
+unset LANGUAGE
 unset NO_AT_BRIDGE WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS XAUTHORITY SESSION_MANAGER
 export KORVEL_GUI_BUNDLE=$BUNDLE KORVEL_GUI_RELAY_STATE=$RELAY_STATE KORVEL_GUI_SCREENSHOTS=$SHOTS \
   KORVEL_GUI_ORIGIN_URL=http://198.51.100.7/page.txt KORVEL_GUI_ORIGIN_BODY=$T/origin/page.txt

@@ -1,6 +1,7 @@
 #include "src/screens/views/ready_view.h"
 
 #include "src/screens/screen_logic.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -30,7 +31,7 @@ Gtk::Box* StatColumn(const char* caption, const char* id, const char* spoken, Gt
 ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   elapsed_ = MakeLabel("", "korvel-elapsed", false);
-  elapsedCaption_ = MakeLabel("Connected for", "korvel-detail-label", false);
+  elapsedCaption_ = MakeLabel(_("Connected for"), "korvel-detail-label", false);
   elapsedCaption_->set_valign(Gtk::ALIGN_BASELINE);
   elapsed_->set_valign(Gtk::ALIGN_BASELINE);
   LabelFor(*elapsedCaption_, *elapsed_);
@@ -40,19 +41,19 @@ ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   pack_start(*top, false, false);
   usage_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   usage_->set_homogeneous(true);
-  usage_->pack_start(*StatColumn("RECEIVED", "usage-received", "Received", received_), true, true);
-  usage_->pack_start(*StatColumn("SENT", "usage-sent", "Sent", sent_), true, true);
-  rateColumn_ = StatColumn("NOW", "usage-rate", "Current download rate", rate_);
+  usage_->pack_start(*StatColumn(_("RECEIVED"), "usage-received", _("Received"), received_), true, true);
+  usage_->pack_start(*StatColumn(_("SENT"), "usage-sent", _("Sent"), sent_), true, true);
+  rateColumn_ = StatColumn(_("NOW"), "usage-rate", _("Current download rate"), rate_);
   usage_->pack_start(*rateColumn_, true, true);
   pack_start(*usage_, false, false);
   title_ = MakeLabel("", "korvel-title");
   title_->set_ellipsize(Pango::ELLIPSIZE_END);
   title_->set_line_wrap(false);
   pack_start(*title_, false, false);
-  auto* locationHeading = MakeLabel("Location", "korvel-overline", false);
+  auto* locationHeading = MakeLabel(_("Location"), "korvel-overline", false);
   pack_start(*locationHeading, false, false);
   AddClass(locations_, "korvel-dropdown");
-  SetDropDownName(locations_, "Location");
+  SetDropDownName(locations_, _("Location"));
   LabelFor(*locationHeading, locations_);
   // Long labels end in an ellipsis instead of widening the card.
   for (auto* cell : locations_.get_cells()) {
@@ -68,7 +69,7 @@ ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
     Spawn(context_.controller->selectLocation(keys_[row]));
   });
   pack_start(locations_, false, false);
-  toggle_ = MakeButton("Connect", "korvel-strong");
+  toggle_ = MakeButton(_("Connect"), "korvel-strong");
   toggle_->add_accelerator("clicked", context_.shortcuts, kToggleKey, kToggleModifiers, Gtk::ACCEL_VISIBLE);
   toggle_->signal_clicked().connect([this] {
     if (context_.toggleConnection) context_.toggleConnection();
@@ -88,7 +89,7 @@ void ConnectionCard::_rebuildLocations() {
   locations_.remove_all();
   keys_.clear();
   if (!all.empty()) {
-    locations_.append("Random");
+    locations_.append(_("Random"));
     keys_.push_back(AppController::kRandomLocation);
   }
   for (const auto& location : all) {
@@ -125,9 +126,9 @@ void ConnectionCard::refresh() {
   std::string title;
   if (connected) {
     title = connectedLocationLabel(c);
-    if (title.empty()) title = "Connected";
+    if (title.empty()) title = _("Connected");
   } else {
-    title = phase == ConnectionPhase::kConnecting ? "Connecting…" : "Ready to connect";
+    title = phase == ConnectionPhase::kConnecting ? _("Connecting…") : _("Ready to connect");
   }
   SetText(*title_, title);
 
@@ -136,17 +137,18 @@ void ConnectionCard::refresh() {
 
   switch (phase) {
     case ConnectionPhase::kConnecting:
-      SetText(*toggle_, "Connecting…");
+      SetText(*toggle_, _("Connecting…"));
       break;
     case ConnectionPhase::kDisconnecting:
-      SetText(*toggle_, "Disconnecting…");
+      SetText(*toggle_, _("Disconnecting…"));
       break;
     default:
-      SetText(*toggle_, connected ? "Disconnect" : "Connect");
+      SetText(*toggle_, connected ? _("Disconnect") : _("Connect"));
       break;
   }
-  std::string tooltip = std::string(connected ? "Disconnect" : "Connect") + " (" +
-                        Gtk::AccelGroup::get_label(kToggleKey, kToggleModifiers) + ")";
+  // Translators: a button's action and its keyboard shortcut, "Connect (Ctrl+K)".
+  std::string tooltip = FormatText(C_("action and shortcut", "%s (%s)"), connected ? _("Disconnect") : _("Connect"),
+                                   Gtk::AccelGroup::get_label(kToggleKey, kToggleModifiers).c_str());
   if (toggle_->get_tooltip_text() != tooltip) toggle_->set_tooltip_text(tooltip);
   toggle_->set_sensitive(c.connectAllowed());
   SetClass(*toggle_, "korvel-strong", !connected);
@@ -156,11 +158,11 @@ void ConnectionCard::refresh() {
 NetworkCard::NetworkCard(ScreenContext& context) : context_(context), flag_(context.assetsDir) {
   auto* body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
-  checking_ = MakeLabel("Checking your connection…", "korvel-body");
+  checking_ = MakeLabel(_("Checking your connection…"), "korvel-body");
   rows_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
-  ip_ = Gtk::manage(new DetailRow("Your IP"));
-  location_ = Gtk::manage(new DetailRow("Location"));
-  isp_ = Gtk::manage(new DetailRow("ISP"));
+  ip_ = Gtk::manage(new DetailRow(_("Your IP")));
+  location_ = Gtk::manage(new DetailRow(_("Location")));
+  isp_ = Gtk::manage(new DetailRow(_("ISP")));
   rows_->pack_start(*ip_, false, false);
   rows_->pack_start(*location_, false, false);
   rows_->pack_start(*isp_, false, false);

@@ -1,13 +1,14 @@
 #include "src/screens/views/sharing_card.h"
 
 #include "src/screens/screen_logic.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
 SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk::ORIENTATION_HORIZONTAL, 6) {
-  Identify(*this, "sharing-card", "Community sharing");
+  Identify(*this, "sharing-card", _("Community sharing"));
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  auto* heading = MakeLabel("Community sharing", "korvel-bold", false);
+  auto* heading = MakeLabel(_("Community sharing"), "korvel-bold", false);
   top->pack_start(*heading, false, false);
   AddClass(state_, "korvel-pill");
   stateText_ = MakeLabel("", "korvel-pill-text", false);
@@ -22,9 +23,9 @@ SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk
   wayOut_ = MakeLabel("", "korvel-body");
   wayOut_->set_xalign(0);
   pack_start(*wayOut_, false, false);
-  since_ = Gtk::manage(new DetailRow("Sharing since"));
-  carried_ = Gtk::manage(new DetailRow("Carried for others"));
-  month_ = Gtk::manage(new DetailRow("This month"));
+  since_ = Gtk::manage(new DetailRow(_("Sharing since")));
+  carried_ = Gtk::manage(new DetailRow(_("Carried for others")));
+  month_ = Gtk::manage(new DetailRow(_("This month")));
   pack_start(*since_, false, false);
   pack_start(*carried_, false, false);
   pack_start(*month_, false, false);
@@ -38,7 +39,7 @@ void SharingCard::refresh() {
   const auto& c = *context_.controller;
   const bool on = c.sharing();
   const bool paused = c.state().sharingPause != SharingPause::kNone;
-  SetText(*stateText_, on ? "On" : paused ? "Paused" : "Off");
+  SetText(*stateText_, on ? C_("sharing status", "On") : paused ? C_("sharing status", "Paused") : C_("sharing status", "Off"));
   SetClass(state_, "korvel-pill-on", on);
   SetClass(state_, "korvel-pill-off", !on);
   const std::string limit = sharingLimitText(c);

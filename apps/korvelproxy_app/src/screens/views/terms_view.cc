@@ -2,15 +2,16 @@
 
 #include "src/screens/screen_logic.h"
 #include "src/support/asset_bundle.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
 TermsView::TermsView(ScreenContext& context) : View(context) {
   auto* card = Gtk::manage(new Card());
-  auto* heading = MakeLabel("Terms of Use", "korvel-headline");
+  auto* heading = MakeLabel(_("Terms of Use"), "korvel-headline");
   card->pack_start(*heading, false, false);
-  card->pack_start(*MakeLabel("Please read the terms. By tapping Accept and continue you agree to them, including "
-                              "Community bandwidth sharing. You only do this once.",
+  card->pack_start(*MakeLabel(_("Please read the terms. By tapping Accept and continue you agree to them, including "
+                                "Community bandwidth sharing. You only do this once."),
                               "korvel-body"),
                    false, false);
   auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
@@ -26,7 +27,7 @@ TermsView::TermsView(ScreenContext& context) : View(context) {
   // The text takes no focus, so the box does: keyboard users scroll it with
   // the arrow keys as well as Page Up/Down and Home/End.
   scroller->set_can_focus(true);
-  SetAccessibleName(*scroller, "Terms of Use");
+  SetAccessibleName(*scroller, _("Terms of Use"));
   scroller->signal_key_press_event().connect(
       [scroller](GdkEventKey* event) {
         if ((event->state & gtk_accelerator_get_default_mod_mask()) != 0) return false;
@@ -40,10 +41,10 @@ TermsView::TermsView(ScreenContext& context) : View(context) {
       },
       false);
   card->pack_start(*scroller, true, true);
-  accept_ = MakeButton("Accept and continue", "korvel-strong");
+  accept_ = MakeButton(_("Accept and continue"), "korvel-strong");
   accept_->signal_clicked().connect([this] { Spawn(_continue()); });
   card->pack_start(*accept_, false, false);
-  exit_ = MakeButton("Exit", "korvel-text-button");
+  exit_ = MakeButton(_("Exit"), "korvel-text-button");
   exit_->signal_clicked().connect([] {
     if (GApplication* app = g_application_get_default()) g_application_quit(app);
   });
@@ -90,7 +91,7 @@ Task<void> TermsView::_continue() {
 }
 
 void TermsView::refresh() {
-  SetText(*accept_, starting_ ? "Starting…" : "Accept and continue");
+  SetText(*accept_, starting_ ? _("Starting…") : _("Accept and continue"));
   accept_->set_sensitive(!starting_);
   exit_->set_sensitive(!starting_);
 }
