@@ -309,6 +309,8 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   void _takeRuntimeNotice();
   Task<void> _recoverDroppedConnection();
   Task<void> _stopClientAndForgetConnection();
+  // Stops the client, then the agent (a stop or a pause of sharing).
+  Task<void> _stopSharingAndClient();
   // The sharing and location checks, the connect, and the saved resume flag.
   Task<void> _connectToChosenLocation();
   // Ends a busy operation: its failure's sentence, busy cleared, notified.

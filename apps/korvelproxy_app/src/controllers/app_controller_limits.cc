@@ -117,9 +117,7 @@ Task<void> AppController::_applySharingPause() {
   _notify();
   std::exception_ptr failure;
   try {
-    co_await _stopClientAndForgetConnection();
-    co_await runtime_->stopContributor();
-    communityStatus.sharingActive = false;
+    co_await _stopSharingAndClient();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -65,9 +65,7 @@ Task<void> AppController::stopSharing() {
 
   std::exception_ptr failure;
   try {
-    co_await _stopClientAndForgetConnection();
-    co_await runtime_->stopContributor();
-    communityStatus.sharingActive = false;
+    co_await _stopSharingAndClient();
     co_await _saveBudget();
     co_await _rememberState(false);
   } catch (...) {
@@ -76,6 +74,14 @@ Task<void> AppController::stopSharing() {
   if (disposed_) co_return;
   _clientTransition.reset();
   _endBusy(failure);
+}
+
+Task<void> AppController::_stopSharingAndClient() {
+  auto self = shared_from_this();
+  // The client first: connecting without sharing is not possible.
+  co_await _stopClientAndForgetConnection();
+  co_await runtime_->stopContributor();
+  communityStatus.sharingActive = false;
 }
 
 Task<void> AppController::refreshCommunityStatus() {

@@ -79,16 +79,18 @@ OrderedJson AppPreferences::toJson() const {
   return j;
 }
 
-std::string FileAppPreferenceStore::settingsPath() const {
-  std::string root;
-  if (root_ && !root_->empty()) {
-    root = *root_;
+std::string AppDataFile(const std::optional<std::string>& root, const std::string& name) {
+  std::string folder;
+  if (root && !root->empty()) {
+    folder = *root;
   } else {
     g_autofree char* cwd = g_get_current_dir();
-    root = cwd;
+    folder = cwd;
   }
-  return root + "/KorvelProxy/settings.json";
+  return folder + "/KorvelProxy/" + name;
 }
+
+std::string FileAppPreferenceStore::settingsPath() const { return AppDataFile(root_, "settings.json"); }
 
 Task<AppPreferences> FileAppPreferenceStore::read() {
   try {

@@ -74,6 +74,10 @@ class AppPreferenceStore {
   virtual Task<void> write(AppPreferences preferences) = 0;
 };
 
+// A file of the app's own folder: root (or, when absent or empty, the
+// current directory) + "/KorvelProxy/" + name.
+std::string AppDataFile(const std::optional<std::string>& root, const std::string& name);
+
 class FileAppPreferenceStore : public AppPreferenceStore {
  public:
   // root: the per-user data directory (localDataRoot), or nothing.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "src/services/app_preferences.h"
 #include "src/support/app_error.h"
 #include "src/support/file_util.h"
 #include "src/support/json_decode.h"
@@ -73,16 +74,7 @@ uint64_t BudgetBytes(double gigabytes) {
   return static_cast<uint64_t>(std::llround(gigabytes * static_cast<double>(kBytesPerGb)));
 }
 
-std::string FileSharingBudgetStore::path() const {
-  std::string root;
-  if (root_ && !root_->empty()) {
-    root = *root_;
-  } else {
-    g_autofree char* cwd = g_get_current_dir();
-    root = cwd;
-  }
-  return root + "/KorvelProxy/sharing-usage.json";
-}
+std::string FileSharingBudgetStore::path() const { return AppDataFile(root_, "sharing-usage.json"); }
 
 Task<std::optional<SharingBudgetRecord>> FileSharingBudgetStore::read() {
   try {
