@@ -57,10 +57,10 @@ ContributorLimits AppController::_contributorLimits() const {
 
 bool AppController::_rollBudgetPeriod() {
   const CivilDate start = BudgetPeriodStart(options_.today(), preferences.sharing.budgetResetDay);
-  if (start == budgetPeriodStart) return false;
-  // Only a new period starts from 0: a clock that went back does not undo
-  // what was shared.
-  if (start > budgetPeriodStart) sharedThisPeriod = 0;
+  // Periods only move forward: a clock that goes back and returns must not
+  // open the same month twice.
+  if (start <= budgetPeriodStart) return false;
+  sharedThisPeriod = 0;
   budgetPeriodStart = start;
   _budgetDirty = true;
   _scheduleBudgetSave();

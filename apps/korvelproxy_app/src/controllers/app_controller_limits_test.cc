@@ -297,20 +297,26 @@ TEST_F(LimitsTest, AClockThatGoesBackDoesNotUndoWhatWasShared) {
   EXPECT_EQ(c.state().sharingPause, SharingPause::kBudget);
   EXPECT_EQ(c.state().sharingResumesOn, (CivilDate{2027, 1, 1}));
 
-  // During a run: the clock goes back over the reset day. The figure stays;
-  // only the calendar reaching a new period starts it from 0.
+  // During a run: the clock goes back over the reset day and returns. The
+  // figure stays, and the same month does not open twice; only the calendar
+  // reaching a later period starts it from 0.
   Fresh();
   budget_->stored.reset();
   AppController& d = Start();
   Agent(600, 0);
   today_ = {2026, 11, 30};
   RunFor(100ms);
-  EXPECT_EQ(d.state().budgetPeriodStart, (CivilDate{2026, 11, 1}));
+  EXPECT_EQ(d.state().budgetPeriodStart, (CivilDate{2026, 12, 1}));
   EXPECT_EQ(d.state().sharedThisPeriod, 600u);
   Agent(1000, 0);
   EXPECT_EQ(d.state().sharingPause, SharingPause::kBudget);
   ExpectRunning(d, false, "1000 bytes shared whatever the calendar says");
   today_ = {2026, 12, 1};
+  RunFor(100ms);
+  EXPECT_EQ(d.state().sharedThisPeriod, 1000u) << "the clock came back: still December";
+  EXPECT_EQ(d.state().sharingPause, SharingPause::kBudget);
+  EXPECT_EQ(d.state().sharingResumesOn, (CivilDate{2027, 1, 1}));
+  today_ = {2027, 1, 1};
   RunFor(100ms);
   EXPECT_EQ(d.state().sharedThisPeriod, 0u);
   ExpectRunning(d, true, "a new period");
