@@ -107,10 +107,7 @@ Task<AppPreferences> FileAppPreferenceStore::read() {
 
 Task<void> FileAppPreferenceStore::write(AppPreferences preferences) {
   std::string path = settingsPath();
-  g_autofree char* dir = g_path_get_dirname(path.c_str());
-  if (g_mkdir_with_parents(dir, 0700) != 0) {
-    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
-  }
+  MakeParentFolders(path, 0700);
   std::string text = preferences.toJson().dump();
   GRef<GFile> file(g_file_new_for_path(path.c_str()));
   // Replaced through a temporary file and a rename, so a crash mid-write

@@ -154,10 +154,8 @@ Task<std::map<std::string, std::string>> SecureCredentialStore::_fileValues() {
 Task<void> SecureCredentialStore::_saveFileValues(std::map<std::string, std::string> values) {
   auto path = fallbackPath();
   if (!path) throw AppError(ErrorKind::kFile, "No home folder to keep credentials in");
+  MakeParentFolders(*path, 0700);
   g_autofree char* dir = g_path_get_dirname(path->c_str());
-  if (g_mkdir_with_parents(dir, 0700) != 0) {
-    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
-  }
   chmod(dir, 0700);  // also tightens a directory that already existed
 
   // An earlier version wrote through this side file; one left by a crash

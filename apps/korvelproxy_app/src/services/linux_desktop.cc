@@ -13,12 +13,6 @@
 namespace korvel::app {
 namespace {
 
-void MakeParents(const std::string& file) {
-  g_autofree char* dir = g_path_get_dirname(file.c_str());
-  if (g_mkdir_with_parents(dir, 0755) != 0) {
-    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
-  }
-}
 
 Task<void> CopyOver(const std::string& source, const std::string& target) {
   GRef<GFile> from(g_file_new_for_path(source.c_str()));
@@ -72,7 +66,7 @@ std::string _entry(const std::string& command) {
 Task<void> _write(std::string file, std::string text) {
   std::optional<std::string> existing = co_await ReadFileIfExists(file);
   if (existing && *existing == text) co_return;
-  MakeParents(file);
+  MakeParentFolders(file, 0755);
   GRef<GFile> target(g_file_new_for_path(file.c_str()));
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   auto written = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
@@ -173,7 +167,7 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir, std::optional<
     std::string icon = executableDir + "/data/korvelproxy.png";
     if (!executableDir.empty() && g_file_test(icon.c_str(), G_FILE_TEST_IS_REGULAR)) {
       std::string target = dataHome + "/icons/hicolor/256x256/apps/" + id + ".png";
-      MakeParents(target);
+      MakeParentFolders(target, 0755);
       co_await CopyOver(icon, target);
     }
     std::string command = _quoted(*appImage);

@@ -251,57 +251,22 @@ struct BackupFile {
 // Reads only a regular file of this user, of bounded size. A link, a pipe
 // (which would block the read for ever), a device or a file another user
 // put there counts as present but unusable.
-BackupFile ReadBackupNow(const std::string& path) {
-  BackupFile result;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return result;
-    result.exists = true;
-    result.problem = std::strerror(errno);
-    return result;
-  }
-  result.exists = true;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    result.problem = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    result.problem = "not a regular file";
-  } else if (st.st_uid != geteuid()) {
-    result.problem = "owned by another user";
-  } else {
-    std::string text;
-    char buffer[16384];
-    while (result.problem.empty()) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result.problem = std::strerror(errno);
-      } else if (n == 0) {
-        result.text = std::move(text);
-        break;
-      } else if (text.size() + static_cast<size_t>(n) > kMaxBackupBytes) {
-        result.problem = "too large";
-      } else {
-        text.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return result;
-}
-
-// The blocking calls run in GIO's worker threads, as its own file calls do.
 Task<BackupFile> ReadBackup(std::string path) {
-  return RunInWorkerThread<BackupFile>([path] { return ReadBackupNow(path); });
+  BackupFile result;
+  try {
+    result.text = co_await ReadFileIfExists(std::move(path), {.maxBytes = kMaxBackupBytes, .ownFileOnly = true});
+    result.exists = result.text.has_value();
+  } catch (const AppError& e) {
+    result.exists = true;
+    result.problem = e.what();
+  }
+  co_return result;
 }
 
 // The backup's directory is private to the user; the file is replaced in one
 // durable step.
 Task<void> WriteDurably(const std::string& path, std::string text) {
-  g_autofree char* dir = g_path_get_dirname(path.c_str());
-  if (g_mkdir_with_parents(dir, 0700) != 0) {
-    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + std::strerror(errno));
-  }
+  MakeParentFolders(path, 0700);
   co_await WriteFileDurably(path, std::move(text), 0600);
 }
 

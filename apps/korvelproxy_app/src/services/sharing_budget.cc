@@ -78,7 +78,7 @@ std::string FileSharingBudgetStore::path() const { return AppDataFile(root_, "sh
 
 Task<std::optional<SharingBudgetRecord>> FileSharingBudgetStore::read() {
   try {
-    auto text = co_await ReadFileIfExists(path(), kMaxFileSize);
+    auto text = co_await ReadFileIfExists(path(), {.maxBytes = kMaxFileSize});
     if (!text) co_return std::nullopt;
     Json j = ParseJsonStrict(*text);
     if (!j.is_object()) co_return std::nullopt;
@@ -98,10 +98,7 @@ Task<std::optional<SharingBudgetRecord>> FileSharingBudgetStore::read() {
 
 Task<void> FileSharingBudgetStore::write(SharingBudgetRecord record) {
   std::string file = path();
-  g_autofree char* dir = g_path_get_dirname(file.c_str());
-  if (g_mkdir_with_parents(dir, 0700) != 0) {
-    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
-  }
+  MakeParentFolders(file, 0700);
   OrderedJson j = OrderedJson::object();
   j[kPeriodStart] = record.periodStart.iso();
   j[kSharedBytes] = record.sharedBytes;

@@ -13,11 +13,13 @@
 
 namespace korvel::app {
 
-Task<std::optional<std::string>> ReadFileIfExists(std::string path, size_t maxBytes) {
-  std::function<std::optional<std::string>()> load = [path = std::move(path), maxBytes]() {
+Task<std::optional<std::string>> ReadFileIfExists(std::string path, FileReadRules rules) {
+  std::function<std::optional<std::string>()> load = [path = std::move(path), rules]() {
     const std::string failure = "Could not read " + path;
+    const size_t maxBytes = rules.maxBytes;
     // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
-    int fd = g_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.ownFileOnly ? O_NOFOLLOW : 0);
+    int fd = g_open(path.c_str(), flags, 0);
     if (fd < 0) {
       const int error = errno;
       if (error == ENOENT) return std::optional<std::string>();
@@ -30,6 +32,9 @@ Task<std::optional<std::string>> ReadFileIfExists(std::string path, size_t maxBy
     struct stat st {};
     if (fstat(fd, &st) != 0) throw AppError(ErrorKind::kFile, failure + ": " + g_strerror(errno));
     if (!S_ISREG(st.st_mode)) throw AppError(ErrorKind::kFile, failure + ": not a regular file");
+    if (rules.ownFileOnly && st.st_uid != geteuid()) {
+      throw AppError(ErrorKind::kFile, failure + ": owned by another user");
+    }
     const std::string tooLarge = failure + ": larger than " + std::to_string(maxBytes) + " bytes";
     if (static_cast<uint64_t>(st.st_size) > maxBytes) throw AppError(ErrorKind::kFile, tooLarge);
     // The file may grow after the look at its size: at most one byte past
@@ -47,6 +52,13 @@ Task<std::optional<std::string>> ReadFileIfExists(std::string path, size_t maxBy
     return std::optional<std::string>(std::move(text));
   };
   return RunInWorkerThread<std::optional<std::string>>(std::move(load));
+}
+
+void MakeParentFolders(const std::string& file, int mode) {
+  g_autofree char* dir = g_path_get_dirname(file.c_str());
+  if (g_mkdir_with_parents(dir, mode) != 0) {
+    throw AppError(ErrorKind::kFile, std::string("Could not create ") + dir + ": " + g_strerror(errno));
+  }
 }
 
 Task<std::string> ReadFile(std::string path, std::string failure) {

@@ -12,11 +12,22 @@ namespace korvel::app {
 // Small files the app keeps (settings, records) are far below this.
 inline constexpr size_t kMaxSmallFileBytes = 1 << 20;
 
+struct FileReadRules {
+  size_t maxBytes = kMaxSmallFileBytes;
+  // Only this user's own file: a link or a file of another user is refused.
+  bool ownFileOnly = false;
+};
+
 // The file's bytes, or nothing when it does not exist. Other failures throw
 // a kFile AppError "Could not read <path>: <reason>", among them anything
-// but a regular file (a FIFO is refused, never waited on) and a file larger
-// than maxBytes (refused before it is read whole).
-Task<std::optional<std::string>> ReadFileIfExists(std::string path, size_t maxBytes = kMaxSmallFileBytes);
+// but a regular file (a FIFO is refused, never waited on), a file larger
+// than rules.maxBytes (refused before it is read whole) and, with
+// rules.ownFileOnly, a link or another user's file.
+Task<std::optional<std::string>> ReadFileIfExists(std::string path, FileReadRules rules = {});
+
+// Creates the file's folder and its missing parents with mode; throws a
+// kFile AppError "Could not create <folder>: <reason>".
+void MakeParentFolders(const std::string& file, int mode);
 
 // The file's bytes. Any failure, a missing file too, throws a kFile AppError
 // "<failure>: <reason>".
