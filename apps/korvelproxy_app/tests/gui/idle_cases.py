@@ -10,7 +10,7 @@ import time
 import korvel_gui as gui
 import process_figures as figures
 from korvel_gui import GuiError
-from usage_cases import TrayHost
+from usage_cases import start_connected_with_tray
 
 RUNNING_TIME = r"^(\d{2,}):(\d{2}):(\d{2})$"
 FRAME = dict(role="frame", name="KorvelProxy VPN")
@@ -31,12 +31,7 @@ def idle_cases(g):
     before_hiding = {}
 
     def hidden_window_stops_ticking():
-        g.start_relay(exits=True)
-        tray.append(TrayHost())  # before the shell looks for one
-        app.start()
-        gui.accept_terms(app)
-        app.location_list(timeout=30)
-        gui.connect(app)
+        start_connected_with_tray(g, tray)
         host = tray[0]
         gui.wait_until("a tray item", lambda: host.items, 10)
         shown = figures.Window(app.proc.pid).start()

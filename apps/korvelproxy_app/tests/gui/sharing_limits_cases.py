@@ -110,6 +110,21 @@ def sharing_limits_cases(g):
     def start_app():
         app.start(env=env)
 
+    def settings():
+        with open(os.path.join(data, "settings.json")) as f:
+            return json.load(f)
+
+    def restart_with_settings(**members):
+        """Stops the app, changes members of settings.json as a hand edit or
+        an earlier run would have, and starts it again."""
+        app.stop()
+        gui.wait_until("no agent", lambda: not _agent_command_lines(app), 10)
+        saved = settings()
+        saved.update(members)
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump(saved, f)
+        start_app()
+
     def focus(node):
         expect(node.get_component_iface().grab_focus(), f"{gui.text_of(node)!r} took no focus")
         gui.wait_until("the keyboard focus", lambda: _states(node).contains(Atspi.StateType.FOCUSED), 5)
@@ -166,8 +181,7 @@ def sharing_limits_cases(g):
         gui.wait_until("an agent limited to 8000 kbit/s",
                        lambda: any("-max-rate=8000" in a for a in _agent_command_lines(app)), 20)
         app.wait_for(name="On", timeout=30)
-        with open(os.path.join(data, "settings.json")) as f:
-            saved = json.load(f)
+        saved = settings()
         expect(list(saved)[:2] == ["selected_location_key", "resume_connection"],
                f"the original members come first: {list(saved)!r}")
         expect(saved.get("sharing_max_rate_kbps") == 8000, f"settings.json holds {saved!r}")
@@ -192,18 +206,11 @@ def sharing_limits_cases(g):
         gui.wait_until("Connect enabled", lambda: _sensitive(connect_button()), 10)
 
     def spent_budget_pauses_until_the_reset_day():
-        app.stop()
-        gui.wait_until("no agent", lambda: not _agent_command_lines(app), 10)
-        path = os.path.join(data, "settings.json")
-        with open(path) as f:
-            saved = json.load(f)
-        saved.update({"sharing_monthly_budget_gb": 1, "sharing_budget_reset_day": 1})
-        with open(path, "w") as f:
-            json.dump(saved, f)
+        # The month's figure as a killed run left it, over the budget.
         today = datetime.date.today()
         with open(os.path.join(data, "sharing-usage.json"), "w") as f:
             json.dump({"period_start": today.replace(day=1).isoformat(), "shared_bytes": 1_500_000_000}, f)
-        start_app()
+        restart_with_settings(sharing_monthly_budget_gb=1, sharing_budget_reset_day=1)
         next_month = MONTHS[today.month % 12]
         app.wait_for(name=f"Paused until 1 {next_month} (monthly budget used)", timeout=30)
         app.wait_for(name="1.5 GB of 1.0 GB", timeout=5)
@@ -218,7 +225,7 @@ def sharing_limits_cases(g):
         wait_style(g, "dark_preferences", "dark")
         close_dialog_by_keyboard()
         wait_style(g, "dark_sharing_paused_budget", "dark")
-        saved = json.load(open(path))
+        saved = settings()
         expect(saved.get("style") == "dark", f"settings.json holds {saved!r}")
 
         open_preferences_by_keyboard()
@@ -234,15 +241,7 @@ def sharing_limits_cases(g):
         # Values finer than the steps of the spin buttons, from an earlier
         # run or a hand-edited file: a spin button reads its text back when
         # it loses the focus, and that text must be the stored value.
-        app.stop()
-        gui.wait_until("no agent", lambda: not _agent_command_lines(app), 10)
-        path = os.path.join(data, "settings.json")
-        with open(path) as f:
-            saved = json.load(f)
-        saved.update({"sharing_max_rate_kbps": 8250, "sharing_monthly_budget_gb": 2.25})
-        with open(path, "w") as f:
-            json.dump(saved, f)
-        start_app()
+        restart_with_settings(sharing_max_rate_kbps=8250, sharing_monthly_budget_gb=2.25)
         app.wait_for(name="Limited to 8.25 Mbit/s", timeout=30)
         app.wait_for(name="On", timeout=30)
         open_preferences_by_keyboard()
@@ -254,8 +253,7 @@ def sharing_limits_cases(g):
             focus(app.wait_for(role=role, name=name))
         close_dialog_by_keyboard()
         gui.pump(1.5)
-        with open(path) as f:
-            saved = json.load(f)
+        saved = settings()
         expect(saved.get("sharing_max_rate_kbps") == 8250 and saved.get("sharing_monthly_budget_gb") == 2.25,
                f"passing through Preferences changed the settings: {saved!r}")
         app.wait_for(name="Limited to 8.25 Mbit/s", timeout=5)

@@ -111,17 +111,23 @@ def _amount(app, ident):
     return None
 
 
+def start_connected_with_tray(g, tray):
+    """The relay with exits, a tray host (before the shell looks for one),
+    the app through its first run, connected."""
+    g.start_relay(exits=True)
+    tray.append(TrayHost())
+    g.app.start()
+    gui.accept_terms(g.app)
+    g.app.location_list(timeout=30)
+    gui.connect(g.app)
+
+
 def usage_cases(g):
     app = g.app
     tray = []
 
     def connected_download_grows_the_received_figure():
-        g.start_relay(exits=True)
-        tray.append(TrayHost())  # before the shell looks for one
-        app.start()
-        gui.accept_terms(app)
-        app.location_list(timeout=30)
-        gui.connect(app)
+        start_connected_with_tray(g, tray)
         app.wait_for(ident="usage-received", timeout=10)
         before = _amount(app, "usage-received") or 0
         if before >= DOWNLOAD_BYTES:
