@@ -4,8 +4,6 @@
 
 namespace korvel::app {
 
-namespace {
-
 void StyleDialog(Gtk::Dialog& dialog, Gtk::Window* parent) {
   if (parent) dialog.set_transient_for(*parent);
   dialog.set_modal(true);
@@ -16,8 +14,6 @@ void StyleDialog(Gtk::Dialog& dialog, Gtk::Window* parent) {
   area->set_spacing(12);
   area->set_border_width(18);
 }
-
-}  // namespace
 
 AboutDialog::AboutDialog(Gtk::Window* parent, const std::string& version, std::function<void(bool)> onClosed)
     : onClosed_(std::move(onClosed)) {

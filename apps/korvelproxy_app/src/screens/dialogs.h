@@ -7,6 +7,10 @@
 
 namespace korvel::app {
 
+// The app's dialog look: modal over parent (if any), fixed size, the
+// theme's dialog class, the content spaced and framed.
+void StyleDialog(Gtk::Dialog& dialog, Gtk::Window* parent);
+
 // "About KorvelProxy": the version in bold, "Check for updates" and "Close".
 // onClosed(true) after "Check for updates", else onClosed(false).
 class AboutDialog : public Gtk::Dialog {

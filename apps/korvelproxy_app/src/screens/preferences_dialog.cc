@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "src/screens/dialogs.h"
 #include "src/screens/screen_logic.h"
 #include "src/services/linux_desktop.h"
 #include "src/support/translation.h"
@@ -52,14 +53,9 @@ Gtk::Label* Section(const char* text) {
 PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context, std::function<void()> onClosed)
     : context_(context), onClosed_(std::move(onClosed)) {
   set_title(_("Preferences"));
-  if (parent) set_transient_for(*parent);
-  set_modal(true);
-  set_resizable(false);
-  AddClass(*this, "korvel-dialog");
+  StyleDialog(*this, parent);
   Identify(*this, "preferences-dialog", _("Preferences"));
   auto* area = get_content_area();
-  area->set_spacing(12);
-  area->set_border_width(18);
   area->pack_start(*MakeLabel(_("Preferences"), "korvel-title", false), false, false);
 
   const AppPreferences& prefs = context_.controller->state().preferences;
