@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "src/services/app_preferences.h"
+
 namespace korvel::app {
 
 namespace {
@@ -59,21 +61,21 @@ struct PortalSubscriber {
 }  // namespace
 
 StylePreference stylePreferenceFromText(std::string_view text) {
-  if (text == "light") return StylePreference::kLight;
-  if (text == "dark") return StylePreference::kDark;
+  if (text == kStyleLight) return StylePreference::kLight;
+  if (text == kStyleDark) return StylePreference::kDark;
   return StylePreference::kFollowSystem;
 }
 
 const char* stylePreferenceText(StylePreference preference) {
   switch (preference) {
     case StylePreference::kLight:
-      return "light";
+      return kStyleLight;
     case StylePreference::kDark:
-      return "dark";
+      return kStyleDark;
     case StylePreference::kFollowSystem:
       break;
   }
-  return "system";
+  return kStyleFollowSystem;
 }
 
 ColorScheme::ColorScheme() {
