@@ -70,11 +70,13 @@ void KorvelProxyApp::Run(std::shared_ptr<AppController> controller, embedder::Me
     LoadAppFonts(dataDir + "/fonts");
     LoadTheme(dataDir + "/assets/theme.css", AppColorScheme());
   }
-  // The style chosen in Preferences, from the saved choice on.
-  AppColorScheme().setPreference(stylePreferenceFromText(controller->state().preferences.desktop.style));
+  // The style chosen in Preferences. Until the controller has read the
+  // saved choice its preferences are the defaults: the entry set the saved
+  // style before this, and it stays.
   std::weak_ptr<AppController> weak = controller;
   controller->addListener([weak] {
-    if (auto c = weak.lock()) {
+    auto c = weak.lock();
+    if (c && c->state().initialized) {
       AppColorScheme().setPreference(stylePreferenceFromText(c->state().preferences.desktop.style));
     }
   });

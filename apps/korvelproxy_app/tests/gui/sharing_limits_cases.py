@@ -12,7 +12,7 @@ import sys
 
 import korvel_gui as gui
 from korvel_gui import GuiError
-from style_cases import wait_style
+from style_cases import expect_style, wait_style
 
 from gi.repository import Atspi  # noqa: E402
 
@@ -242,6 +242,8 @@ def sharing_limits_cases(g):
         # run or a hand-edited file: a spin button reads its text back when
         # it loses the focus, and that text must be the stored value.
         restart_with_settings(sharing_max_rate_kbps=8250, sharing_monthly_budget_gb=2.25)
+        # The style chosen before (dark) holds from the start on.
+        expect_style(g.shot("dark_at_start"), "dark")
         app.wait_for(name="Limited to 8.25 Mbit/s", timeout=30)
         app.wait_for(name="On", timeout=30)
         open_preferences_by_keyboard()
