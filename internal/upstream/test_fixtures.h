@@ -215,9 +215,11 @@ class Tinyproxy {
       _exit(127);
     }
   }
+  // SIGKILL, not SIGTERM: tinyproxy can miss a SIGTERM that arrives just
+  // before it blocks in select() and then never exits, hanging teardown.
   ~Tinyproxy() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
