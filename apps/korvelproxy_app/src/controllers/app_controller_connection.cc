@@ -269,7 +269,8 @@ Task<void> AppController::_connectToChosenLocation() {
 }
 
 void AppController::_endBusy(std::exception_ptr failure) {
-  if (failure) errorMessage = _friendlyError(failure);
+  // An operation the exit cut short has nothing to tell a closing window.
+  if (failure && !_exiting) errorMessage = _friendlyError(failure);
   busy = false;
   if (!failure) _takeRuntimeNotice();
   _notify();

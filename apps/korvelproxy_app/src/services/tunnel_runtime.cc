@@ -34,7 +34,8 @@ constexpr milliseconds kErrorOutputGrace{500};
 
 constexpr const char* kNotConnected = N_("KorvelProxy is not connected.");
 
-// The runtime went away while an operation of it was waiting.
+// The runtime went away, or the app began to exit, while an operation of it
+// was waiting.
 AppError Gone() { return AppError(ErrorKind::kCancelled, "KorvelProxy's tunnel runtime has shut down."); }
 
 // The last non-empty trimmed line, or nothing.
@@ -321,10 +322,12 @@ Task<void> ProcessTunnelRuntime::_waitForPort(std::shared_ptr<Child> process) {
 }
 
 Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::string countryCode, std::string city) {
+  if (_ended) throw Gone();
   if (_client) co_return;
   Lifeline::Watch watch = lifeline_.watch();
   co_await _prepareLocalProxyPorts();
-  if (!watch.alive()) throw Gone();
+  // The app may have begun to exit while the ports were checked.
+  if (!watch.alive() || _ended) throw Gone();
   if (_client) co_return;  // another start got there while the ports were checked
   const std::string program = _findBinary("korvel-client");
   const std::string ca = _findCA();
@@ -406,6 +409,7 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
 }
 
 Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) {
+  if (_ended) throw Gone();
   if (_contributor) co_return;
   const std::string program = _findBinary("korvel-agent");
   const std::string ca = _findCA();
@@ -554,6 +558,7 @@ Task<void> ProcessTunnelRuntime::stopContributor() {
 
 Task<void> ProcessTunnelRuntime::stopAll() {
   Lifeline::Watch watch = lifeline_.watch();
+  _ended = true;
   const auto deadline = Clock::now() + options_.termWait + options_.killWait;
   auto client = std::move(_client);
   _client.reset();

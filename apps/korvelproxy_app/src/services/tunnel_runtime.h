@@ -73,7 +73,8 @@ class TunnelRuntime {
   virtual Task<void> startContributor(std::string contributorToken) = 0;
   virtual Task<void> stopContributor() = 0;
   // Stops both programs and restores the desktop proxy settings, for the
-  // app's exit. The runtime's own version stops them side by side within one
+  // app's exit: starts that were under way, or come later, fail instead of
+  // leaving a program (and the desktop's proxy) behind the ending app. The runtime's own version stops them side by side within one
   // SIGTERM-then-SIGKILL limit; this default, for test doubles, stops the
   // client, then the agent. Fails with the first failure, after both stops.
   virtual Task<void> stopAll() {
@@ -186,6 +187,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   std::shared_ptr<Child> _contributor;
   bool _clientActive = false;
   bool _sharingActive = false;
+  bool _ended = false;  // stopAll ran: nothing starts again
   TunnelUsage _usage;
   ChangeStream _changes;
   std::unique_ptr<SystemProxyController> _systemProxy;

@@ -726,6 +726,36 @@ TEST_F(TunnelRuntimeTest, AClientThatEndsWhileTheSettingsAreAppliedHasThemRolled
   EXPECT_GE(std::count(proxy_->calls.begin(), proxy_->calls.end(), "disable"), 1);
 }
 
+// The app's exit stops everything; a connect or a sharing start still under
+// way must not start its program afterwards and leave it (and the desktop's
+// proxy) behind the ended app.
+TEST_F(TunnelRuntimeTest, NothingStartsOnceStopAllHasBegun) {
+  g_setenv("KORVEL_FAKE_CLIENT", Script("client", "listen\nwait").c_str(), TRUE);
+  g_setenv("KORVEL_FAKE_AGENT", Script("agent", std::string(kAgentReady) + "\nwait").c_str(), TRUE);
+  // The client's start is checking its ports when the exit begins.
+  auto start = Start(Runtime().startClient("t", "de", ""));
+  ASSERT_FALSE(start->done);
+  auto stop = Start(Runtime().stopAll());
+  ASSERT_TRUE(PumpUntil([&] { return start->done && stop->done; }, milliseconds(5000)));
+  EXPECT_EQ(stop->error, std::nullopt) << stop->message;
+  EXPECT_EQ(start->error, ErrorKind::kCancelled) << start->message;
+
+  auto later = Start(Runtime().startContributor("c"));
+  ASSERT_TRUE(PumpUntil([&] { return later->done; }));
+  EXPECT_EQ(later->error, ErrorKind::kCancelled) << later->message;
+  auto activation = Start(Runtime().activateClient());
+  ASSERT_TRUE(PumpUntil([&] { return activation->done; }));
+  EXPECT_TRUE(activation->error.has_value());
+
+  Pump(milliseconds(300));
+  for (const char* name : {"client", "agent"}) {
+    EXPECT_FALSE(g_file_test(Record(name).c_str(), G_FILE_TEST_EXISTS)) << name << " was started";
+  }
+  EXPECT_FALSE(Runtime().clientRunning());
+  EXPECT_FALSE(Runtime().contributorRunning());
+  EXPECT_EQ(std::count(proxy_->calls.begin(), proxy_->calls.end(), "enable"), 0);
+}
+
 TEST_F(TunnelRuntimeTest, StopAllEndsBothStubbornProgramsWithinOneLimit) {
   struct Case {
     const char* what;
