@@ -205,6 +205,10 @@ def style_cases(g):
     def portal_wins_and_is_followed_live():
         nonlocal portal
         app.stop()
+        # The device was unbanned over the admin API: the restart must not
+        # ban it again (its agent would be refused and sharing never start).
+        i = g.relay.args.index("-banned-devices")
+        del g.relay.args[i:i + 2]
         g.relay.start()
         g.agents.wait_connected(2)
         # GNOME's setting still says dark; the portal says light and wins.
@@ -212,6 +216,7 @@ def style_cases(g):
         app.start()
         gui.wait_until("the app to ask the portal", lambda: portal.calls > 0, 10)
         app.wait_for(name="Ready to connect", timeout=40)
+        app.wait_for(name="Sharing since", timeout=30)
         wait_style(g, "portal_light", "light")
         portal.change(PORTAL_DARK)
         wait_style(g, "portal_dark", "dark")
