@@ -34,6 +34,9 @@ std::string _xdg(const char* variable, const std::string& fallback) {
   return value && *value ? std::string(value) : fallback;
 }
 
+// An Exec argument, then a string value: a '%' doubled (or a launcher reads
+// a field code), and line breaks escaped (or they end the key and the rest
+// of the path becomes lines of the entry).
 std::string _quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -42,6 +45,12 @@ std::string _quoted(const std::string& text) {
     } else if (c == '"' || c == '`' || c == '$') {
       out += "\\\\";
       out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
     } else {
       out += c;
     }

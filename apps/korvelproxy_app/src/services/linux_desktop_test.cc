@@ -1,5 +1,6 @@
 #include "src/services/linux_desktop.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,8 +54,40 @@ TEST(DesktopEntryTest, QuotesForExecAndThenAsAStringValue) {
       {R"(/a\b)", R"("/a\\\\b")"},
       {"/a\"b`c", R"("/a\\"b\\`c")"},
       {"", R"("")"},
+      // A field code's sign, and line breaks that would end the key.
+      {"/home/u/50%/K", R"("/home/u/50%%/K")"},
+      {"/a\nExec=/tmp/x\r", R"("/a\nExec=/tmp/x\r")"},
   };
   for (const Case& c : cases) EXPECT_EQ(_quoted(c.in), c.out) << c.in;
+}
+
+// What the session's launcher starts is the path itself, with the flag as an
+// argument of its own: GIO reads the entry and runs a program placed under
+// a folder whose name needs every escape.
+TEST(DesktopEntryTest, ALauncherRunsTheQuotedPath) {
+  g_autofree char* root = g_dir_make_tmp("korvel-exec-XXXXXX", nullptr);
+  ASSERT_NE(root, nullptr);
+  const std::string folder = std::string(root) + "/My \"Apps\" $HOME `id` a\\b\nExec=/bin/false";
+  ASSERT_EQ(g_mkdir_with_parents(folder.c_str(), 0700), 0);
+  const std::string program = folder + "/K.AppImage";
+  const std::string record = std::string(root) + "/ran";
+  const std::string script = "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$1\" > '" + record + "'\n";
+  ASSERT_TRUE(g_file_set_contents(program.c_str(), script.c_str(), -1, nullptr));
+  ASSERT_EQ(g_chmod(program.c_str(), 0700), 0);
+  const std::string entry = std::string(root) + "/k.desktop";
+  ASSERT_TRUE(g_file_set_contents(entry.c_str(), _entry(_quoted(program) + " --background").c_str(), -1, nullptr));
+
+  GRef<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry.c_str()));
+  ASSERT_TRUE(info) << ReadFile(entry);
+  GError* error = nullptr;
+  ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error)) << error->message;
+  std::string ran;
+  for (int i = 0; i < 500 && (ran.empty() || ran == "<missing>"); ++i) {
+    g_usleep(10000);
+    ran = ReadFile(record);
+  }
+  EXPECT_EQ(ran, program + "|--background");
+  RemoveTree(root);
 }
 
 class DesktopInstallTest : public ::testing::Test {
