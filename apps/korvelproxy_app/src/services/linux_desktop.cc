@@ -29,9 +29,11 @@ Task<void> CopyOver(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+// A relative value counts as unset: it would name a folder below wherever
+// the app happened to be started.
 std::string _xdg(const char* variable, const std::string& fallback) {
   const char* value = g_getenv(variable);
-  return value && *value ? std::string(value) : fallback;
+  return value && g_path_is_absolute(value) ? std::string(value) : fallback;
 }
 
 // An Exec argument, then a string value: a '%' doubled (or a launcher reads
@@ -72,14 +74,22 @@ std::string _entry(const std::string& command) {
          "StartupWMClass=" + id + "\n";
 }
 
+// Only our own regular file is compared; anything else at the path (a link,
+// a device) is replaced by the entry, never written through.
 Task<void> _write(std::string file, std::string text) {
-  std::optional<std::string> existing = co_await ReadFileIfExists(file);
+  std::optional<std::string> existing;
+  try {
+    existing = co_await ReadFileIfExists(file, {.ownFileOnly = true});
+  } catch (const AppError& e) {
+    if (e.kind() != ErrorKind::kFile) throw;
+  }
   if (existing && *existing == text) co_return;
   MakeParentFolders(file, 0755);
   GRef<GFile> target(g_file_new_for_path(file.c_str()));
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   auto written = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    g_file_replace_contents_bytes_async(target.get(), bytes, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, cb, data);
+    g_file_replace_contents_bytes_async(target.get(), bytes, nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION,
+                                        nullptr, cb, data);
   });
   g_bytes_unref(bytes);
   GErrorPtr error;

@@ -32,7 +32,7 @@ Task<void> _setStartAtLogin(std::string executableDir, bool on);
 // The user's autostart entry of this app; "" without a home.
 std::string _autostartPath();
 
-// The variable's value when set and not empty, else the fallback.
+// The variable's value when set to an absolute path, else the fallback.
 std::string _xdg(const char* variable, const std::string& fallback);
 // The text as one quoted argument of an Exec key, escaped as a string value.
 std::string _quoted(const std::string& text);

@@ -4,6 +4,9 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "src/support/gio_await.h"
 
@@ -249,6 +252,85 @@ TEST_F(DesktopInstallTest, StartAtLoginFollowsTheChoiceInBothInstallKinds) {
   EXPECT_EQ(ReadFile(Autostart()), "<missing>");
   RunUntilDone(_setStartAtLogin(exe_dir_, true));
   EXPECT_EQ(ReadFile(Autostart()), autostartFor(installed));
+}
+
+// Only absolute base directories count: a relative one would put the
+// entries wherever the app happened to be started from.
+TEST_F(DesktopInstallTest, RelativeBaseDirectoriesAreIgnored) {
+  struct Case {
+    const char* variable;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME", Autostart()},
+      {"XDG_DATA_HOME", Applications()},
+      {"XDG_DATA_HOME", Icon()},
+  };
+  const std::string cwd = root_ + "/cwd";
+  ASSERT_EQ(g_mkdir_with_parents(cwd.c_str(), 0700), 0);
+  g_autofree char* before = g_get_current_dir();
+  ASSERT_EQ(g_chdir(cwd.c_str()), 0);
+  for (const Case& c : cases) {
+    RemoveTree(home_);
+    g_mkdir_with_parents(home_.c_str(), 0700);
+    g_setenv(c.variable, "relative/dir", TRUE);
+    Install();
+    EXPECT_NE(ReadFile(c.entry), "<missing>") << c.variable;
+    EXPECT_FALSE(g_file_test((cwd + "/relative").c_str(), G_FILE_TEST_EXISTS)) << c.variable;
+    EXPECT_EQ(_autostartPath(), Autostart()) << c.variable;
+    RemoveTree(cwd + "/relative");
+    g_unsetenv(c.variable);
+  }
+  EXPECT_EQ(g_chdir(before), 0);
+}
+
+// Whatever sits at an entry's path, the entry is written as a file of its own:
+// a link is replaced, never written through, and a folder stays untouched.
+TEST_F(DesktopInstallTest, SomethingPlantedAtAnEntryPathIsReplacedNotFollowed) {
+  const std::string other = root_ + "/other";
+  const std::string folder = root_ + "/folder";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&](const std::string& at) { EXPECT_EQ(symlink(other.c_str(), at.c_str()), 0); }},
+      {"a dangling link", [&](const std::string& at) { EXPECT_EQ(symlink((root_ + "/none").c_str(), at.c_str()), 0); }},
+      {"a link to a folder", [&](const std::string& at) { EXPECT_EQ(symlink(folder.c_str(), at.c_str()), 0); }},
+      {"a link to a device", [&](const std::string& at) { EXPECT_EQ(symlink("/dev/null", at.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(home_);
+    g_mkdir_with_parents((home_ + "/.config/autostart").c_str(), 0700);
+    g_mkdir_with_parents((home_ + "/.local/share/applications").c_str(), 0700);
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    ASSERT_TRUE(g_file_set_contents(other.c_str(), "someone else's", -1, nullptr));
+    c.plant(Autostart());
+    c.plant(Applications());
+    Install();
+    for (const std::string& entry : {Autostart(), Applications()}) {
+      EXPECT_TRUE(g_file_test(entry.c_str(), G_FILE_TEST_IS_REGULAR) && !g_file_test(entry.c_str(), G_FILE_TEST_IS_SYMLINK))
+          << c.what << ": " << entry;
+      EXPECT_NE(ReadFile(entry).find("[Desktop Entry]"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(ReadFile(other), "someone else's") << c.what;
+    EXPECT_TRUE(g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) << c.what;
+    // The switch turned on again over a link does the same.
+    RunUntilDone(_setStartAtLogin(exe_dir_, false));
+    c.plant(Autostart());
+    RunUntilDone(_setStartAtLogin(exe_dir_, true));
+    EXPECT_FALSE(g_file_test(Autostart().c_str(), G_FILE_TEST_IS_SYMLINK)) << c.what;
+    EXPECT_EQ(ReadFile(other), "someone else's") << c.what;
+  }
+
+  // A folder where the entry goes: the start goes on quietly, the switch
+  // reports it, and the folder and what it holds stay.
+  RemoveTree(home_);
+  g_mkdir_with_parents((Autostart() + "/kept").c_str(), 0700);
+  EXPECT_NO_THROW(Install());
+  EXPECT_THROW(RunUntilDone(_setStartAtLogin(exe_dir_, true)), AppError);
+  EXPECT_THROW(RunUntilDone(_setStartAtLogin(exe_dir_, false)), AppError);
+  EXPECT_TRUE(g_file_test((Autostart() + "/kept").c_str(), G_FILE_TEST_IS_DIR));
 }
 
 }  // namespace
