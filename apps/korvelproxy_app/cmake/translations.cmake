@@ -33,8 +33,8 @@ add_custom_command(OUTPUT ${KORVEL_POT}
   VERBATIM)
 add_custom_target(korvel_app_pot ALL DEPENDS ${KORVEL_POT})
 
-# Real catalogues: a broken one (a format that does not match, a bad
-# header) stops the build.
+# Real catalogues: a broken one (a format that does not match the
+# template's, a bad header) stops the build.
 file(GLOB KORVEL_PO_FILES CONFIGURE_DEPENDS ${KORVEL_APP_DIR}/po/*.po)
 set(KORVEL_MO_FILES)
 foreach(po ${KORVEL_PO_FILES})
@@ -42,8 +42,8 @@ foreach(po ${KORVEL_PO_FILES})
   set(mo ${KORVEL_LOCALE_DIR}/${lang}/LC_MESSAGES/${KORVEL_TEXT_DOMAIN}.mo)
   add_custom_command(OUTPUT ${mo}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_LOCALE_DIR}/${lang}/LC_MESSAGES
-    COMMAND ${KORVEL_MSGFMT} --check --output-file=${mo} ${po}
-    DEPENDS ${po}
+    COMMAND ${KORVEL_APP_DIR}/tests/i18n/compile_catalogue.sh ${KORVEL_POT} ${po} ${mo}
+    DEPENDS ${po} ${KORVEL_POT} ${KORVEL_APP_DIR}/tests/i18n/compile_catalogue.sh
     VERBATIM)
   list(APPEND KORVEL_MO_FILES ${mo})
   install(FILES ${mo} DESTINATION share/locale/${lang}/LC_MESSAGES)
@@ -61,6 +61,11 @@ add_dependencies(korvelproxy_app korvel_app_catalogues)
 add_test(NAME app_catalogues_test
   COMMAND ${KORVEL_APP_DIR}/tests/i18n/check_catalogues.sh ${KORVEL_POT} ${KORVEL_PO_FILES})
 set_tests_properties(app_catalogues_test PROPERTIES TIMEOUT 60 REQUIRED_FILES ${KORVEL_POT})
+
+# The compile step against catalogues with one translation broken.
+add_test(NAME app_catalogue_format_test
+  COMMAND ${KORVEL_APP_DIR}/tests/i18n/catalogue_format_cases.sh ${KORVEL_POT} ${KORVEL_APP_DIR}/po/de.po)
+set_tests_properties(app_catalogue_format_test PROPERTIES TIMEOUT 60 REQUIRED_FILES ${KORVEL_POT})
 
 # The wiring with the catalogues the build made: German and the pseudo-locale.
 korvel_add_test(app_translation_test
