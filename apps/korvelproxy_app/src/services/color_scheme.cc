@@ -119,13 +119,13 @@ void ColorScheme::_update() {
   changes_.notify();
 }
 
-// Only when this system's schema has the key as text: GSettings aborts the
-// process on an unknown schema or key.
+// Only when this system's schema has a path and the key as text: GSettings
+// aborts the process on an unknown schema or key, or a schema without path.
 void ColorScheme::_watchGnomeSetting() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return;
   g_autoptr(GSettingsSchema) schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
-  if (!schema || !g_settings_schema_has_key(schema, kGnomeKey)) return;
+  if (!schema || !g_settings_schema_get_path(schema) || !g_settings_schema_has_key(schema, kGnomeKey)) return;
   g_autoptr(GSettingsSchemaKey) key = g_settings_schema_get_key(schema, kGnomeKey);
   if (!g_variant_type_equal(g_settings_schema_key_get_value_type(key), G_VARIANT_TYPE_STRING)) return;
   gnomeSettings_ = GRef<GSettings>(g_settings_new_full(schema, nullptr, nullptr));

@@ -301,7 +301,7 @@ TEST_F(ColorSchemeSessionTest, APortalThatNeverAnswersDelaysNothing) {
   Settle();
 }
 
-// Without GNOME's schema, or with one that lacks the key, GSettings would
+// Without GNOME's schema, or with one that lacks the key or a path, GSettings would
 // abort the process; the schema source is read once per process, so each
 // case runs in a child of its own.
 TEST(ColorSchemeChild, WithoutGnomesKey) {
@@ -325,6 +325,13 @@ TEST_F(ColorSchemeSessionTest, MissingSchemaOrKeyIsNoSetting) {
       {"schema without the key",
        "<schemalist><schema id='org.gnome.desktop.interface' path='/org/gnome/desktop/interface/'>"
        "<key name='gtk-theme' type='s'><default>'Adwaita'</default></key></schema></schemalist>"},
+      {"the key as another type",
+       "<schemalist><schema id='org.gnome.desktop.interface' path='/org/gnome/desktop/interface/'>"
+       "<key name='color-scheme' type='b'><default>true</default></key></schema></schemalist>"},
+      // A schema without a path needs one given: without, GSettings aborts.
+      {"a relocatable schema",
+       "<schemalist><schema id='org.gnome.desktop.interface'>"
+       "<key name='color-scheme' type='s'><default>'prefer-dark'</default></key></schema></schemalist>"},
   };
   int n = 0;
   for (const auto& c : cases) {
