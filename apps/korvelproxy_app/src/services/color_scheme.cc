@@ -1,6 +1,7 @@
 #include "src/services/color_scheme.h"
 
 #include <memory>
+#include <utility>
 
 #include "src/services/app_preferences.h"
 
@@ -88,6 +89,7 @@ ColorScheme::~ColorScheme() {
   changes_.end();
   if (gnomeHandler_) g_signal_handler_disconnect(gnomeSettings_.get(), gnomeHandler_);
   if (portalSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);
+  if (portalWatch_) g_bus_unwatch_name(portalWatch_);
 }
 
 void ColorScheme::setPreference(StylePreference preference) {
@@ -159,7 +161,37 @@ Task<void> ColorScheme::_followPortal() {
       bus.get(), kPortalName, kPortalInterface, "SettingChanged", kPortalPath, kPortalNamespace,
       G_DBUS_SIGNAL_FLAGS_NONE, OnPortalSignal, new PortalSubscriber{this, watch},
       [](gpointer data) { delete static_cast<PortalSubscriber*>(data); });
+  // A portal that ends says nothing any more; one that starts later (or
+  // again) is asked afresh, since it only signals changes.
+  portalWatch_ = g_bus_watch_name_on_connection(bus.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                OnPortalAppeared, OnPortalVanished, new PortalSubscriber{this, watch},
+                                                [](gpointer data) { delete static_cast<PortalSubscriber*>(data); });
+  co_await _readPortal();
+}
 
+void ColorScheme::OnPortalAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* subscriber = static_cast<PortalSubscriber*>(data);
+  if (!subscriber->watch.alive()) return;
+  ColorScheme* self = subscriber->owner;
+  // The first report only tells what the start's own read already asks.
+  if (!std::exchange(self->portalWatched_, true)) return;
+  Spawn(self->_readPortal());
+}
+
+void ColorScheme::OnPortalVanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* subscriber = static_cast<PortalSubscriber*>(data);
+  if (!subscriber->watch.alive()) return;
+  ColorScheme* self = subscriber->owner;
+  if (!std::exchange(self->portalWatched_, true)) return;
+  self->portalScheme_.reset();
+  self->_update();
+}
+
+Task<void> ColorScheme::_readPortal() {
+  Lifeline::Watch watch = lifeline_.watch();
+  auto cancellable = GRef<GCancellable>::Retain(lifeline_.cancellable());
+  GRef<GDBusConnection> bus = bus_;
+  GErrorPtr error;
   for (const char* method : {"ReadOne", "Read"}) {
     auto answered = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
       g_dbus_connection_call(bus.get(), kPortalName, kPortalPath, kPortalInterface, method,

@@ -38,7 +38,8 @@ class ColorScheme {
 
   // Starts following the desktop: GNOME's setting at once (a local read) when
   // its schema has the key, and the portal, asked without waiting for it.
-  // The portal's value wins as soon as it has one.
+  // The portal's value wins as soon as it has one and while the portal runs;
+  // a portal started again is asked again.
   ColorScheme();
   ~ColorScheme();
   ColorScheme(const ColorScheme&) = delete;
@@ -56,11 +57,14 @@ class ColorScheme {
  private:
   void _watchGnomeSetting();
   Task<void> _followPortal();
+  Task<void> _readPortal();
   void _setPortalScheme(SystemScheme scheme);
   void _update();
   static void OnGnomeChanged(GSettings* settings, gchar* key, gpointer self);
   static void OnPortalSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* parameters, gpointer data);
+  static void OnPortalAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
+  static void OnPortalVanished(GDBusConnection*, const gchar*, gpointer data);
 
   StylePreference preference_ = StylePreference::kFollowSystem;
   std::optional<SystemScheme> portalScheme_;
@@ -71,6 +75,8 @@ class ColorScheme {
   gulong gnomeHandler_ = 0;
   GRef<GDBusConnection> bus_;
   guint portalSubscription_ = 0;
+  guint portalWatch_ = 0;
+  bool portalWatched_ = false;
   Lifeline lifeline_;
 };
 

@@ -301,6 +301,28 @@ TEST_F(ColorSchemeSessionTest, APortalThatNeverAnswersDelaysNothing) {
   Settle();
 }
 
+// The portal only signals changes: one that ends is no longer believed, and
+// one that starts again (or only after the app) is asked for its value.
+TEST_F(ColorSchemeSessionTest, APortalThatEndsIsForgottenAndOneThatStartsIsAsked) {
+  SetGnome("default");
+  auto portal = std::make_unique<FakePortal>(FakePortal::Kind::kCurrent, 1);
+  ColorScheme scheme;
+  ASSERT_TRUE(WaitFor([&] { return scheme.isDark(); }));
+
+  portal.reset();
+  EXPECT_TRUE(WaitFor([&] { return scheme.systemScheme() == SystemScheme::kNoPreference; }))
+      << "still follows a portal that has ended";
+  SetGnome("prefer-dark");
+  EXPECT_TRUE(WaitFor([&] { return scheme.isDark(); })) << "GNOME's setting is not followed after the portal ended";
+
+  portal = std::make_unique<FakePortal>(FakePortal::Kind::kCurrent, 2);
+  EXPECT_TRUE(WaitFor([&] { return scheme.systemScheme() == SystemScheme::kPreferLight; }))
+      << "the portal that started again was not asked";
+  EXPECT_FALSE(scheme.isDark());
+  portal->change(1);
+  EXPECT_TRUE(WaitFor([&] { return scheme.isDark(); })) << "the new portal's signal is not followed";
+}
+
 // Without GNOME's schema, or with one that lacks the key or a path, GSettings would
 // abort the process; the schema source is read once per process, so each
 // case runs in a child of its own.
