@@ -144,12 +144,34 @@ std::string LaunchCommand(const std::string& executableDir) {
 }
 }  // namespace
 
+namespace {
+// Whether an entry of this app's name in the system's autostart folders
+// would start it at login for every user.
+bool SystemAutostartEntryExists() {
+  const std::string dirs = _xdg("XDG_CONFIG_DIRS", "/etc/xdg");
+  g_auto(GStrv) parts = g_strsplit(dirs.c_str(), ":", -1);
+  for (char** dir = parts; *dir; ++dir) {
+    if (!g_path_is_absolute(*dir)) continue;
+    const std::string entry = std::string(*dir) + "/autostart/" + kApplicationId + ".desktop";
+    if (g_file_test(entry.c_str(), G_FILE_TEST_EXISTS)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 Task<void> setStartAtLogin(bool on) { return _setStartAtLogin(embedder::BundleDirectory(), on); }
 
 Task<void> _setStartAtLogin(std::string executableDir, bool on) {
   const std::string autostart = _autostartPath();
   if (autostart.empty()) co_return;
   if (!on) {
+    // Removing ours would let the system's entry start the app: a hidden
+    // entry of the same name is how a user turns that one off.
+    if (SystemAutostartEntryExists()) {
+      const std::string command = LaunchCommand(executableDir);
+      co_await _write(autostart, _entry(command.empty() ? "korvelproxy" : command) + "Hidden=true\n");
+      co_return;
+    }
     if (g_unlink(autostart.c_str()) != 0 && errno != ENOENT) {
       throw AppError(ErrorKind::kFile, "Could not remove " + autostart + ": " + g_strerror(errno));
     }

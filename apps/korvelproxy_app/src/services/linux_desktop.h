@@ -25,8 +25,8 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir, std::optional<
 
 // Whether the app starts at login when the person has not chosen.
 bool startAtLoginByDefault();
-// Writes (on) or removes (off) the autostart entry now; fails on file
-// errors.
+// Writes (on) or removes (off) the autostart entry now; off hides an entry
+// of the system's instead when there is one. Fails on file errors.
 Task<void> setStartAtLogin(bool on);
 Task<void> _setStartAtLogin(std::string executableDir, bool on);
 // The user's autostart entry of this app; "" without a home.

@@ -116,6 +116,7 @@ class DesktopInstallTest : public ::testing::Test {
   ~DesktopInstallTest() override {
     g_unsetenv("APPIMAGE");
     g_unsetenv("APPDIR");
+    g_unsetenv("XDG_CONFIG_DIRS");
     RemoveTree(root_);
   }
 
@@ -252,6 +253,58 @@ TEST_F(DesktopInstallTest, StartAtLoginFollowsTheChoiceInBothInstallKinds) {
   EXPECT_EQ(ReadFile(Autostart()), "<missing>");
   RunUntilDone(_setStartAtLogin(exe_dir_, true));
   EXPECT_EQ(ReadFile(Autostart()), autostartFor(installed));
+}
+
+// Off means the app does not start at login: the person's entry goes, also
+// one someone else wrote, and an entry of the system's own autostart folders
+// is hidden by a user entry of the same name, as the desktop reads it.
+TEST_F(DesktopInstallTest, TurningStartAtLoginOffStopsEveryEntryOfTheApp) {
+  const std::string system = root_ + "/etc-xdg";
+  const std::string systemEntry = system + "/autostart/io.korvelproxy.KorvelProxy.desktop";
+  struct Case {
+    const char* what;
+    bool systemEntry;
+    const char* userFile;  // before the switch goes off, or none
+    bool hiddenAfter;      // a hidden entry, else no file at all
+  };
+  const Case cases[] = {
+      {"our entry", false, "ours", false},
+      {"an entry someone else wrote", false, "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/x\n", false},
+      {"no entry at all", false, nullptr, false},
+      {"a system entry", true, nullptr, true},
+      {"a system entry and ours", true, "ours", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(home_);
+    RemoveTree(system);
+    g_mkdir_with_parents((home_ + "/.config/autostart").c_str(), 0700);
+    if (c.systemEntry) {
+      g_mkdir_with_parents((system + "/autostart").c_str(), 0700);
+      ASSERT_TRUE(g_file_set_contents(systemEntry.c_str(), _entry("/usr/bin/korvelproxy --background").c_str(), -1,
+                                      nullptr));
+    }
+    // Relative and missing folders in the list count for nothing.
+    g_setenv("XDG_CONFIG_DIRS", (root_ + "/none:etc-xdg:" + system).c_str(), TRUE);
+    if (c.userFile) {
+      RunUntilDone(_setStartAtLogin(exe_dir_, true));
+      if (std::string(c.userFile) != "ours") g_file_set_contents(Autostart().c_str(), c.userFile, -1, nullptr);
+    }
+    RunUntilDone(_setStartAtLogin(exe_dir_, false));
+    if (!c.hiddenAfter) {
+      EXPECT_EQ(ReadFile(Autostart()), "<missing>");
+      continue;
+    }
+    GRef<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(Autostart().c_str()));
+    ASSERT_TRUE(info) << ReadFile(Autostart());
+    EXPECT_TRUE(g_desktop_app_info_get_is_hidden(info.get()));
+    EXPECT_EQ(ReadFile(systemEntry), _entry("/usr/bin/korvelproxy --background"));
+    // On again: our entry, not hidden.
+    RunUntilDone(_setStartAtLogin(exe_dir_, true));
+    GRef<GDesktopAppInfo> shown(g_desktop_app_info_new_from_filename(Autostart().c_str()));
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(g_desktop_app_info_get_is_hidden(shown.get()));
+  }
 }
 
 // Only absolute base directories count: a relative one would put the
