@@ -168,8 +168,12 @@ Task<void> _setStartAtLogin(std::string executableDir, bool on) {
     // Removing ours would let the system's entry start the app: a hidden
     // entry of the same name is how a user turns that one off.
     if (SystemAutostartEntryExists()) {
-      const std::string command = LaunchCommand(executableDir);
-      co_await _write(autostart, _entry(command.empty() ? "korvelproxy" : command) + "Hidden=true\n");
+      std::string command = LaunchCommand(executableDir);
+      if (command.empty()) command = "korvelproxy";
+      // Built before the wait: GCC destroys a conditional's temporary twice
+      // inside a co_await expression.
+      const std::string hidden = _entry(command) + "Hidden=true\n";
+      co_await _write(autostart, hidden);
       co_return;
     }
     if (g_unlink(autostart.c_str()) != 0 && errno != ENOENT) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "src/support/gio_await.h"
 
@@ -20,6 +21,15 @@ std::string ReadFile(const std::string& path) {
   std::string s(contents, size);
   g_free(contents);
   return s;
+}
+
+// The entry's Hidden key as a desktop reads it (false when absent); nothing
+// when the file is no desktop entry.
+std::optional<bool> Hidden(const std::string& path) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  if (!g_key_file_has_group(file, G_KEY_FILE_DESKTOP_GROUP)) return std::nullopt;
+  return g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr) != FALSE;
 }
 
 ino_t Inode(const std::string& path) {
@@ -295,15 +305,11 @@ TEST_F(DesktopInstallTest, TurningStartAtLoginOffStopsEveryEntryOfTheApp) {
       EXPECT_EQ(ReadFile(Autostart()), "<missing>");
       continue;
     }
-    GRef<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(Autostart().c_str()));
-    ASSERT_TRUE(info) << ReadFile(Autostart());
-    EXPECT_TRUE(g_desktop_app_info_get_is_hidden(info.get()));
+    EXPECT_EQ(Hidden(Autostart()), std::optional<bool>(true)) << ReadFile(Autostart());
     EXPECT_EQ(ReadFile(systemEntry), _entry("/usr/bin/korvelproxy --background"));
     // On again: our entry, not hidden.
     RunUntilDone(_setStartAtLogin(exe_dir_, true));
-    GRef<GDesktopAppInfo> shown(g_desktop_app_info_new_from_filename(Autostart().c_str()));
-    ASSERT_TRUE(shown);
-    EXPECT_FALSE(g_desktop_app_info_get_is_hidden(shown.get()));
+    EXPECT_EQ(Hidden(Autostart()), std::optional<bool>(false)) << ReadFile(Autostart());
   }
 }
 
