@@ -42,8 +42,8 @@ foreach(po ${KORVEL_PO_FILES})
   set(mo ${KORVEL_LOCALE_DIR}/${lang}/LC_MESSAGES/${KORVEL_TEXT_DOMAIN}.mo)
   add_custom_command(OUTPUT ${mo}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_LOCALE_DIR}/${lang}/LC_MESSAGES
-    COMMAND ${KORVEL_APP_DIR}/tests/i18n/compile_catalogue.sh ${KORVEL_POT} ${po} ${mo}
-    DEPENDS ${po} ${KORVEL_POT} ${KORVEL_APP_DIR}/tests/i18n/compile_catalogue.sh
+    COMMAND ${KORVEL_APP_DIR}/cmake/compile_catalogue.sh ${KORVEL_POT} ${po} ${mo}
+    DEPENDS ${po} ${KORVEL_POT} ${KORVEL_APP_DIR}/cmake/compile_catalogue.sh
     VERBATIM)
   list(APPEND KORVEL_MO_FILES ${mo})
   install(FILES ${mo} DESTINATION share/locale/${lang}/LC_MESSAGES)

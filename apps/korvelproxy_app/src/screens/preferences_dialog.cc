@@ -35,6 +35,20 @@ void SetUpSpin(Gtk::SpinButton& spin, double low, double high, double step, int 
   SetAccessibleName(spin, name);
 }
 
+// The first column's texts wrap: the dialog stays about as wide as the
+// window it belongs to, in longer languages too.
+constexpr int kLabelChars = 20;
+
+void Wrap(Gtk::Label& label) {
+  label.set_line_wrap(true);
+  label.set_max_width_chars(kLabelChars);
+  label.set_xalign(0);
+}
+
+void Wrap(Gtk::CheckButton& check) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(check.get_child())) Wrap(*label);
+}
+
 Gtk::Label* Unit(const char* text) {
   auto* label = MakeLabel(text, "korvel-body", false);
   label->set_xalign(0);
@@ -76,6 +90,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
     SetAccessibleName(*check, check->get_label());
   }
+  for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_}) Wrap(*check);
 
   grid_.set_row_spacing(8);
   grid_.set_column_spacing(10);
@@ -84,7 +99,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   auto* why = MakeLabel(_("Sharing is what lets this device connect: while sharing is paused, so is connecting."),
                         "korvel-body");
   why->set_xalign(0);
-  why->set_max_width_chars(44);
+  why->set_max_width_chars(40);
   grid_.attach(*why, 0, row++, 3, 1);
   grid_.attach(limitRate_, 0, row, 1, 1);
   grid_.attach(rate_, 1, row, 1, 1);
@@ -94,7 +109,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(limitBudget_, 0, row, 1, 1);
   grid_.attach(budget_, 1, row, 1, 1);
   grid_.attach(*Unit(_("GB")), 2, row++, 1, 1);
-  resetLabel_.set_xalign(0);
+  Wrap(resetLabel_);
   resetLabel_.set_margin_start(24);
   resetLabel_.set_mnemonic_widget(resetDay_);
   grid_.attach(resetLabel_, 0, row, 1, 1);
@@ -103,7 +118,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
 
   grid_.attach(*Section(_("Desktop")), 0, row++, 3, 1);
   auto* loginLabel = MakeLabel(_("Start KorvelProxy when I log in"), "korvel-body", false);
-  loginLabel->set_xalign(0);
+  Wrap(*loginLabel);
   loginLabel->set_mnemonic_widget(startAtLogin_);
   startAtLogin_.set_active(prefs.desktop.startAtLogin.value_or(startAtLoginByDefault()));
   startAtLogin_.set_halign(Gtk::ALIGN_START);

@@ -33,7 +33,7 @@ for entry in "${cases[@]}"; do
     continue
   fi
   got=compiled
-  "$here/compile_catalogue.sh" "$pot" "$case_po" "$work/out.mo" 2>"$work/err" || got=refused
+  "$here/../../cmake/compile_catalogue.sh" "$pot" "$case_po" "$work/out.mo" 2>"$work/err" || got=refused
   if [ "$got" != "$want" ]; then
     echo "FAIL: $what: $got, expected $want" >&2
     cat "$work/err" >&2

@@ -11,7 +11,7 @@ shift
 status=0
 for po in "$@"; do
   name=$(basename "$po")
-  if ! "$(dirname "$0")/compile_catalogue.sh" "$pot" "$po" /dev/null; then
+  if ! "$(dirname "$0")/../../cmake/compile_catalogue.sh" "$pot" "$po" /dev/null; then
     echo "FAIL: $name does not compile cleanly" >&2
     status=1
   fi
