@@ -156,10 +156,20 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
       const std::optional<bool> chosen = self->controller_->state().preferences.desktop.startAtLogin;
       if (!chosen || chosen == self->startAtLoginApplied_) break;
       self->startAtLoginApplied_ = chosen;
+      std::string failure;
       try {
         co_await setStartAtLogin(*chosen);
       } catch (const std::exception& e) {
-        g_warning("start at login: %s", e.what());
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        // The switch shows the choice; the person must learn it did not
+        // take (the next start tries again).
+        g_warning("start at login: %s", failure.c_str());
+        self->controller_->reportError(
+            FormatText(*chosen ? _("KorvelProxy could not be set to start when you log in: %s")
+                               : _("KorvelProxy could not be kept from starting when you log in: %s"),
+                       failure.c_str()));
       }
     }
     self->applyingStartAtLogin_ = false;

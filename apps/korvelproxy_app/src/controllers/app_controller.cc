@@ -513,6 +513,12 @@ void AppController::clearError() {
   _notify();
 }
 
+void AppController::reportError(std::string sentence) {
+  if (disposed_) return;
+  errorMessage = std::move(sentence);
+  _notify();
+}
+
 void AppController::dispose() {
   if (disposed_) return;
   disposed_ = true;

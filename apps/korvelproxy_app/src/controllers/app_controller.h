@@ -233,6 +233,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // Registers the device (the activation view's button and code field).
   Task<void> _activate(std::string inviteCode);
   void clearError();
+  // A failure of work done beside the controller (the desktop's autostart
+  // entry), for the same banner as its own.
+  void reportError(std::string sentence);
   void dispose();
 
   // --- Connection ---

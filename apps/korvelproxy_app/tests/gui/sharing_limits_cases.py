@@ -260,6 +260,52 @@ def sharing_limits_cases(g):
                f"passing through Preferences changed the settings: {saved!r}")
         app.wait_for(name="Limited to 8.25 Mbit/s", timeout=5)
 
+    def start_at_login_follows_the_switch():
+        autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart")
+        entry = os.path.join(autostart, "io.korvelproxy.KorvelProxy.desktop")
+        expect(not os.path.exists(entry), "an entry before the person chose (this start is no application image)")
+
+        def flip():
+            switch = app.wait_for(ident="preferences-start-at-login")
+            before = _states(switch).contains(Atspi.StateType.CHECKED)
+            focus(switch)
+            app.key(KEY_SPACE)
+            gui.wait_until("the switch flipped", lambda: _states(switch).contains(Atspi.StateType.CHECKED) != before, 5)
+
+        def entry_text():
+            try:
+                with open(entry) as f:
+                    return f.read()
+            except OSError:
+                return None
+
+        open_preferences_by_keyboard()
+        flip()
+        text = gui.wait_until("the autostart entry", entry_text, 10)
+        exec_line = next((line for line in text.splitlines() if line.startswith("Exec=")), "")
+        program = exec_line[len('Exec="'):exec_line.rfind('"')]
+        expect(exec_line.endswith('/korvelproxy" --background') and os.access(program, os.X_OK),
+               f"the entry starts {exec_line!r}")
+        flip()
+        gui.wait_until("the entry removed", lambda: entry_text() is None, 10)
+        close_dialog_by_keyboard()
+        expect(settings().get("start_at_login") is False, f"settings.json holds {settings()!r}")
+
+        # A file where the autostart folder belongs: the switch cannot take
+        # effect, and the window says so instead of pretending it did.
+        os.rmdir(autostart)
+        with open(autostart, "w") as f:
+            f.write("not a folder")
+        try:
+            open_preferences_by_keyboard()
+            flip()
+            close_dialog_by_keyboard()
+            app.wait_for(pattern=r"^KorvelProxy could not be set to start when you log in: ", timeout=10)
+            g.shot("start_at_login_failed")
+        finally:
+            os.remove(autostart)
+
     g.on_close(nm.stop)
     return [rate_limit_set_by_keyboard, metered_network_pauses_sharing_and_connecting,
-            spent_budget_pauses_until_the_reset_day, stored_values_survive_the_focus_passing_through_preferences]
+            spent_budget_pauses_until_the_reset_day, stored_values_survive_the_focus_passing_through_preferences,
+            start_at_login_follows_the_switch]
