@@ -17,7 +17,7 @@ Clock::duration usageInterval = kUsageInterval;
 
 void SetUsageIntervalForTest(Clock::duration d) { usageInterval = d; }
 
-Error RefusedError::Err() const { return Error::New("relay rejected contributor: " + Message); }
+Error RefusedError::Err() const { return Error::New(std::string(status::kRelayRefusedCause) + Message); }
 
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,

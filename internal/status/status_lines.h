@@ -27,6 +27,10 @@ inline constexpr std::string_view kClientUsageMarker = "tunnel usage: ";
 inline constexpr std::string_view kSharingUsageMarker = "sharing usage: ";
 inline constexpr std::string_view kSharingStoppedMarker = "sharing stopped: ";
 inline constexpr std::string_view kRelayEndedMarker = "relay connection ended: ";
+// The cause of a relay-ended line when the relay answered the agent's hello
+// with a refusal; the relay's own message follows.
+inline constexpr std::string_view kRelayRefusedCause = "relay rejected contributor: ";
+inline constexpr std::string_view kRetryingIn = "; retrying in ";
 
 // korvel-client's periodic totals of its current relay session.
 struct ClientUsage {
@@ -136,7 +140,18 @@ inline bool IsAgentReady(std::string_view line) {
 
 // The agent lost its relay connection and will dial again.
 inline std::string FormatRelayEnded(std::string_view cause, std::string_view retryIn) {
-  return std::string(kRelayEndedMarker) + std::string(cause) + "; retrying in " + std::string(retryIn);
+  return std::string(kRelayEndedMarker) + std::string(cause) + std::string(kRetryingIn) + std::string(retryIn);
+}
+
+// The relay's message when the agent's relay connection ended in a refusal.
+inline std::optional<std::string> ParseRelayRefusal(std::string_view line) {
+  auto rest = internal::AfterMarker(line, kRelayEndedMarker);
+  if (!rest || !rest->starts_with(kRelayRefusedCause)) return std::nullopt;
+  std::string_view message = rest->substr(kRelayRefusedCause.size());
+  std::size_t retry = message.rfind(kRetryingIn);
+  if (retry != std::string_view::npos) message = message.substr(0, retry);
+  if (message.empty()) return std::nullopt;
+  return std::string(message);
 }
 
 // Sharing is no longer active: the relay connection ended, or the session's

@@ -73,6 +73,27 @@ TEST(StatusLinesTest, UsageLinesAreReadAndGarbledOnesIgnored) {
   }
 }
 
+// The relay's refusal is read from the cause the agent reports; other ends
+// of the connection carry none.
+TEST(StatusLinesTest, RelayRefusalIsTheRelaysMessage) {
+  const std::string prefix = "2026/12/15 03:38:45 ";
+  struct Case {
+    std::string line;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {prefix + FormatRelayEnded(std::string(kRelayRefusedCause) + "this device has been blocked from sharing", "2s"),
+       "this device has been blocked from sharing"},
+      // A message that itself says "; retrying in " keeps it: only the
+      // agent's own suffix goes.
+      {prefix + FormatRelayEnded(std::string(kRelayRefusedCause) + "busy; retrying in 5m", "1s"), "busy; retrying in 5m"},
+      {prefix + FormatRelayEnded("EOF", "1s"), std::nullopt},
+      {prefix + FormatRelayEnded(std::string(kRelayRefusedCause), "1s"), std::nullopt},
+      {prefix + "some other line: relay rejected contributor: x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRelayRefusal(c.line), c.refusal) << c.line;
+}
+
 TEST(StatusLinesTest, ReadinessAndBindFailuresAreNotGuessedFromWords) {
   const char* lines[] = {
       "contributor authenticated",

@@ -52,6 +52,14 @@ std::optional<std::string> LastLine(const std::string& captured) {
   return last;
 }
 
+// A peer's words for a sentence of ours: at most a line's worth.
+std::string Bounded(const std::string& text) {
+  constexpr glong kMaxChars = 200;
+  if (g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())) <= kMaxChars) return text;
+  g_autofree char* head = g_utf8_substring(text.c_str(), 0, kMaxChars);
+  return std::string(head) + "…";
+}
+
 bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
 
 // The working directory and its ancestors, at most `depth`, ending at "/".
@@ -430,11 +438,14 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   DrainStdout(child);
 
   auto ready = std::make_shared<Readiness>();
+  // The relay's last refusal: why readiness never came, if it does not.
+  auto refusal = std::make_shared<std::string>();
   auto decoder = std::make_shared<Utf8Decoder>();
   auto lines = std::make_shared<LineSplitter>();
   Child* raw = child.get();
   Lifeline::Watch watch = lifeline_.watch();
-  auto onLine = [this, watch, raw, ready](const std::string& line) {
+  auto onLine = [this, watch, raw, ready, refusal](const std::string& line) {
+    if (auto refused = status::ParseRelayRefusal(line)) *refusal = std::move(*refused);
     if (raw->capturedChars < kCaptureLimit) {
       raw->captured += line + "\n";
       raw->capturedChars += g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size())) + 1;
@@ -490,9 +501,14 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
     child->terminate();
     throw Gone();
   }
-  std::exception_ptr failure = completed ? ready->error
-                                         : std::make_exception_ptr(AppError(
-                                               ErrorKind::kTimeout, _("KorvelProxy sharing did not become ready in time.")));
+  std::exception_ptr failure =
+      completed ? ready->error
+      : refusal->empty()
+          ? std::make_exception_ptr(AppError(ErrorKind::kTimeout, _("KorvelProxy sharing did not become ready in time.")))
+          // Translators: the relay's own words, in English.
+          : std::make_exception_ptr(AppError(
+                ErrorKind::kTimeout, FormatText(_("The relay did not accept this device for sharing: %s"),
+                                                Bounded(*refusal).c_str())));
   if (!completed) ready->complete(failure);  // late verdicts change nothing now
   if (failure) {
     child->terminate();

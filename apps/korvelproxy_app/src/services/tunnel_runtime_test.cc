@@ -474,7 +474,16 @@ TEST_F(TunnelRuntimeTest, AgentStartFailuresSayWhyAndStopTheProcess) {
        "KorvelProxy sharing could not start: 2026/01/01 10:00:00 load token: KORVEL_DEVICE_TOKEN is empty"},
       {"out:stdout does not count\nexit:0", ErrorKind::kState,
        "KorvelProxy sharing stopped before the relay confirmed readiness."},
-      {"err:relay connection ended: EOF\nwait", ErrorKind::kTimeout, ""},
+      {"err:relay connection ended: EOF\nwait", ErrorKind::kTimeout,
+       "KorvelProxy sharing did not become ready in time."},
+      // The relay said why: its last word is the reason, not a time-out.
+      {"err:2026/01/01 10:00:00 relay connection ended: relay rejected contributor: first; retrying in 1s\n"
+       "err:2026/01/01 10:00:01 relay connection ended: relay rejected contributor: this device has been blocked "
+       "from sharing; retrying in 2s\nwait",
+       ErrorKind::kTimeout, "The relay did not accept this device for sharing: this device has been blocked from sharing"},
+      {"err:2026/01/01 10:00:00 relay connection ended: relay rejected contributor: " + std::string(300, 'x') +
+           "; retrying in 1s\nwait",
+       ErrorKind::kTimeout, "The relay did not accept this device for sharing: " + std::string(200, 'x') + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
