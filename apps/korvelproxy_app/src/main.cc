@@ -166,10 +166,9 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
         // The switch shows the choice; the person must learn it did not
         // take (the next start tries again).
         g_warning("start at login: %s", failure.c_str());
-        self->controller_->reportError(
-            FormatText(*chosen ? _("KorvelProxy could not be set to start when you log in: %s")
-                               : _("KorvelProxy could not be kept from starting when you log in: %s"),
-                       failure.c_str()));
+        const char* sentence = _("KorvelProxy could not be set to start when you log in: %s");
+        if (!*chosen) sentence = _("KorvelProxy could not be kept from starting when you log in: %s");
+        self->controller_->reportError(FormatText(sentence, failure.c_str()));
       }
     }
     self->applyingStartAtLogin_ = false;

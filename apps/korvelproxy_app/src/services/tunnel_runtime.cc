@@ -501,14 +501,15 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
     child->terminate();
     throw Gone();
   }
-  std::exception_ptr failure =
-      completed ? ready->error
-      : refusal->empty()
-          ? std::make_exception_ptr(AppError(ErrorKind::kTimeout, _("KorvelProxy sharing did not become ready in time.")))
-          // Translators: the relay's own words, in English.
-          : std::make_exception_ptr(AppError(
-                ErrorKind::kTimeout, FormatText(_("The relay did not accept this device for sharing: %s"),
-                                                Bounded(*refusal).c_str())));
+  std::exception_ptr failure = ready->error;
+  if (!completed) {
+    std::string why = _("KorvelProxy sharing did not become ready in time.");
+    if (!refusal->empty()) {
+      // Translators: the relay's own words, in English.
+      why = FormatText(_("The relay did not accept this device for sharing: %s"), Bounded(*refusal).c_str());
+    }
+    failure = std::make_exception_ptr(AppError(ErrorKind::kTimeout, why));
+  }
   if (!completed) ready->complete(failure);  // late verdicts change nothing now
   if (failure) {
     child->terminate();
