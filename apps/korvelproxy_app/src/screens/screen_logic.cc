@@ -1,5 +1,9 @@
 #include "src/screens/screen_logic.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <regex>
 
@@ -153,6 +157,11 @@ std::optional<NetworkEligibility> networkCardRecord(const AppController& c) {
   return c.state().networkEligibility;
 }
 
+std::string decimalMark() {
+  const char* mark = std::localeconv()->decimal_point;
+  return mark && *mark ? mark : ".";
+}
+
 std::string formatBytes(uint64_t bytes) {
   if (bytes < 1000) return std::to_string(bytes) + " B";
   static constexpr const char* kUnits[] = {"kB", "MB", "GB"};
@@ -163,7 +172,7 @@ std::string formatBytes(uint64_t bytes) {
     const uint64_t tenth = unitBytes / 10;
     const uint64_t tenths = bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0);
     if (tenths < 10000 || unit + 1 == std::size(kUnits)) {
-      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+      return std::to_string(tenths / 10) + decimalMark() + std::to_string(tenths % 10) + " " + kUnits[unit];
     }
   }
 }
@@ -196,15 +205,18 @@ std::string connectedLocationLabel(const AppController& c) {
 }
 
 std::string formatDecimal(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  std::string s = text;
-  // Trailing zeros and a bare point go.
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-  }
-  return s;
+  // Written with a point whatever the locale, so the zeros are found, then
+  // shown with the locale's mark ("8,25" in German; "8,000" read as eight
+  // thousand there).
+  char format[16];
+  std::snprintf(format, sizeof format, "%%.%df", std::clamp(digits, 0, 9));
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  std::string s = g_ascii_formatd(text, sizeof text, format, value);
+  const std::size_t point = s.find('.');
+  if (point == std::string::npos) return s;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') return s.substr(0, s.size() - 1);
+  return s.replace(point, 1, decimalMark());
 }
 
 // Every kbit/s shows: a limit of 1 kbit/s is not "0 Mbit/s".

@@ -43,6 +43,8 @@ std::optional<NetworkEligibility> networkCardRecord(const AppController& c);
 
 // An amount of bytes in decimal units with one decimal: "512 B", "1.5 kB",
 // "20.0 MB", "1.2 GB".
+// The decimal mark of the numeric locale ("." in C, "," in German).
+std::string decimalMark();
 std::string formatBytes(uint64_t bytes);
 // A rate as an amount per second, "820.1 kB/s".
 std::string formatRate(double bytesPerSecond);

@@ -1,6 +1,7 @@
 #include "src/screens/screen_logic.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include "tests/controller/app_controller_test_doubles.h"
 
@@ -230,6 +231,53 @@ TEST(FormatMbpsTest, Table) {
   }
   EXPECT_EQ(formatDayAndMonth({2027, 2, 1}), "1 February");
   EXPECT_EQ(formatDayAndMonth({2027, 12, 31}), "31 December");
+}
+
+// A German numeric locale for this thread, built from the system's locale
+// sources into a folder of the test's own: machines often have none.
+class GermanNumbers {
+ public:
+  GermanNumbers() : dir_(g_dir_make_tmp("korvel-locale-XXXXXX", nullptr)) {
+    const std::string target = std::string(dir_) + "/de_DE.UTF-8";
+    const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
+    gint status = -1;
+    g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, nullptr,
+                 &status, nullptr);
+    g_setenv("LOCPATH", dir_, TRUE);
+    locale_ = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", locale_t(0));
+    if (locale_) previous_ = uselocale(locale_);
+  }
+  ~GermanNumbers() {
+    if (locale_) {
+      uselocale(previous_);
+      freelocale(locale_);
+    }
+    g_unsetenv("LOCPATH");
+    const char* argv[] = {"rm", "-rf", dir_, nullptr};
+    g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr);
+    g_free(dir_);
+  }
+  bool ok() const { return locale_ != locale_t(0); }
+
+ private:
+  char* dir_;
+  locale_t locale_ = locale_t(0);
+  locale_t previous_ = locale_t(0);
+};
+
+// Numbers read as the person's: a decimal comma in German, and never the
+// trailing zeros that would make "8,000 Mbit/s" read as eight thousand.
+TEST(FormatNumbersTest, FollowTheNumericLocale) {
+  GermanNumbers german;
+  ASSERT_TRUE(german.ok()) << "localedef could not build de_DE.UTF-8 (the locales package)";
+  EXPECT_EQ(decimalMark(), ",");
+  const std::pair<int64_t, const char*> rates[] = {{8000, "8"}, {8250, "8,25"}, {1, "0,001"}, {10'000'000, "10000"}};
+  for (auto [kbps, text] : rates) EXPECT_EQ(formatMbps(kbps), text) << kbps;
+  EXPECT_EQ(formatDecimal(2.25, 3), "2,25");
+  EXPECT_EQ(formatBytes(1'500'000), "1,5 MB");
+  EXPECT_EQ(formatRate(820100.0), "820,1 kB/s");
 }
 
 // The card's limit line, its way out and the tray's pause, for each state.

@@ -7,13 +7,17 @@
   text that never went through the catalogue, unless it is one of the few
   values below.
 - "german": the same walk and the relay outage in German, with a
-  screenshot of each view to look at for clipped or overflowing text.
+  screenshot of each view to look at for clipped or overflowing text, and
+  German numbers (a decimal comma) read and written in Preferences.
 
 Both run the C.UTF-8 locale (always present) with LANGUAGE choosing the
-catalogue, as a desktop session with a language preference does."""
+catalogue, as a desktop session with a language preference does; the German
+walk takes its numbers from a de_DE.UTF-8 locale built for it."""
 
+import json
 import os
 import re
+import subprocess
 
 import korvel_gui as gui
 from korvel_gui import GuiError
@@ -129,12 +133,21 @@ def pseudo_locale_cases(g):
     return [terms, ready, connected, menu_open, preferences, about, every_view_was_checked]
 
 
+def _german_numbers(work):
+    """GERMAN with the numbers of a de_DE.UTF-8 locale built into work."""
+    locales = os.path.join(work, "locales")
+    os.makedirs(locales, exist_ok=True)
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")], check=True)
+    return dict(GERMAN, LC_ALL="", LANG="C.UTF-8", LC_NUMERIC="de_DE.UTF-8", LOCPATH=locales)
+
+
 def german_cases(g):
     app = g.app
+    settings_file = os.path.join(os.environ["XDG_DATA_HOME"], "KorvelProxy", "settings.json")
 
     def terms():
         g.start_relay(exits=True)
-        app.start(env=GERMAN)
+        app.start(env=_german_numbers(g.work))
         app.wait_for(name="Nutzungsbedingungen", timeout=30)
         app.wait_for(pattern=r"^Bitte lesen Sie die Bedingungen\. Mit „Akzeptieren und fortfahren“")
         app.wait_for(name="Akzeptieren und fortfahren", role="push button")
@@ -172,8 +185,21 @@ def german_cases(g):
         app.wait_for(name="Freigaberate begrenzen")
         app.wait_for(name="KorvelProxy bei der Anmeldung starten")
         g.shot("de_preferences")
+        # A rate with decimals: shown with a comma, read back from that
+        # text as the same value, and kept as kbit/s.
+        app.click(app.wait_for(role="check box", name="Freigaberate begrenzen"))
+        spin = app.wait_for(role="spin button", name="Höchstrate der Freigabe in Mbit/s")
+        spin.get_value_iface().set_current_value(8.25)
+        gui.wait_until("the rate written with a comma", lambda: app.find(role="spin button", pattern=r"^8,25$"), 5)
         app.press("Schließen")
         app.wait_gone(ident="preferences-dialog")
+        app.wait_for(name="Begrenzt auf 8,25 Mbit/s", timeout=10)
+
+        def saved_rate():
+            with open(settings_file) as f:
+                return json.load(f).get("sharing_max_rate_kbps") == 8250
+
+        gui.wait_until("8250 kbit/s in settings.json", saved_rate, 5)
 
     def about():
         _choose_menu(app, "Menü öffnen", "Über KorvelProxy")
