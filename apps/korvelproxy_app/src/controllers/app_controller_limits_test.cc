@@ -5,16 +5,13 @@
 
 #include "src/controllers/app_controller.h"
 #include "tests/controller/app_controller_test_doubles.h"
+#include "tests/controller/returning_device_fixture.h"
 
 namespace korvel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-void Drain() {
-  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
+using testing::Drain;
 
 // Runs the main loop for a while, timers included.
 void RunFor(std::chrono::milliseconds time) {
@@ -47,47 +44,18 @@ bool RunUntil(const std::shared_ptr<bool>& done) {
   return *done;
 }
 
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public testing::ReturningDeviceTest {
  protected:
-  LimitsTest()
-      : api_(std::make_shared<testing::FakeExitApi>(&log_)),
-        credentials_(std::make_shared<testing::FakeCredentialStore>(&log_)),
-        runtime_(std::make_shared<testing::FakeRuntime>(&log_)) {
-    // A device from an earlier run that was connected when it ended.
-    credentials_->values = {{"consumer", "consumer-1"}, {"contributor", "contributor-1"},
-                            {"terms", "community-free-v2"}, {"consent", "community-free-v2"}};
-    preferences_->stored = AppPreferences{"random", true};
-  }
-  ~LimitsTest() override {
-    if (controller_) controller_->dispose();
-    Drain();
-  }
-
   AppController& Start() {
-    AppController::Options options;
-    options.randomSeed = 7;
-    options.networkSignature = [] { return std::optional<std::string>("eth0=192.0.2.10"); };
-    options.deviceName = "test-host";
-    options.refreshPeriod = 3600s;
+    AppController::Options options = BaseOptions();
     options.today = [this] { return today_; };
     options.meteredMonitor = metered_;
     options.budgetStore = budget_;
     options.budgetSaveInterval = 20ms;
     options.limitsSettleDelay = 60ms;
     options.calendarCheckPeriod = 30ms;
-    controller_ = std::make_shared<AppController>(api_, credentials_, std::make_shared<testing::FakeNotifier>(),
-                                                  preferences_, runtime_,
-                                                  std::make_shared<testing::FakeUpdateService>(&log_), options);
-    RunUntilDone(controller_->initialize());
-    Drain();
-    return *controller_;
-  }
-  void Agent(uint64_t toInternet, uint64_t fromInternet) {
-    runtime_->ReportUsage([&](TunnelUsage& u) {
-      u.bytesToInternet = toInternet;
-      u.bytesFromInternet = fromInternet;
-    });
-    Drain();
+    Make(options);
+    return Initialize();
   }
   // A new run with fresh doubles, for tables of cases; the stores keep what
   // they hold.
@@ -105,14 +73,8 @@ class LimitsTest : public ::testing::Test {
     EXPECT_EQ(c.connectAllowed(), running) << when;
   }
 
-  testing::CallLog log_;
-  std::shared_ptr<testing::FakeExitApi> api_;
-  std::shared_ptr<testing::FakeCredentialStore> credentials_;
-  std::shared_ptr<testing::FakePreferenceStore> preferences_ = std::make_shared<testing::FakePreferenceStore>();
-  std::shared_ptr<testing::FakeRuntime> runtime_;
   std::shared_ptr<testing::FakeMeteredMonitor> metered_ = std::make_shared<testing::FakeMeteredMonitor>();
   std::shared_ptr<testing::FakeBudgetStore> budget_ = std::make_shared<testing::FakeBudgetStore>();
-  std::shared_ptr<AppController> controller_;
   CivilDate today_{2026, 12, 16};
 };
 

@@ -11,17 +11,12 @@ namespace korvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Drain;
 using testing::MutableState;
 using testing::Eligible;
 using testing::Exit;
 using testing::Ineligible;
 using testing::Offer;
-
-// Runs the loop until nothing is pending (spawned tasks, change events).
-void Drain() {
-  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
 
 int Count(const testing::CallLog& log, const std::string& call) {
   return static_cast<int>(std::count(log.begin(), log.end(), call));

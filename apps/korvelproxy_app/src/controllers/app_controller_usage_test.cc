@@ -4,48 +4,23 @@
 
 #include "src/controllers/app_controller.h"
 #include "tests/controller/app_controller_test_doubles.h"
+#include "tests/controller/returning_device_fixture.h"
 
 namespace korvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Drain;
 using testing::MutableState;
 
-void Drain() {
-  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
-
-class UsageTest : public ::testing::Test {
+class UsageTest : public testing::ReturningDeviceTest {
  protected:
-  UsageTest()
-      : api_(std::make_shared<testing::FakeExitApi>(&log_)),
-        credentials_(std::make_shared<testing::FakeCredentialStore>(&log_)),
-        runtime_(std::make_shared<testing::FakeRuntime>(&log_)) {
-    // A device from an earlier run that was connected when it ended.
-    credentials_->values = {{"consumer", "consumer-1"}, {"contributor", "contributor-1"},
-                            {"terms", "community-free-v2"}, {"consent", "community-free-v2"}};
-    preferences_->stored = AppPreferences{"random", true};
-  }
-  ~UsageTest() override {
-    if (controller_) controller_->dispose();
-    Drain();
-  }
-
   // Started: sharing on and connected, as the previous run left it.
   AppController& Start() {
-    AppController::Options options;
+    AppController::Options options = BaseOptions();
     options.clock = [this] { return now_; };
-    options.randomSeed = 7;
-    options.networkSignature = [] { return std::optional<std::string>("eth0=192.0.2.10"); };
-    options.deviceName = "test-host";
-    options.refreshPeriod = 3600s;
-    controller_ = std::make_shared<AppController>(api_, credentials_, std::make_shared<testing::FakeNotifier>(),
-                                                  preferences_, runtime_,
-                                                  std::make_shared<testing::FakeUpdateService>(&log_), options);
-    controller_->addListener([this] { ++notifications_; });
-    RunUntilDone(controller_->initialize());
-    Drain();
+    Make(options).addListener([this] { ++notifications_; });
+    Initialize();
     EXPECT_TRUE(controller_->connected());
     EXPECT_TRUE(controller_->sharing());
     return *controller_;
@@ -58,20 +33,7 @@ class UsageTest : public ::testing::Test {
     });
     Drain();
   }
-  void Agent(uint64_t toInternet, uint64_t fromInternet) {
-    runtime_->ReportUsage([&](TunnelUsage& u) {
-      u.bytesToInternet = toInternet;
-      u.bytesFromInternet = fromInternet;
-    });
-    Drain();
-  }
 
-  testing::CallLog log_;
-  std::shared_ptr<testing::FakeExitApi> api_;
-  std::shared_ptr<testing::FakeCredentialStore> credentials_;
-  std::shared_ptr<testing::FakePreferenceStore> preferences_ = std::make_shared<testing::FakePreferenceStore>();
-  std::shared_ptr<testing::FakeRuntime> runtime_;
-  std::shared_ptr<AppController> controller_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
   int notifications_ = 0;
 };

@@ -17,6 +17,12 @@
 
 namespace korvel::app::testing {
 
+// Runs the loop until nothing is pending (spawned tasks, change events).
+inline void Drain() {
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
 // The controller's state, writable: tests set up situations the views can
 // only read.
 inline AppControllerState& MutableState(AppController& c) { return detail::AppControllerAccess::state(c); }
