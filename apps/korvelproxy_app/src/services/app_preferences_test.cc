@@ -10,27 +10,19 @@
 #include <sstream>
 
 #include "src/support/gio_await.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
 
 class PreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char* dir = g_dir_make_tmp("korvel-prefs-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
-    g_free(dir);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   void WriteSettings(const std::string& text) {
     g_mkdir_with_parents((root_ + "/KorvelProxy").c_str(), 0700);
     std::ofstream(root_ + "/KorvelProxy/settings.json") << text;
   }
-  std::string root_;
+  runtime_test::ScratchDirectory scratch_{"korvel-prefs-XXXXXX"};
+  const std::string root_ = scratch_.path();
 };
 
 TEST_F(PreferencesTest, DamagedOrOddFilesReadAsDefaults) {

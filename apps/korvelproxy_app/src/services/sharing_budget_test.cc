@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "src/support/gio_await.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
@@ -50,14 +51,8 @@ TEST(BudgetPeriodTest, DatesParseStrictly) {
 
 class BudgetStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char* dir = g_dir_make_tmp("korvel-budget-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
-    g_free(dir);
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
-  std::string root_;
+  runtime_test::ScratchDirectory scratch_{"korvel-budget-XXXXXX"};
+  const std::string root_ = scratch_.path();
 };
 
 TEST_F(BudgetStoreTest, RoundTripIsPrivateAndDamageReadsAsNothing) {
