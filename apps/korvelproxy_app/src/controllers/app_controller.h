@@ -338,6 +338,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // Takes the calendar, the budget and the metered state, and starts or
   // ends a pause when they say so.
   void _evaluateSharingPause();
+  // A one-shot timer whose id stays in `timer` until it fires (0 then), so
+  // the limits' watch can remove whatever is pending.
+  void _startOneShot(guint& timer, std::chrono::milliseconds delay, std::function<void()> fire);
   void _scheduleBudgetSave();
   Task<void> _saveBudget();
   void _scheduleCalendarCheck();

@@ -130,18 +130,25 @@ Task<void> AppController::_applySharingPause() {
   if (sharingPause == SharingPause::kNone) Spawn(_restorePreviousState());
 }
 
-void AppController::_scheduleBudgetSave() {
-  if (_budgetSaveTimer != 0 || !_budgetDirty || !options_.budgetStore || disposed_) return;
-  auto delay = static_cast<guint>(std::max<int64_t>(1, options_.budgetSaveInterval.count()));
-  _budgetSaveTimer = g_timeout_add(
-      delay,
+void AppController::_startOneShot(guint& timer, std::chrono::milliseconds delay, std::function<void()> fire) {
+  struct Shot {
+    guint* timer;
+    std::function<void()> fire;
+  };
+  timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(1, delay.count())),
       [](gpointer data) -> gboolean {
-        auto* self = static_cast<AppController*>(data);
-        self->_budgetSaveTimer = 0;
-        Spawn(self->_saveBudget());
+        auto* shot = static_cast<Shot*>(data);
+        *shot->timer = 0;
+        shot->fire();
         return G_SOURCE_REMOVE;
       },
-      this);
+      new Shot{&timer, std::move(fire)}, [](gpointer data) { delete static_cast<Shot*>(data); });
+}
+
+void AppController::_scheduleBudgetSave() {
+  if (_budgetSaveTimer != 0 || !_budgetDirty || !options_.budgetStore || disposed_) return;
+  _startOneShot(_budgetSaveTimer, options_.budgetSaveInterval, [this] { Spawn(_saveBudget()); });
 }
 
 Task<void> AppController::_saveBudget() {
@@ -171,16 +178,10 @@ void AppController::_scheduleCalendarCheck() {
                            g_date_time_get_second(now)) * 1000;
   const int64_t toMidnight = 24 * 3600 * 1000 - intoDay + 1000;
   const int64_t delay = std::clamp<int64_t>(toMidnight, 1000, options_.calendarCheckPeriod.count());
-  _calendarTimer = g_timeout_add(
-      static_cast<guint>(delay),
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<AppController*>(data);
-        self->_calendarTimer = 0;
-        self->_evaluateSharingPause();
-        self->_scheduleCalendarCheck();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  _startOneShot(_calendarTimer, std::chrono::milliseconds(delay), [this] {
+    _evaluateSharingPause();
+    _scheduleCalendarCheck();
+  });
 }
 
 std::string AppController::_pauseSentence() const {
@@ -224,16 +225,7 @@ Task<void> AppController::changeDesktopSettings(DesktopSettings settings) {
 
 void AppController::_scheduleAgentRestart() {
   if (_agentRestartTimer != 0) g_source_remove(_agentRestartTimer);
-  auto delay = static_cast<guint>(std::max<int64_t>(1, options_.limitsSettleDelay.count()));
-  _agentRestartTimer = g_timeout_add(
-      delay,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<AppController*>(data);
-        self->_agentRestartTimer = 0;
-        Spawn(self->_restartAgentWithLimits());
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  _startOneShot(_agentRestartTimer, options_.limitsSettleDelay, [this] { Spawn(_restartAgentWithLimits()); });
 }
 
 Task<void> AppController::_restartAgentWithLimits() {
