@@ -5,7 +5,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "src/controllers/app_controller.h"
 

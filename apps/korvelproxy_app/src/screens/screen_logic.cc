@@ -109,7 +109,8 @@ std::vector<MenuAction> menuEntries(const AppController& c) {
     entries.push_back(MenuAction::kStartSharing);
   }
   if (c.sharing() && !c.connected()) entries.push_back(MenuAction::kStopSharing);
-  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kTerms, MenuAction::kPrivacy, MenuAction::kDisclaimer, MenuAction::kAbout});
+  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kTerms, MenuAction::kPrivacy,
+                                  MenuAction::kDisclaimer, MenuAction::kAbout});
   return entries;
 }
 

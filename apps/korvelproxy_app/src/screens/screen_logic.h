@@ -41,10 +41,10 @@ std::string connectedLocationLabel(const AppController& c);
 // The record the network card shows, or nothing.
 std::optional<NetworkEligibility> networkCardRecord(const AppController& c);
 
-// An amount of bytes in decimal units with one decimal: "512 B", "1.5 kB",
-// "20.0 MB", "1.2 GB".
 // The decimal mark of the numeric locale ("." in C, "," in German).
 std::string decimalMark();
+// An amount of bytes in decimal units with one decimal: "512 B", "1.5 kB",
+// "20.0 MB", "1.2 GB" (with the locale's decimal mark).
 std::string formatBytes(uint64_t bytes);
 // A rate as an amount per second, "820.1 kB/s".
 std::string formatRate(double bytesPerSecond);
@@ -54,7 +54,8 @@ std::string formatRate(double bytesPerSecond);
 std::optional<std::string> sharingSinceText(std::optional<AppController::TimePoint> since,
                                             AppController::TimePoint now, GDateTime* wallNow);
 
-// value with at most `digits` decimals and no needless ones: "8", "0.25".
+// value with at most `digits` decimals and no needless ones: "8", "0.25"
+// (with the locale's decimal mark).
 std::string formatDecimal(double value, int digits);
 // A rate limit in Mbit/s without needless decimals: 8000 kbit/s is "8",
 // 500 is "0.5", 1250 is "1.25", 1 is "0.001".
