@@ -250,7 +250,11 @@ static int mount_image(const char* image, uint64_t offset, const sigset_t* waite
   }
   const char* tmp = getenv("TMPDIR");
   if (!tmp || tmp[0] != '/') tmp = "/tmp";
-  snprintf(m->dir, sizeof m->dir, "%s/%sXXXXXX", tmp, kMountPrefix);
+  int length = snprintf(m->dir, sizeof m->dir, "%s/%sXXXXXX", tmp, kMountPrefix);
+  if (length < 0 || (size_t)length >= sizeof m->dir) {
+    fail("TMPDIR is too long: %s", tmp);
+    return -1;
+  }
   if (!mkdtemp(m->dir)) {
     fail("cannot make a mount point in %s: %s", tmp, strerror(errno));
     return -1;
@@ -320,11 +324,15 @@ static int run(const char* image, int argc, char** argv) {
   char cwd[PATH_MAX];
   setenv("APPIMAGE", image, 1);
   setenv("APPDIR", m.dir, 1);
-  setenv("ARGV0", argv[0], 1);
+  setenv("ARGV0", argc > 0 && argv[0] ? argv[0] : image, 1);
   if (getcwd(cwd, sizeof cwd)) setenv("OWD", cwd, 1);
-  argv[0] = app_run;
-  (void)argc;
-  pid_t app = spawn(app_run, argv, &restore, 0);
+  // argv[0] is AppRun's path, the rest the image's arguments.
+  char* none[] = {NULL, NULL};
+  char** app_argv = argc > 0 ? argv : none;
+  char* first = app_argv[0];
+  app_argv[0] = app_run;
+  pid_t app = spawn(app_run, app_argv, &restore, 0);
+  app_argv[0] = first;
   if (app < 0) {
     fail("cannot start %s: %s", app_run, strerror(errno));
     unmount(&m);
