@@ -29,7 +29,12 @@ if [ -z "${KORVEL_APPIMAGE_NS:-}" ]; then
 fi
 
 T=$(mktemp -d /tmp/korvel-appimage-runtime-XXXXXX)
-trap 'rm -rf "$T"' EXIT
+own_fuse_node=""
+finish() {
+  if [ -n "$own_fuse_node" ]; then umount /dev/fuse "$T/dev" 2>/dev/null || true; fi
+  rm -rf "$T"
+}
+trap finish EXIT
 export TMPDIR=$T/tmp  # where the runtime makes its mount points
 mkdir -p "$TMPDIR" "$T/out"
 status=0
@@ -221,5 +226,41 @@ chmod 755 "$T/images/Damaged.AppImage"
 expect_error "a damaged image says so" "is damaged: it holds no file system at offset $offset" \
   "$T/images/Damaged.AppImage" wait
 expect_error "an unknown --appimage- option is refused" "unknown option --appimage-bogus" "$IMAGE" --appimage-bogus
+
+# ---- an unprivileged user: mounted through fusermount3, private to that user
+# Desktops open /dev/fuse to everyone; a node of our own stands in for it in
+# this mount namespace where the machine's is root's only.
+user_case() {
+  [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null || { echo "note: not root: the unprivileged case is left out"; return; }
+  mkdir -p "$T/dev" && mount -t tmpfs tmpfs "$T/dev" && mknod -m 666 "$T/dev/fuse" c 10 229 &&
+    mount --bind "$T/dev/fuse" /dev/fuse && own_fuse_node=1 || { echo "note: no FUSE node of our own here: the unprivileged case is left out"; return; }
+  chmod 755 "$T" "$T/images"
+  mkdir -m 1777 "$T/utmp"
+  mkdir -m 777 "$T/uout"
+  as() {
+    local uid=$1
+    shift
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups env TMPDIR="$T/utmp" KORVEL_TEST_OUT="$T/uout" "$@"
+  }
+  setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR="$T/utmp" KORVEL_TEST_OUT="$T/uout" "$IMAGE" wait &
+  local pid=$!
+  wait_for_file "$T/uout/appdir" || { bad "the image did not start as an unprivileged user"; return; }
+  local dir
+  dir=$(cat "$T/uout/appdir")
+  [ "$(as 65534 cat "$dir/sub/file.txt")" = "inside the image" ] && ok "an unprivileged user runs the image" ||
+    bad "the user cannot read their own mount"
+  if as 65533 cat "$dir/sub/file.txt" >/dev/null 2>&1; then bad "another user reads the mount"; else
+    ok "another user cannot read the mount"; fi
+  kill -TERM "$pid"
+  set +e
+  wait "$pid"
+  local got=$?
+  set -e
+  local left
+  left=$(grep -c " $T/utmp/" /proc/self/mountinfo || true)
+  [ "$got" = 7 ] && [ "$left" = 0 ] && [ -z "$(ls -A "$T/utmp")" ] &&
+    ok "its SIGTERM reaches AppRun and fusermount3 unmounts" || bad "unprivileged ending: status $got, $left mounts, left: $(ls -A "$T/utmp")"
+}
+user_case
 
 exit "$status"
