@@ -244,8 +244,8 @@ static int mount_image(const char* image, uint64_t offset, const sigset_t* waite
                   find_program("fusermount", fusermount, sizeof fusermount);
   if (access("/dev/fuse", R_OK | W_OK) != 0 || !can_mount ||
       !find_program("squashfuse", squashfuse, sizeof squashfuse)) {
-    fail("%s", kNeedsFuse);
-    fprintf(stderr, "KorvelProxy: or unpack it and run squashfs-root/AppRun: %s --appimage-extract\n", image);
+    fprintf(stderr, "%s\nWithout FUSE, unpack it with \"%s --appimage-extract\" and run squashfs-root/AppRun.\n",
+            kNeedsFuse, image);
     return -1;
   }
   const char* tmp = getenv("TMPDIR");
