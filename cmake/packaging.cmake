@@ -25,6 +25,16 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/korvelproxy DESTINATION bin)
 configure_file(${KORVEL_PACKAGING_DIR}/${KORVEL_APP_ID}.metainfo.xml
                ${CMAKE_BINARY_DIR}/packaging/${KORVEL_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${KORVEL_PACKAGING_DIR}/${KORVEL_APP_ID}.desktop DESTINATION share/applications)
+# The entry is D-Bus activatable: the bus starts the app from this file.
+install(FILES ${KORVEL_PACKAGING_DIR}/${KORVEL_APP_ID}.service DESTINATION share/dbus-1/services)
+# The manual page, compressed as Debian's policy wants it.
+find_program(KORVEL_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz
+  COMMAND sh -c "${KORVEL_GZIP} -9n -c '${KORVEL_PACKAGING_DIR}/korvelproxy.1' > '${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz'"
+  DEPENDS ${KORVEL_PACKAGING_DIR}/korvelproxy.1
+  VERBATIM)
+add_custom_target(korvel_manual_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${KORVEL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${CMAKE_SOURCE_DIR}/apps/korvelproxy_app/shell/data/korvelproxy.png
         DESTINATION share/icons/hicolor/256x256/apps RENAME ${KORVEL_APP_ID}.png)

@@ -181,11 +181,13 @@ Task<CommandReply> RemoteControl::RunCommand(std::shared_ptr<AppController> c, s
 }
 
 Task<void> RemoteControl::RunAction(std::shared_ptr<AppController> c, std::string name, std::string location) {
+  // The arguments are named first: a temporary inside a co_await's operand
+  // is not safe with every compiler this builds with.
+  std::string where;
+  if (name == "connect-to") where = location.empty() ? std::string(kRandomLocationKey) : location;
   CommandReply reply;
-  if (name == "connect") {
-    reply = co_await connect(c, "");
-  } else if (name == "connect-to") {
-    reply = co_await connect(c, location.empty() ? std::string(kRandomLocationKey) : location);
+  if (name == "connect" || name == "connect-to") {
+    reply = co_await connect(c, where);
   } else if (name == "disconnect") {
     reply = co_await disconnect(c);
   } else if (name == "toggle-connection") {
@@ -263,10 +265,13 @@ Task<void> RemoteControl::_answer(std::shared_ptr<RemoteControl> self, embedder:
       for (gsize i = 0; i < n; ++i) arguments.emplace_back(items[i]);
       g_variant_unref(list);
     }
-    CommandReply reply = co_await RunCommand(c, std::move(arguments));
+    Task<CommandReply> command = RunCommand(c, std::move(arguments));
+    CommandReply reply = co_await std::move(command);
     responder->Success(replyVariant(reply));
   } else if (call.method == "action") {
-    co_await RunAction(c, lookupText(args, "name"), lookupText(args, "location"));
+    const std::string name = lookupText(args, "name");
+    const std::string location = lookupText(args, "location");
+    co_await RunAction(c, name, location);
     responder->Success();
   } else if (call.method == "terminalEnvironment") {
     std::vector<TerminalSetting> settings;

@@ -302,3 +302,38 @@ TEST_F(RemoteCommandTest, TermsNotAcceptedRefusesConnectWithASentence) {
 
 }  // namespace
 }  // namespace korvel::app
+
+namespace korvel::app {
+namespace {
+
+TEST_F(RemoteCommandTest, DesktopActionsRunTheSameOperations) {
+  AppController& c = Start();
+  struct Row {
+    const char* action;
+    const char* location;
+    bool connected;
+    const char* country;  // of the connection, when connected
+  };
+  const Row rows[] = {
+      {"disconnect", "", false, ""},
+      {"connect-to", "NL/Amsterdam", true, "NL"},
+      {"connect-to", "nowhere", true, "NL"},  // an unknown location changes nothing
+      {"connect-to", "fr", true, "FR"},
+      {"toggle-connection", "", false, ""},
+      {"connect", "", true, "FR"},  // the chosen location: the last one asked for
+      {"disconnect", "", false, ""},
+      {"disconnect", "", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.action) + " " + row.location);
+    RunUntilDone(RemoteControl::RunAction(controller_, row.action, row.location));
+    Drain();
+    ASSERT_EQ(c.connected(), row.connected);
+    if (row.connected) {
+      EXPECT_EQ(c.state().connectedLocation->country, row.country);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
