@@ -146,7 +146,8 @@ def main_cases(g):
     def menu_while_connected():
         # Sharing runs while connected, but it cannot be stopped from here.
         entries = app.open_menu()
-        expect(entries == MENU_FIXED, f"menu while connected: {entries!r}, want {MENU_FIXED!r}")
+        want = ["Copy terminal settings", *MENU_FIXED]
+        expect(entries == want, f"menu while connected: {entries!r}, want {want!r}")
         g.shot("menu_connected")
         app.close_menu()
 

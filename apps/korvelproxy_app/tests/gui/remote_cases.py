@@ -112,6 +112,14 @@ def attach(app, timeout=30):
     attach_by_pid(app, pid, timeout)
 
 
+def clipboard_text():
+    """The desktop clipboard's text, read as a pasting program reads it."""
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gdk, Gtk
+    Gtk.init([])
+    return Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or ""
+
+
 def check_schema(status):
     keys = [k for k, _ in STATUS_SCHEMA]
     expect(list(status) == keys, f"status keys {list(status)!r}, want {keys!r}")
@@ -224,6 +232,15 @@ def remote_cases(g):
                f"--status: {r.out!r}")
         expect(lines[1:] == ["Sharing with the community", ""], f"--status: {r.out!r}")
         g.shot("remote_connected_from_cli")
+
+    def copy_terminal_settings_from_the_menu():
+        entries = app.open_menu()
+        expect(entries[0] == "Copy terminal settings", f"menu while connected: {entries!r}")
+        g.shot("remote_menu_copy_terminal_settings")
+        app.click(app.wait_for(name="Copy terminal settings", role="menu item"))
+        app.wait_gone(role="menu item", timeout=5)
+        app.wait_for(name="Terminal settings copied. Paste them into a terminal.", timeout=10)
+        expect(clipboard_text() == cli("--print-env").out, "the clipboard differs from --print-env")
 
     def terminal_programs_through_the_tunnel():
         r = cli("--run", "env")
@@ -343,7 +360,7 @@ def remote_cases(g):
         app.proc = app.root = None
 
     return [without_a_running_app, first_run_then_the_actions_are_on_the_bus, locations_listed,
-            connect_from_the_command_line, terminal_programs_through_the_tunnel, bad_location_changes_nothing,
+            connect_from_the_command_line, copy_terminal_settings_from_the_menu, terminal_programs_through_the_tunnel, bad_location_changes_nothing,
             gapplication_disconnect_then_run_refuses, gapplication_connect_to_and_toggle,
             quit_waits_for_the_exit_handshake, connect_starts_the_app_in_the_background,
             dbus_activation_through_the_service_file]
