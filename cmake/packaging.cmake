@@ -69,3 +69,8 @@ if(KORVEL_WITH_APP)
     TIMEOUT 300
     REQUIRED_FILES "$<TARGET_FILE:korvelproxy>;$<TARGET_FILE:korvelproxy_app>;$<TARGET_FILE:korvel-client>;$<TARGET_FILE:korvel-agent>")
 endif()
+
+# The manual page renders without a single groff warning.
+add_test(NAME manual_page_test
+  COMMAND sh -c "out=$(MANWIDTH=80 man --warnings -l \"$1\" 2>&1 >/dev/null); [ -z \"$out\" ] || { echo \"$out\"; exit 1; }"
+          sh ${KORVEL_PACKAGING_DIR}/korvelproxy.1)

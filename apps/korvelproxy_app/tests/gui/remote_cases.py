@@ -112,12 +112,23 @@ def attach(app, timeout=30):
     attach_by_pid(app, pid, timeout)
 
 
+CLIPBOARD_READER = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+Gtk.init([])
+sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "")
+"""
+
+
 def clipboard_text():
-    """The desktop clipboard's text, read as a pasting program reads it."""
-    gi.require_version("Gtk", "3.0")
-    from gi.repository import Gdk, Gtk
-    Gtk.init([])
-    return Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or ""
+    """The desktop clipboard's text, read as a pasting program reads it (in a
+    process of its own: this one has GTK 4's Gdk loaded already)."""
+    r = run("/usr/bin/python3", "-c", CLIPBOARD_READER, timeout=20)
+    expect(r.status == 0, f"reading the clipboard: {r!r}")
+    return r.out
 
 
 def check_schema(status):
