@@ -644,6 +644,15 @@ static bool start_background_app() {
   return false;
 }
 
+static bool proxy_variable(const char* name) {
+  static const char* const kNames[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+  for (const char* known : kNames) {
+    if (strcmp(name, known) == 0) return true;
+  }
+  return false;
+}
+
 // --run: the running app's terminal settings, then this process becomes the
 // command (its terminal, its exit status). Never runs it without the tunnel.
 static int run_through_tunnel(const std::vector<std::string>& command) {
@@ -671,6 +680,9 @@ static int run_through_tunnel(const std::vector<std::string>& command) {
   const char* value = nullptr;
   bool any = false;
   while (g_variant_iter_next(settings, "(&s&s)", &name, &value)) {
+    // Proxy variables only: whoever answers on the bus must not choose
+    // LD_PRELOAD or PATH for the command.
+    if (!proxy_variable(name)) continue;
     g_setenv(name, value, TRUE);
     any = true;
   }
