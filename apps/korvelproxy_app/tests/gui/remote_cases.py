@@ -315,6 +315,17 @@ def remote_cases(g):
         r = cli("--disconnect")
         expect(r.status == 0, f"a second --disconnect: {r!r}")
 
+    def a_launcher_runs_the_entrys_actions():
+        # As a dock's right-click does: the entry is D-Bus activatable, so
+        # the running app gets the action by the entry's name for it.
+        info = Gio.DesktopAppInfo.new(f"{APP_NAME}.desktop")
+        expect(info is not None and info.list_actions() == ["Connect", "Disconnect"],
+               f"the entry's actions: {info and info.list_actions()!r}")
+        info.launch_action("Connect", None)
+        wait_connected(AMSTERDAM)
+        info.launch_action("Disconnect", None)
+        wait_disconnected()
+
     def quit_waits_for_the_exit_handshake():
         cli("--connect")
         proc = app.proc
@@ -372,7 +383,7 @@ def remote_cases(g):
 
     return [without_a_running_app, first_run_then_the_actions_are_on_the_bus, locations_listed,
             connect_from_the_command_line, copy_terminal_settings_from_the_menu, terminal_programs_through_the_tunnel, bad_location_changes_nothing,
-            gapplication_disconnect_then_run_refuses, gapplication_connect_to_and_toggle,
+            gapplication_disconnect_then_run_refuses, gapplication_connect_to_and_toggle, a_launcher_runs_the_entrys_actions,
             quit_waits_for_the_exit_handshake, connect_starts_the_app_in_the_background,
             dbus_activation_through_the_service_file]
 
