@@ -92,6 +92,11 @@ Task<CommandReply> connect(std::shared_ptr<AppController> c, std::string typed) 
     key = resolveLocation(c->locations(), typed);
     if (!key) co_return Failed(unknownLocation(typed), remote::kExitUsage);
   }
+  if (!c->connected() && c->state().sharingPause != SharingPause::kNone) {
+    // The window's Connect is disabled during a pause; so is this.
+    co_return Failed(c->state().sharingPause == SharingPause::kMetered ? _(AppController::kPausedOnMetered)
+                                                                     : _(AppController::kPausedByBudget));
+  }
   if (c->connected()) {
     if (!key || *key == c->state().selectedLocationKey) co_return CommandReply{};
     co_await c->selectLocation(*key);

@@ -290,6 +290,19 @@ TEST_F(RemoteCommandTest, AFailedConnectGivesTheWindowsSentence) {
   EXPECT_EQ(reply.err, *c.state().errorMessage + "\n");
 }
 
+TEST_F(RemoteCommandTest, APauseOfSharingRefusesConnectAsTheWindowDoes) {
+  AppController& c = Start();
+  ASSERT_EQ(Run({"--disconnect"}).status, 0);
+  MutableState(c).sharingPause = SharingPause::kMetered;
+  CommandReply reply = Run({"--connect"});
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_EQ(reply.err, std::string(AppController::kPausedOnMetered) + "\n");
+  EXPECT_FALSE(c.connected());
+  auto status = nlohmann::json::parse(Run({"--status", "--json"}).out);
+  EXPECT_EQ(status["sharing"]["state"], "paused");
+  EXPECT_EQ(status["sharing"]["reason"], AppController::kPausedOnMetered);
+}
+
 TEST_F(RemoteCommandTest, TermsNotAcceptedRefusesConnectWithASentence) {
   credentials_->values.erase("terms");
   AppController& c = Start();
