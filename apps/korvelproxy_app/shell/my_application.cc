@@ -98,6 +98,8 @@ struct _MyApplication {
   std::vector<PendingRemoteCall>* pending_remote;
   // --quit callers, answered once the exit handshake ends.
   GPtrArray* pending_quits;
+  // Forwarded commands the app has not answered yet; the array holds them.
+  GPtrArray* running_commands;
   guint watcher_watch;
   guint tray_wait_timer;
   gboolean first_frame_seen;
@@ -257,6 +259,13 @@ static void menu_update_cb(GtkMenuItem*, gpointer data) {
 
 // Answers the --quit callers (their exit status is 0), then quits.
 static void quit_now(MyApplication* self) {
+  // A command cut short by the exit still gets an answer.
+  while (self->running_commands->len > 0) {
+    auto* command_line = static_cast<GApplicationCommandLine*>(g_ptr_array_steal_index(self->running_commands, 0));
+    g_application_command_line_printerr(command_line, "%s\n", _("KorvelProxy was closed before the command finished."));
+    g_application_command_line_set_exit_status(command_line, korvel::remote::kExitFailed);
+    g_object_unref(command_line);
+  }
   while (self->pending_quits->len > 0) {
     auto* command_line = static_cast<GApplicationCommandLine*>(g_ptr_array_steal_index(self->pending_quits, 0));
     g_application_command_line_set_exit_status(command_line, korvel::remote::kExitOk);
@@ -542,9 +551,15 @@ static int my_application_command_line(GApplication* application, GApplicationCo
   for (const auto& a : arguments) list.push_back(a.c_str());
   g_variant_builder_add(&builder, "{sv}", "arguments", g_variant_new_strv(list.data(), static_cast<gssize>(list.size())));
   // The caller waits until the last reference goes: after the answer.
-  auto keep = GRef<GApplicationCommandLine>::Retain(command_line);
-  send_remote(self, "command", g_variant_builder_end(&builder), [keep](const MethodResponse& response) {
-    answer_command_line(keep.get(), response);
+  g_ptr_array_add(self->running_commands, g_object_ref(command_line));
+  auto app = GRef<MyApplication>::Retain(self);
+  send_remote(self, "command", g_variant_builder_end(&builder), [app, command_line](const MethodResponse& response) {
+    GPtrArray* running = app.get()->running_commands;
+    guint index = 0;
+    // Gone when the exit already answered it.
+    if (!running || !g_ptr_array_find(running, command_line, &index)) return;
+    answer_command_line(command_line, response);
+    g_ptr_array_remove_index(running, index);
   });
   return korvel::remote::kExitOk;
 }
@@ -810,6 +825,7 @@ static void my_application_dispose(GObject* object) {
   delete self->pending_remote;
   self->pending_remote = nullptr;
   g_clear_pointer(&self->pending_quits, g_ptr_array_unref);
+  g_clear_pointer(&self->running_commands, g_ptr_array_unref);
   g_clear_handle_id(&self->watcher_watch, g_bus_unwatch_name);
   g_clear_handle_id(&self->tray_wait_timer, g_source_remove);
   G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
@@ -839,6 +855,7 @@ static void my_application_init(MyApplication* self) {
   self->app_ready = FALSE;
   self->pending_remote = new std::vector<PendingRemoteCall>();
   self->pending_quits = g_ptr_array_new_with_free_func(g_object_unref);
+  self->running_commands = g_ptr_array_new_with_free_func(g_object_unref);
   self->watcher_watch = 0;
   self->tray_wait_timer = 0;
   self->first_frame_seen = FALSE;

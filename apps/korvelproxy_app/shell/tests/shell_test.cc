@@ -599,6 +599,24 @@ TEST_F(ShellTest, BadCommandLinesEndWithStatusTwoAndStartNothing) {
   EXPECT_FALSE(State().has_value()) << "a usage error started the app";
 }
 
+TEST_F(ShellTest, CommandsGoToTheRunningInstanceWhichAnswersThem) {
+  Start();
+  WaitForApp();
+  capture_stderr_ = true;
+  // The stand-in app has no remote channel: the shell says so rather than
+  // leaving the caller waiting.
+  auto& status = Start({"--status"});
+  ASSERT_TRUE(status.WaitForExit(10000, Pump()));
+  EXPECT_EQ(status.ExitStatus(), 1);
+  EXPECT_EQ(status.Stderr(), "KorvelProxy did not answer.\n");
+  // --quit runs the exit handshake and returns once it is over.
+  auto& quit = Start({"--quit"});
+  ASSERT_TRUE(quit.WaitForExit(10000, Pump()));
+  EXPECT_EQ(quit.ExitStatus(), 0);
+  ASSERT_TRUE(shells_.front()->WaitForExit(5000, Pump())) << "the app outlived --quit";
+  ASSERT_TRUE(WaitUntil([&] { return HasEvent("call exitRequested"); }, 1000, Pump()));
+}
+
 TEST_F(ShellTest, BackgroundStartWithTrayStaysHiddenAndTheMenuDrivesTheWindow) {
   FakeStatusNotifierWatcher watcher;
   Start({"--background"});

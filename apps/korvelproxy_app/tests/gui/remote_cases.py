@@ -327,8 +327,23 @@ def remote_cases(g):
         wait_disconnected()
 
     def quit_waits_for_the_exit_handshake():
-        cli("--connect")
+        # A command still running when the app quits gets an answer too.
+        pending = subprocess.Popen([program, "--connect", "NL"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        gui.wait_until("the connect to begin", lambda: status_json()["state"] != "disconnected", 20, interval=0.05)
         proc = app.proc
+        r = cli("--quit")
+        expect(r.status == 0, f"--quit: {r!r}")
+        try:
+            out, err = pending.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            pending.kill()
+            raise GuiError("a --connect running at --quit never returned") from None
+        # The app's own answer when its stop cut the connect short, else the
+        # shell's when the app was gone first.
+        expect(pending.returncode == 1 and err in ("KorvelProxy could not connect.\n",
+                                                   "KorvelProxy was closed before the command finished.\n"),
+               f"--connect cut short: {pending.returncode}, {out!r}, {err!r}")
         r = cli("--quit")
         expect(r.status == 0, f"--quit: {r!r}")
         gui.wait_until("the app to end", lambda: proc.poll() is not None, 15)
