@@ -8,6 +8,7 @@
 #include "src/remote/remote_status.h"
 #include "src/services/app_update_service.h"
 #include "src/support/ascii_text.h"
+#include "src/support/async_mutex.h"
 #include "src/support/translation.h"
 
 namespace korvel::app {
@@ -38,6 +39,15 @@ Task<bool> waitSettled(std::shared_ptr<AppController> c) {
     if (!woke && !settled(*c)) co_return false;
   }
   co_return true;
+}
+
+// Changes asked from outside the window run one at a time, in the order they
+// came: otherwise a second --connect would find the first one's location
+// change done but its connect not yet begun, and take the idle moment for
+// its own. (The app has one controller per process.)
+AsyncMutex& changeTurns() {
+  static AsyncMutex* turns = new AsyncMutex();
+  return *turns;
 }
 
 CommandReply Failed(std::string sentence, int status = remote::kExitFailed) {
@@ -84,6 +94,7 @@ std::string unknownLocation(const std::string& typed) {
 
 Task<CommandReply> connect(std::shared_ptr<AppController> c, std::string typed) {
   co_await c->initialize();
+  AsyncMutex::Guard turn = co_await changeTurns().lock();
   const bool idle = co_await waitSettled(c);
   if (!idle) co_return Failed(_("KorvelProxy is busy with another change. Try again later."));
   if (std::string why = notReadySentence(*c); !why.empty()) co_return Failed(why);
@@ -110,6 +121,7 @@ Task<CommandReply> connect(std::shared_ptr<AppController> c, std::string typed) 
 
 Task<CommandReply> disconnect(std::shared_ptr<AppController> c) {
   co_await c->initialize();
+  AsyncMutex::Guard turn = co_await changeTurns().lock();
   const bool idle = co_await waitSettled(c);
   if (!idle) co_return Failed(_("KorvelProxy is busy with another change. Try again later."));
   if (!c->connected()) co_return CommandReply{};

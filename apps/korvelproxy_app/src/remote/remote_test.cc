@@ -280,6 +280,28 @@ TEST_F(RemoteCommandTest, ConnectToALocationAndRefusalsThatChangeNothing) {
   EXPECT_EQ(Run({"--locations"}).out, "FR/Paris\tFrance \u2014 Paris\nNL/Amsterdam\tNetherlands \u2014 Amsterdam\n");
 }
 
+TEST_F(RemoteCommandTest, CommandsArrivingTogetherRunOneAfterTheOther) {
+  AppController& c = Start();
+  ASSERT_EQ(Run({"--disconnect"}).status, 0);
+  // Two callers at once (two terminals, a script and a status bar): each
+  // waits for the change before it, none is dropped.
+  std::vector<std::optional<CommandReply>> replies(3);
+  const std::vector<std::vector<std::string>> commands = {{"--connect", "FR"}, {"--connect", "NL"}, {"--disconnect"}};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    Spawn([](std::shared_ptr<AppController> controller, std::vector<std::string> args,
+             std::optional<CommandReply>* out) -> Task<void> {
+      *out = co_await RemoteControl::RunCommand(controller, std::move(args));
+    }(controller_, commands[i], &replies[i]));
+  }
+  for (int i = 0; i < 100 && !(replies[0] && replies[1] && replies[2]); ++i) Drain();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i]) << i << " never answered";
+    EXPECT_EQ(replies[i]->status, 0) << i << ": " << replies[i]->err;
+  }
+  EXPECT_FALSE(c.connected()) << "the last one asked for wins";
+  EXPECT_EQ(c.state().selectedLocationKey, AppController::LocationKey("NL", "Amsterdam"));
+}
+
 TEST_F(RemoteCommandTest, AFailedConnectGivesTheWindowsSentence) {
   AppController& c = Start();
   ASSERT_EQ(Run({"--disconnect"}).status, 0);
