@@ -396,11 +396,46 @@ def remote_cases(g):
         gui.wait_until("the app to end", lambda: app.proc.poll() is not None, 15)
         app.proc = app.root = None
 
+    def the_image_entrys_actions_run_the_command_line():
+        missing = g.image.unavailable()
+        if missing:
+            raise gui_skip(f"the image's entries need a FUSE mount: {missing}")
+        mount = g.image.start()
+        # An image that runs the mounted program, as an image's runtime does.
+        image = os.path.join(g.work, "Korvel Proxy.AppImage")
+        with open(image, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{os.path.join(mount, "korvelproxy")}" "$@"\n')
+        os.chmod(image, 0o755)
+        app.start(env={"APPIMAGE": image, "APPDIR": mount}, program=os.path.join(mount, "korvelproxy"))
+        app.location_list(timeout=30)
+        entry = os.path.join(os.environ["XDG_DATA_HOME"], "applications", f"{APP_NAME}.desktop")
+
+        def written():
+            try:
+                with open(entry) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return None
+            return text if image in text else None
+
+        text = gui.wait_until("the image's menu entry", written, 20)
+        expect("Actions=Connect;Disconnect;" in text.splitlines() and "DBusActivatable" not in text,
+               f"the image's entry: {text!r}")
+        # The launcher runs the action's Exec line: the image with --connect.
+        info = Gio.DesktopAppInfo.new_from_filename(entry)
+        expect(info.list_actions() == ["Connect", "Disconnect"], f"actions {info.list_actions()!r}")
+        info.launch_action("Connect", None)
+        app.wait_for(name="Disconnect", role="push button", timeout=60)
+        gui.wait_until("the status to say connected", lambda: status_json()["state"] == "connected", 20)
+        info.launch_action("Disconnect", None)
+        wait_disconnected()
+        app.stop()
+
     return [without_a_running_app, first_run_then_the_actions_are_on_the_bus, locations_listed,
             connect_from_the_command_line, copy_terminal_settings_from_the_menu, terminal_programs_through_the_tunnel, bad_location_changes_nothing,
             gapplication_disconnect_then_run_refuses, gapplication_connect_to_and_toggle, a_launcher_runs_the_entrys_actions,
             quit_waits_for_the_exit_handshake, connect_starts_the_app_in_the_background,
-            dbus_activation_through_the_service_file]
+            dbus_activation_through_the_service_file, the_image_entrys_actions_run_the_command_line]
 
 
 # ---- the Xfce panel as the tray host
