@@ -13,7 +13,8 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kCommands[] = {
-    {"--help", CommandKind::kHelp},           {"--status", CommandKind::kStatus},
+    {"--help", CommandKind::kHelp},           {"-h", CommandKind::kHelp},
+    {"--status", CommandKind::kStatus},
     {"--connect", CommandKind::kConnect},     {"--disconnect", CommandKind::kDisconnect},
     {"--locations", CommandKind::kLocations}, {"--quit", CommandKind::kQuit},
     {"--run", CommandKind::kRun},             {"--print-env", CommandKind::kPrintEnv},

@@ -42,6 +42,7 @@ TEST(CommandLineTest, ParsesEachCommandAndRefusesBadInput) {
       {{"--disconnect"}, true, CommandKind::kDisconnect},
       {{"--quit"}, true, CommandKind::kQuit},
       {{"--print-env"}, true, CommandKind::kPrintEnv},
+      {{"-h"}, true, CommandKind::kHelp},
       // Everything after --run is the command's, options included.
       {{"--run", "curl", "--status", "-x"}, true, CommandKind::kRun, false, "", {"curl", "--status", "-x"}},
       {{"--run"}, false},
