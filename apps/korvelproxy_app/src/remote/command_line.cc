@@ -7,12 +7,12 @@
 namespace korvel::remote {
 namespace {
 
-struct OptionSpec {
+struct CommandOption {
   const char* name;
   CommandKind kind;
 };
 
-constexpr OptionSpec kCommands[] = {
+constexpr CommandOption kCommands[] = {
     {"--help", CommandKind::kHelp},           {"-h", CommandKind::kHelp},
     {"--status", CommandKind::kStatus},
     {"--connect", CommandKind::kConnect},     {"--disconnect", CommandKind::kDisconnect},
@@ -47,11 +47,11 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& arguments) {
       if (name == "--json") jsonGiven = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const CommandOption* option = nullptr;
     for (const auto& s : kCommands) {
-      if (name == s.name) spec = &s;
+      if (name == s.name) option = &s;
     }
-    if (!spec) {
+    if (!option) {
       if (!argument.empty() && argument[0] == '-') {
         // Translators: %s is the option as typed, "--stauts".
         return Failure(Sentence(_("Unknown option %s."), std::string(name)));
@@ -62,14 +62,14 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& arguments) {
     if (command.kind != CommandKind::kNone) {
       return Failure(_("Give one command at a time."));
     }
-    command.kind = spec->kind;
-    if (spec->kind == CommandKind::kRun) {
+    command.kind = option->kind;
+    if (option->kind == CommandKind::kRun) {
       if (value) return Failure(Sentence(_("The option %s takes no value."), "--run"));
       command.run.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
       if (command.run.empty() || command.run[0].empty()) return Failure(_("--run needs a command to run."));
       break;
     }
-    if (spec->kind == CommandKind::kConnect) {
+    if (option->kind == CommandKind::kConnect) {
       if (value) {
         command.location = *value;
       } else if (i + 1 < arguments.size() && !arguments[i + 1].empty() && arguments[i + 1][0] != '-') {
