@@ -127,6 +127,10 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   if (!dialed.ok()) co_return Error::Wrap("connect to relay", dialed.error());
   RelayConn rc;
   rc.conn = std::move(*dialed);
+  // Without it a dead path holds unacknowledged bytes for TCP's whole
+  // retransmission schedule (about 15 minutes); failing to set it leaves the
+  // keep-alive deadline as the only bound.
+  (void)base::SetUnackedLimit(*rc.conn, protocol::kRelayUnackedLimit);
   rc.reader = std::make_unique<base::BufferedReader>(*rc.conn, protocol::kReaderBufferSize);
   protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, /*multiplex=*/true};
   auto answer = co_await protocol::ExchangeHello(*rc.conn, *rc.reader, hello, p.timeout);
@@ -292,6 +296,7 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
 
   auto writer = std::make_unique<protocol::Writer>(*relay->conn);
   auto session = streammux::Session::NewClient(std::move(relay->conn), std::move(relay->reader), std::move(writer));
+  session->SetKeepAlive(opts.keepalive);
   struct CloseOnReturn {
     std::shared_ptr<streammux::Session> s;
     ~CloseOnReturn() { s->Close(); }

@@ -41,6 +41,8 @@ struct Options {
   base::LogFunc log;
   // Bounds connecting and the hello exchange; shortened only by tests.
   Clock::duration handshake_timeout = kRelayHandshakeTimeout;
+  // How the relay session notices a dead link; shortened only by tests.
+  protocol::KeepAliveTimes keepalive = streammux::kKeepAliveTimes;
 };
 
 // Runs the client until ctx is cancelled (returns no error) or the relay
