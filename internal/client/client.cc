@@ -362,13 +362,23 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     wg.Add();
     base::Spawn(
         ex,
-        [proxy, http_acc, child, log, &wg]() -> awaitable<void> {
+        [proxy, http_acc, child, log, loop_result, &wg]() -> awaitable<void> {
           base::OnExit done([&wg] { wg.Done(); });
           log(fmt::format("local HTTP/HTTPS proxy listening on {}", base::EndpointText(http_acc->local_endpoint())));
           Error e = co_await proxy->Serve(*http_acc);
           if (e && !child->cancelled()) log(fmt::format("HTTP proxy stopped: {}", e));
+          if (loop_result->done) {
+            // The relay session ended: requests it failed are writing their
+            // 502 right now, and a browser should see that, not a cut.
+            co_await base::Sleep(kAnswerGrace);
+            proxy->Close();
+          }
         });
-    close_proxy.emplace(child, [proxy] { proxy->Close(); });
+    // A signal closes at once; the end of the relay session leaves that to
+    // the server task above, after the grace.
+    close_proxy.emplace(child, [proxy, loop_result] {
+      if (!loop_result->done) proxy->Close();
+    });
   }
 
   if (socks_acc) {
