@@ -54,14 +54,6 @@ int Run(int argc, char** argv) {
   auto& testLong = flags.Int("test-long-session-ms", 0,
                              "for testing only: milliseconds a session must last to reset the retry delay (0 is 60000)");
   (void)flags.ParseOrExit(argc, argv);
-  auto testTimes = cmd::TestTimes({{"test-keepalive-ms", testSilence, contributor::kKeepAliveSilence},
-                                   {"test-keepalive-answer-ms", testAnswer, contributor::kKeepAliveAnswer},
-                                   {"test-long-session-ms", testLong, contributor::kLongSession}});
-  if (!testTimes.ok()) Fatal(testTimes.error().message());
-  contributor::LinkTimes linkTimes;
-  linkTimes.keepalive.interval = (*testTimes)[0];
-  linkTimes.keepalive.answer = (*testTimes)[1];
-  linkTimes.long_session = (*testTimes)[2];
 
   // Consent comes first: nothing is read or contacted without it.
   if (!acceptSharing) Fatal("sharing is disabled; the device owner must explicitly pass -accept-sharing");
@@ -71,6 +63,14 @@ int Run(int argc, char** argv) {
   if (maxRate < 0 || maxRate > contributor::kMaxRateKbps) {
     Fatal(fmt::format("max-rate must be between 0 and {} kbit/s", contributor::kMaxRateKbps));
   }
+  auto testTimes = cmd::TestTimes({{"test-keepalive-ms", testSilence, contributor::kKeepAliveSilence},
+                                   {"test-keepalive-answer-ms", testAnswer, contributor::kKeepAliveAnswer},
+                                   {"test-long-session-ms", testLong, contributor::kLongSession}});
+  if (!testTimes.ok()) Fatal(testTimes.error().message());
+  contributor::LinkTimes linkTimes;
+  linkTimes.keepalive.interval = (*testTimes)[0];
+  linkTimes.keepalive.answer = (*testTimes)[1];
+  linkTimes.long_session = (*testTimes)[2];
   auto token = device::LoadToken(tokenFile);
   if (!token.ok()) Fatal(token.error().message());
   auto tls = securetls::ClientConfig(caFile, serverName);
