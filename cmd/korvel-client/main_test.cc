@@ -426,6 +426,8 @@ TEST_F(ProgramTest, StartUpFailuresEndWithOneFatalLine) {
       {"non-loopback HTTP", accept, {"-http-listen=:0"}, token, "the local HTTP proxy must bind to a loopback address", 1},
       {"port taken", accept, {"-http-listen=" + taken}, token, "listen tcp " + taken + ": bind: address already in use", 1},
       {"negative test time", accept, {"-test-probe-ms=-1"}, token, "-test-probe-ms must not be negative", 0},
+      {"huge test time", accept, {"-test-keepalive-ms=9223372036854775807"}, token,
+       "-test-keepalive-ms must be at most 86400000", 0},
       {"relay down", accept, {"-relay=127.0.0.1:" + std::to_string(closed_port)}, token,
        "connect to relay: dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused", 0},
   };

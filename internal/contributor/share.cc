@@ -1,8 +1,8 @@
 #include "internal/contributor/share.h"
 
-#include <fmt/format.h>
-
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/net.h"

@@ -19,7 +19,10 @@ Error NoKeepAliveAnswer(Clock::duration answer) {
 }
 
 LinkWatch::LinkWatch(Executor ex, KeepAliveTimes times, Pace pace)
-    : times_(times), pace_(pace), wake_(ex), last_heard_(Clock::now()) {}
+    : times_(times), pace_(pace), wake_(ex), last_heard_(Clock::now()) {
+  // A zero interval would spin.
+  times_.interval = std::max<Clock::duration>(times_.interval, std::chrono::milliseconds(1));
+}
 
 void LinkWatch::Heard() {
   last_heard_ = Clock::now();

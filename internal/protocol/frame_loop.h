@@ -61,6 +61,7 @@ class LinkWatch {
   enum class Pace { kEvery, kAfterSilence };
   LinkWatch(Executor ex, KeepAliveTimes times, Pace pace);
 
+  // A frame arrived: the link lives, and a pending PING is answered.
   void Heard();
   // Something went out that the peer acts on (OPEN, DATA, WINDOW); a link
   // silent for the probe time gets its PING now instead of at the next
@@ -75,9 +76,6 @@ class LinkWatch {
   // writes for long, and the deadline must not wait behind them. waiting,
   // when set, tells whether work waits on the peer beyond what Sent marked.
   awaitable<Error> Run(base::Event& stop, std::function<void()> ping, std::function<bool()> waiting = {});
-
-  const KeepAliveTimes& times() const { return times_; }
-  bool ping_pending() const { return pending_; }
 
  private:
   KeepAliveTimes times_;
