@@ -306,6 +306,8 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   struct LoopResult {
     bool done = false;
     Error err;
+    // The relay stopped answering (rather than closing the connection).
+    bool LinkDied() const { return done && err.Is(base::ErrorKind::kTimeout); }
   };
   auto loop_result = std::make_shared<LoopResult>();
   base::Spawn(
@@ -367,17 +369,17 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
           log(fmt::format("local HTTP/HTTPS proxy listening on {}", base::EndpointText(http_acc->local_endpoint())));
           Error e = co_await proxy->Serve(*http_acc);
           if (e && !child->cancelled()) log(fmt::format("HTTP proxy stopped: {}", e));
-          if (loop_result->done) {
-            // The relay session ended: requests it failed are writing their
-            // 502 right now, and a browser should see that, not a cut.
+          if (loop_result->LinkDied()) {
+            // Requests the dead link failed are writing their 502 right
+            // now, and a browser should see that, not a cut.
             co_await base::Sleep(kAnswerGrace);
             proxy->Close();
           }
         });
-    // A signal closes at once; the end of the relay session leaves that to
-    // the server task above, after the grace.
+    // Every other end closes at once; a dead link leaves that to the
+    // server task above, after the grace.
     close_proxy.emplace(child, [proxy, loop_result] {
-      if (!loop_result->done) proxy->Close();
+      if (!loop_result->LinkDied()) proxy->Close();
     });
   }
 

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr size_t kSessionIDBytes = 24;
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 inline constexpr size_t kMaxSocksHostname = 255;
-// When the relay session ends, how long HTTP requests that it failed have to
-// write their 502 before the proxy closes every client connection.
+// When the relay link is found dead, how long HTTP requests that it failed
+// have to write their 502 before the proxy closes every client connection.
 inline constexpr Clock::duration kAnswerGrace = std::chrono::milliseconds(500);
 // Period of the usage line, written only when bytes moved since the last one.
 inline constexpr Clock::duration kUsageInterval = std::chrono::seconds(5);
