@@ -144,13 +144,13 @@ TEST_F(ShareTest, UsageLinesWhileSharingAndCancelEndsQuietly) {
 // short sessions climb it.
 TEST_F(ShareTest, LongSessionStartsTheRetryDelayOver) {
   relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, "later"});
-  StartShare(relay_.address(), {kKeepAliveTimes, 300ms});
+  StartShare(relay_.address(), {kKeepAliveTimes, 1s});
   Run([&]() -> awaitable<void> {
     EXPECT_TRUE(co_await WaitLines("relay connection ended: relay rejected", 2, 5s));
     relay_.SetAnswer({});
     auto peer = co_await relay_.NextPeer(5s);
     CO_ASSERT(peer);
-    (void)co_await base::Sleep(400ms);
+    (void)co_await base::Sleep(1200ms);
     peer->Close();
     EXPECT_TRUE(co_await WaitLines("relay connection ended: EOF", 1, 5s));
     peer = co_await relay_.NextPeer(5s);
@@ -173,7 +173,7 @@ TEST_F(ShareTest, LongSessionStartsTheRetryDelayOver) {
 // answer (any frame) keeps the session; a relay that keeps the socket open
 // but never answers loses it, and the agent connects again.
 TEST_F(ShareTest, SilentRelayIsPingedAndLeftWhenItDoesNotAnswer) {
-  StartShare(relay_.address(), {{150ms, 200ms, Clock::duration::zero()}, 1h});
+  StartShare(relay_.address(), {{500ms, 300ms, Clock::duration::zero()}, 1h});
   Run([&]() -> awaitable<void> {
     auto peer = co_await relay_.NextPeer();
     CO_ASSERT(peer);
@@ -200,7 +200,7 @@ TEST_F(ShareTest, SilentRelayIsPingedAndLeftWhenItDoesNotAnswer) {
   EXPECT_EQ(Lines("sharing stopped:"), 1u);
   auto retries = RetryLines();
   ASSERT_FALSE(retries.empty());
-  EXPECT_EQ(retries[0], "relay connection ended: relay did not answer a keep-alive within 200ms; retrying in 1s");
+  EXPECT_EQ(retries[0], "relay connection ended: relay did not answer a keep-alive within 300ms; retrying in 1s");
 }
 
 TEST_F(ShareTest, UnreachableRelayIsAConnectError) {

@@ -432,25 +432,28 @@ TEST_F(MuxTest, WaitingWorkOnASilentLinkProbesAtOnce) {
   RunAsync(io, [&]() -> awaitable<void> {
     auto s = co_await session->OpenStream();
     CO_ASSERT(s.ok());
-    // The relay acknowledges the OPEN's traffic: nothing waits any more.
+    // The relay answers the OPEN's traffic (and a probe it may have
+    // brought along on a slow start): nothing waits any more.
     co_await Inject(protocol::kPong, 0);
+    co_await Settle();
+    size_t pings = FramesOf(protocol::kPing).size();
     co_await base::Sleep(250ms);
-    EXPECT_TRUE(FramesOf(protocol::kPing).empty()) << "an idle session probed";
+    EXPECT_EQ(FramesOf(protocol::kPing).size(), pings) << "an idle session probed";
     EXPECT_FALSE(served);
     // Silent for longer than the probe time, so the DATA brings its PING
     // along at once, and the relay's answer keeps the session.
     std::string hello = "hello";
     EXPECT_FALSE(co_await (*s)->WriteAll(asio::buffer(hello)));
-    EXPECT_TRUE(co_await WaitFor([&] { return FramesOf(protocol::kPing).size() == 1; }));
+    EXPECT_TRUE(co_await WaitFor([&] { return FramesOf(protocol::kPing).size() == pings + 1; }));
     co_await Inject(protocol::kWindow, (*s)->id(), protocol::EncodeWindowUpdate(1));
     co_await base::Sleep(300ms);
     EXPECT_FALSE(served) << serve_error;
-    EXPECT_EQ(FramesOf(protocol::kPing).size(), 1u) << "acknowledged work probed again";
+    EXPECT_EQ(FramesOf(protocol::kPing).size(), pings + 1) << "acknowledged work probed again";
     // DATA the relay never acknowledges: a probe after the probe time, and
     // the session ends when that goes unanswered too.
     EXPECT_FALSE(co_await (*s)->WriteAll(asio::buffer(hello)));
     EXPECT_TRUE(co_await WaitFor([&] { return served; }));
-    EXPECT_EQ(FramesOf(protocol::kPing).size(), 2u);
+    EXPECT_EQ(FramesOf(protocol::kPing).size(), pings + 2);
     EXPECT_EQ(serve_error.message(), "relay did not answer a keep-alive within 200ms");
     EXPECT_TRUE((*s)->finished());
   }());

@@ -8,7 +8,8 @@
 #
 # By default the programs run with short test-only times. With
 # KORVEL_E2E_PRODUCT_TIMES=1 they run with their real ones and the script
-# prints how long each recovery took ("figure:" lines).
+# prints how long each recovery took ("figure:" lines);
+# KORVEL_E2E_IDLE_WAIT sets how long the client idles before its link dies.
 set -euo pipefail
 
 RELAY=$1 CLIENT=$2 AGENT=$3 ORIGIN=$4
@@ -33,12 +34,15 @@ fi
 nft add chain inet korvel out '{ type filter hook output priority 0; policy accept; }'
 
 if [ "${KORVEL_E2E_PRODUCT_TIMES:-}" = 1 ]; then
-  CLIENT_TIMES=() AGENT_TIMES=() LONG_SESSION=61 WAIT=120
+  CLIENT_TIMES=() AGENT_TIMES=() LONG_SESSION=61 WAIT=120 IDLE=6
 else
   CLIENT_TIMES=(-test-keepalive-ms=2000 -test-keepalive-answer-ms=1000 -test-probe-ms=500)
   AGENT_TIMES=(-test-keepalive-ms=2000 -test-keepalive-answer-ms=1000 -test-long-session-ms=3000)
-  LONG_SESSION=4 WAIT=30
+  LONG_SESSION=4 WAIT=30 IDLE=1.5
 fi
+# How long the client stays idle before its link dies: past the probe time,
+# so only the keep-alive ticker can find the dead link.
+IDLE=${KORVEL_E2E_IDLE_WAIT:-$IDLE}
 
 T=$(mktemp -d /tmp/korvel-liveness-XXXXXX)
 declare -A PID
@@ -157,6 +161,7 @@ CURL=(curl -sS --max-time 60 --cacert "$T/origin.pem" -x http://127.0.0.1:1081)
 "${CURL[@]}" --fail -o /dev/null http://198.51.100.7/files/small || fail "no traffic before the links died"
 
 # ---- An idle client lets go of a dead link.
+sleep "$IDLE"
 cut_link "$(local_port 59443)"
 t0=$(now)
 client_ends "$WAIT"
