@@ -281,16 +281,24 @@ std::string ConnectedListText(ProxyDesktop desktop, const std::string& savedList
   return text;
 }
 
-// Without a record of what was written: a list that begins with the
-// desktop's own entries and the whole local network in our order is ours.
-// No person writes that by hand.
-bool LooksLikeOurList(ProxyDesktop desktop, const std::string& text) {
-  if (SameListValue(desktop, text, desktop == ProxyDesktop::kGnome ? kGnomeIgnoreHosts : kKdeNoProxy)) return true;
+// What versions before the local network stayed direct wrote.
+bool IsEarlierList(ProxyDesktop desktop, const std::string& text) {
+  return SameListValue(desktop, text, desktop == ProxyDesktop::kGnome ? kGnomeIgnoreHosts : kKdeNoProxy);
+}
+
+// A list that begins with the desktop's loopback entries and the whole local
+// network in our order is ours: no person writes that by hand.
+bool HasOurSignature(ProxyDesktop desktop, const std::string& text) {
   auto entries = ListEntries(desktop, text);
   std::vector<std::string> signature = DesktopOwnEntries(desktop);
   const auto& lan = LocalNetworkExceptions();
   signature.insert(signature.end(), lan.begin(), lan.end());
   return entries.size() >= signature.size() && std::equal(signature.begin(), signature.end(), entries.begin());
+}
+
+// Without a record of what was written.
+bool LooksLikeOurList(ProxyDesktop desktop, const std::string& text) {
+  return IsEarlierList(desktop, text) || HasOurSignature(desktop, text);
 }
 
 // The person's list as far as one of ours still tells it: our list without
@@ -309,17 +317,20 @@ std::string RecoveredList(ProxyDesktop desktop, const std::string& ours, const s
 }
 
 // What a backup records as written for one desktop's list; nothing when it
-// holds no usable record (a backup of an earlier version, or damaged).
+// holds no usable record (a backup of an earlier version, or damaged: every
+// text written begins as ours does).
 std::optional<std::vector<std::string>> AppliedLists(const OrderedJson& backup, const char* section) {
   auto applied = backup.find(kApplied);
   if (applied == backup.end() || !applied->is_object()) return std::nullopt;
   auto it = applied->find(section);
-  if (it == applied->end() || !it->is_array() || it->empty()) return std::nullopt;
+  if (it == applied->end() || !it->is_array()) return std::nullopt;
+  const ProxyDesktop desktop = std::strcmp(section, "gnome") == 0 ? ProxyDesktop::kGnome : ProxyDesktop::kKde;
   std::vector<std::string> texts;
   for (const auto& t : *it) {
-    if (!t.is_string()) return std::nullopt;
+    if (!t.is_string() || !HasOurSignature(desktop, t.get_ref<const std::string&>())) return std::nullopt;
     texts.push_back(t.get<std::string>());
   }
+  if (texts.empty()) return std::nullopt;
   return texts;
 }
 
@@ -363,17 +374,20 @@ std::vector<OurRow> OurGnomeRows(const std::array<std::string, 6>& current, cons
   const bool http = SameGnomeValue(current[2], ours[2]) && SameGnomeValue(current[3], ours[3]);
   const bool https = SameGnomeValue(current[4], ours[4]) && SameGnomeValue(current[5], ours[5]);
   std::vector<OurRow> rows;
-  if (!http && !https) return rows;
   for (size_t row = 0; row < ours.size(); ++row) {
-    if (!http && (row == 2 || row == 3)) continue;
-    if (!https && (row == 4 || row == 5)) continue;
+    // A list that begins with ours is never the person's own, whatever the
+    // proxy's host.
     if (row == kGnomeListRow) {
-      if (LooksLikeOurList(ProxyDesktop::kGnome, current[row])) {
+      if (HasOurSignature(ProxyDesktop::kGnome, current[row]) ||
+          ((http || https) && IsEarlierList(ProxyDesktop::kGnome, current[row]))) {
         rows.push_back({row, RecoveredList(ProxyDesktop::kGnome, current[row], preference)});
       }
-    } else if (SameGnomeValue(current[row], ours[row])) {
-      rows.push_back({row, ""});
+      continue;
     }
+    if (!http && !https) continue;
+    if (!http && (row == 2 || row == 3)) continue;
+    if (!https && (row == 4 || row == 5)) continue;
+    if (SameGnomeValue(current[row], ours[row])) rows.push_back({row, ""});
   }
   return rows;
 }
@@ -384,13 +398,13 @@ std::vector<OurRow> OurKdeRows(const std::array<std::string, 4>& current, const 
   const std::string url = "http://" + host + " " + std::to_string(port);
   const std::array<std::string, 4> ours{"1", url, url, ""};
   std::vector<OurRow> rows;
-  if (current[1] != url && current[2] != url) return rows;
+  const bool proxy = current[1] == url || current[2] == url;
   for (size_t row = 0; row < ours.size(); ++row) {
     if (row == kKdeListRow) {
-      if (LooksLikeOurList(ProxyDesktop::kKde, current[row])) {
+      if (HasOurSignature(ProxyDesktop::kKde, current[row]) || (proxy && IsEarlierList(ProxyDesktop::kKde, current[row]))) {
         rows.push_back({row, RecoveredList(ProxyDesktop::kKde, current[row], preference)});
       }
-    } else if (current[row] == ours[row]) {
+    } else if (proxy && current[row] == ours[row]) {
       rows.push_back({row, ""});
     }
   }
@@ -816,12 +830,16 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   auto gnome = backup.find("gnome");
   if (gnome != backup.end() && co_await _gnomeAvailable()) {
     std::array<std::string, 6> saved;
+    bool listBad = false;
     for (size_t row = 0; row < kGnomeSettings.size(); ++row) {
-      saved[row] = SavedValue(*gnome, GnomeName(kGnomeSettings[row]), &bad);
+      bool rowBad = false;
+      saved[row] = SavedValue(*gnome, GnomeName(kGnomeSettings[row]), &rowBad);
       if (!saved[row].empty() && !FitsGnomeSetting(kGnomeSettings[row], saved[row])) {
-        bad = true;
+        rowBad = true;
         saved[row].clear();
       }
+      bad = bad || rowBad;
+      if (row == kGnomeListRow) listBad = rowBad;
     }
     for (const auto& [row, instead] : OurGnomeRows(saved, host, port, preference)) saved[row] = instead;
     std::array<std::string, 6> current;
@@ -829,6 +847,10 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
       current[row] = co_await _gsettings(Args("get", kGnomeSettings[row].schema, kGnomeSettings[row].key));
     }
     const auto applied = AppliedLists(backup, "gnome");
+    // A saved list of no use: the person's entries as far as ours tells them.
+    if (listBad && IsOurList(ProxyDesktop::kGnome, current[kGnomeListRow], applied)) {
+      saved[kGnomeListRow] = RecoveredList(ProxyDesktop::kGnome, current[kGnomeListRow], preference);
+    }
     g_autoptr(GVariant) hostValue = g_variant_ref_sink(g_variant_new_string(host.c_str()));
     g_autofree char* quotedHost = g_variant_print(hostValue, FALSE);
     const std::array<std::string, 6> ours{"'manual'", "", quotedHost, std::to_string(port), quotedHost,
@@ -853,7 +875,13 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
   auto kde = backup.find("kde");
   if (kde != backup.end() && tool) {
     std::array<std::string, 4> saved;
-    for (size_t row = 0; row < kKdeKeys.size(); ++row) saved[row] = SavedValue(*kde, kKdeKeys[row], &bad);
+    bool listBad = false;
+    for (size_t row = 0; row < kKdeKeys.size(); ++row) {
+      bool rowBad = false;
+      saved[row] = SavedValue(*kde, kKdeKeys[row], &rowBad);
+      bad = bad || rowBad;
+      if (row == kKdeListRow) listBad = rowBad;
+    }
     for (const auto& [row, instead] : OurKdeRows(saved, host, port, preference)) saved[row] = instead;
     // Without a reader nothing tells a change of the person's: all is restored.
     std::optional<std::array<std::string, 4>> current;
@@ -862,6 +890,9 @@ Task<void> LinuxSystemProxy::_restoreFrom(std::string file) {
       for (size_t row = 0; row < kKdeKeys.size(); ++row) (*current)[row] = co_await _kdeRead(*reader, kKdeKeys[row]);
     }
     const auto applied = AppliedLists(backup, "kde");
+    if (listBad && current && IsOurList(ProxyDesktop::kKde, (*current)[kKdeListRow], applied)) {
+      saved[kKdeListRow] = RecoveredList(ProxyDesktop::kKde, (*current)[kKdeListRow], preference);
+    }
     const std::string url = "http://" + host + " " + std::to_string(port);
     const std::array<std::string, 4> ours{"1", url, url, ""};
     for (size_t row = 0; row < kKdeKeys.size(); ++row) {

@@ -31,6 +31,14 @@ const std::vector<std::pair<std::string, std::string>> kGnomeKeys = {
 };
 const std::vector<std::string> kKdeKeys = {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"};
 
+// The loopback entries and the local network, as every list while connected begins.
+const std::string kGnomeConnectedHead =
+    "'localhost', '127.0.0.0/8', '::1', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', '169.254.0.0/16', "
+    "'100.64.0.0/10', 'fc00::/7', 'fe80::/10', '*.local', '*.lan', '*.home.arpa', '*.localhost'";
+const std::string kKdeConnectedHead =
+    "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,100.64.0.0/10,fc00::/7,"
+    "fe80::/10,*.local,*.lan,*.home.arpa,*.localhost";
+
 std::string RunTool(const std::vector<std::string>& argv, int* status = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -186,7 +194,8 @@ TEST_F(LinuxSystemProxyTest, GnomeSettingsPointAtTheProxyAndComeBackExactly) {
 
   auto during = Gnome();
   EXPECT_EQ(during["org.gnome.system.proxy mode"], "'manual'");
-  EXPECT_EQ(during["org.gnome.system.proxy ignore-hosts"], "['localhost', '127.0.0.0/8', '::1']");
+  // The user's own entries follow the local network; their 10.0.0.0/8 is there once.
+  EXPECT_EQ(during["org.gnome.system.proxy ignore-hosts"], "[" + kGnomeConnectedHead + ", 'intranet', \"o'brien.lan\"]");
   EXPECT_EQ(during["org.gnome.system.proxy.http host"], "'127.0.0.1'");
   EXPECT_EQ(during["org.gnome.system.proxy.http port"], "1081");
   EXPECT_EQ(during["org.gnome.system.proxy.https host"], "'127.0.0.1'");
@@ -257,6 +266,10 @@ TEST_F(LinuxSystemProxyTest, StaleBackupIsRestoredAndEmptyOrOddValuesAreReset) {
   EXPECT_FALSE(BackupExists());
 }
 
+// user_gnome_'s exception list as ours still tells it: its 10.0.0.0/8 is
+// one of the local network's, and the loopback entries lead.
+const std::string kRecoveredGnomeList = "['localhost', '127.0.0.0/8', '::1', 'intranet', \"o'brien.lan\"]";
+
 // The desktops a backup can come from, and the session that finds it.
 enum class Desk { kGnome, kKde, kBoth, kKdeThenGnome };
 
@@ -301,7 +314,8 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
   const std::vector<std::pair<const char*, Op>> ops = {{"restoreStale", &LinuxSystemProxy::restoreStale},
                                                        {"disable", &LinuxSystemProxy::disable},
                                                        {"enable", &LinuxSystemProxy::enable}};
-  const auto defaults = Gnome();
+  auto recovered = Gnome();
+  recovered["org.gnome.system.proxy ignore-hosts"] = kRecoveredGnomeList;
   const std::string user_kde = "[Proxy Settings]\nProxyType=2\nNoProxyFor=-corp.lan\nOther=kept\n";
   const std::string aside = BackupPath() + ".damaged";
   size_t turn = 0;
@@ -347,11 +361,13 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
         RunUntilDone(kde_session.restoreStale());
       }
       EXPECT_FALSE(BackupExists());
-      EXPECT_EQ(Gnome(), gnome ? defaults : user_gnome_);
+      // The exception lists keep the user's entries that ours still tells
+      // apart from the local network.
+      EXPECT_EQ(Gnome(), gnome ? recovered : user_gnome_);
       EXPECT_EQ(Kde("ProxyType"), kde ? "" : "2");
       EXPECT_EQ(Kde("httpProxy"), "");
       EXPECT_EQ(Kde("httpsProxy"), "");
-      EXPECT_EQ(Kde("NoProxyFor"), kde ? "" : "-corp.lan");
+      EXPECT_EQ(Kde("NoProxyFor"), kde ? "localhost,127.0.0.1,::1,-corp.lan" : "-corp.lan");
       EXPECT_EQ(Kde("Other"), "kept");
     }
   }
@@ -363,7 +379,8 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
 TEST_F(LinuxSystemProxyTest, AResetCutShortIsFinishedByTheNextStart) {
   const auto defaults = Gnome();
   for (const auto& [schema, key] : kGnomeKeys) {
-    const std::string step = "reset " + schema + " " + key;
+    // The exception list is set to the user's entries it still tells.
+    const std::string step = (key == "ignore-hosts" ? "set " : "reset ") + schema + " " + key;
     SCOPED_TRACE(step);
     ResetDesktop();
     SetGnome(user_gnome_);
@@ -505,12 +522,12 @@ TEST_F(LinuxSystemProxyTest, KdeUsesVersionFiveWhenSixFailsAndDeletesKeysItAdded
   EXPECT_EQ(Kde("ProxyType"), "1");
   EXPECT_EQ(Kde("httpProxy"), "http://127.0.0.1 1081");
   EXPECT_EQ(Kde("httpsProxy"), "http://127.0.0.1 1081");
-  EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1");
-  EXPECT_EQ(ReadText(BackupPath()),
-            OrderedJson::parse(R"({"kde": {"ProxyType": "2", "httpProxy": "", "httpsProxy": "",
-                                           "NoProxyFor": "-corp.lan,.internal"}})")
-                    .dump(2) +
-                "\n");
+  const std::string connected = kKdeConnectedHead + ",-corp.lan,.internal";
+  EXPECT_EQ(Kde("NoProxyFor"), connected);
+  OrderedJson expected = OrderedJson::parse(R"({"kde": {"ProxyType": "2", "httpProxy": "", "httpsProxy": "",
+                                                        "NoProxyFor": "-corp.lan,.internal"}})");
+  expected["applied"]["kde"] = {connected};
+  EXPECT_EQ(ReadText(BackupPath()), expected.dump(2) + "\n");
 
   RunUntilDone(proxy.disable());
   EXPECT_EQ(Kde("ProxyType"), "2");
@@ -833,18 +850,22 @@ TEST_F(LinuxSystemProxyTest, AHostileBackupIsSetAsideWithoutBeingFollowedOrWaite
     if (c.asideType) {
       ASSERT_EQ(g_lstat(aside.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & S_IFMT, c.asideType);
-      // Our own settings went back to the defaults; nothing foreign came in.
-      EXPECT_EQ(Gnome(), defaults);
+      // Our own settings went back to the defaults, the exception lists to
+      // what ours still tells of the user's; nothing foreign came in.
+      auto expected = defaults;
+      expected["org.gnome.system.proxy ignore-hosts"] = kRecoveredGnomeList;
+      EXPECT_EQ(Gnome(), expected);
       EXPECT_EQ(Kde("ProxyType"), "");
-      EXPECT_EQ(Kde("NoProxyFor"), "");
+      EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1,-corp.lan");
     } else {
       EXPECT_EQ(ReadText(aside), "an older one");
-      // Everything but the values too long to write back.
+      // Everything but the values too long to write back, which are told
+      // from ours as far as they go.
       auto expected = user_gnome_;
-      expected["org.gnome.system.proxy ignore-hosts"] = defaults.at("org.gnome.system.proxy ignore-hosts");
+      expected["org.gnome.system.proxy ignore-hosts"] = kRecoveredGnomeList;
       EXPECT_EQ(Gnome(), expected);
       EXPECT_EQ(Kde("ProxyType"), "2");
-      EXPECT_EQ(Kde("NoProxyFor"), "");
+      EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1,-corp.lan");
     }
     EXPECT_EQ(Kde("httpProxy"), "");
     EXPECT_EQ(Kde("Other"), "kept");
