@@ -974,7 +974,8 @@ Task<void> LinuxSystemProxy::rewriteExceptions() {
     }
   }
   if (backup.contains("kde")) kdeTool = co_await _kdeTool("kwriteconfig");
-  auto kdeReader = kdeTool ? co_await _kdeTool("kreadconfig") : std::optional<std::string>();
+  std::optional<std::string> kdeReader;
+  if (kdeTool) kdeReader = co_await _kdeTool("kreadconfig");
   if (kdeTool && kdeReader) {
     const std::string current = co_await _kdeRead(*kdeReader, kKdeKeys[kKdeListRow]);
     const auto applied = AppliedLists(backup, "kde");
