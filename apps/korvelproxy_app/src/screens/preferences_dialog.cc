@@ -135,6 +135,39 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   Identify(style_, "preferences-style", _("Style"));
   grid_.attach(*styleLabel, 0, row, 1, 1);
   grid_.attach(style_, 1, row++, 2, 1);
+
+  auto* direct = Section(_("Connect directly to"));
+  grid_.attach(*direct, 0, row++, 3, 1);
+  auto* directWhy = MakeLabel(_("While connected, these stay off the exit, as the local network always does. One host "
+                                "name, *.domain pattern, address or range per line."),
+                              "korvel-body");
+  directWhy->set_xalign(0);
+  directWhy->set_max_width_chars(40);
+  grid_.attach(*directWhy, 0, row++, 3, 1);
+  std::string lines;
+  for (const auto& host : prefs.proxyBypassHosts) lines += host + "\n";
+  bypass_.get_buffer()->set_text(lines);
+  // Tab leaves the list, as in every other field: the keyboard must get out.
+  bypass_.set_accepts_tab(false);
+  bypass_.set_wrap_mode(Gtk::WRAP_NONE);
+  Identify(bypass_, "preferences-direct-hosts", _("Hosts to connect to directly"));
+  LabelFor(*direct, bypass_);
+  bypassScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  bypassScroll_.set_shadow_type(Gtk::SHADOW_IN);
+  bypassScroll_.set_min_content_height(90);
+  bypassScroll_.add(bypass_);
+  grid_.attach(bypassScroll_, 0, row++, 3, 1);
+  AddClass(bypassError_, "korvel-error-text");
+  bypassError_.set_line_wrap(true);
+  bypassError_.set_max_width_chars(40);
+  bypassError_.set_xalign(0);
+  bypassError_.set_no_show_all(true);
+  Identify(bypassError_, "preferences-direct-error");
+  grid_.attach(bypassError_, 0, row++, 3, 1);
+  bypassSave_.set_halign(Gtk::ALIGN_START);
+  bypassSave_.set_sensitive(false);
+  Identify(bypassSave_, "preferences-direct-save", _("Save list"));
+  grid_.attach(bypassSave_, 0, row++, 3, 1);
   area->pack_start(grid_, false, false);
 
   for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
@@ -145,12 +178,17 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   }
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
   style_.signal_changed().connect([this] { _desktopChanged(); });
+  bypass_.get_buffer()->signal_changed().connect([this] { _bypassEdited(); });
+  bypassSave_.signal_clicked().connect([this] { _saveBypass(); });
+  // A list that cannot be used keeps the dialog open: what was typed stays.
+  signal_delete_event().connect([this](GdkEventAny*) { return !_saveBypass(); }, false);
 
   auto* close = add_button(_("Close"), Gtk::RESPONSE_CLOSE);
   AddClass(*close, "korvel-filled");
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
     for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) spin->update();
+    if (!_saveBypass()) return;
     auto done = onClosed_;
     hide();
     if (done) done();
@@ -195,6 +233,31 @@ void PreferencesDialog::_sharingChanged() {
 void PreferencesDialog::_desktopChanged() {
   if (loading_) return;
   Spawn(context_.controller->changeDesktopSettings(_desktopFromControls()));
+}
+
+std::vector<std::string> PreferencesDialog::_bypassFromControls() const {
+  return ProxyBypassFromLines(bypass_.get_buffer()->get_text().raw());
+}
+
+void PreferencesDialog::_bypassEdited() {
+  bypassError_.hide();
+  bypassSave_.set_sensitive(_bypassFromControls() != context_.controller->state().preferences.proxyBypassHosts);
+}
+
+bool PreferencesDialog::_saveBypass() {
+  std::vector<std::string> hosts = _bypassFromControls();
+  if (auto problem = ProxyBypassProblem(hosts)) {
+    bypassError_.set_text(*problem);
+    bypassError_.show();
+    bypass_.grab_focus();
+    return false;
+  }
+  bypassError_.hide();
+  bypassSave_.set_sensitive(false);
+  if (hosts != context_.controller->state().preferences.proxyBypassHosts) {
+    Spawn(context_.controller->changeProxyBypassHosts(std::move(hosts)));
+  }
+  return true;
 }
 
 }  // namespace korvel::app
