@@ -138,9 +138,10 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
 
   auto* direct = Section(_("Connect directly to"));
   grid_.attach(*direct, 0, row++, 3, 1);
-  auto* directWhy = MakeLabel(_("While connected, these stay off the exit, as the local network always does. One host "
-                                "name, *.domain pattern, address or range per line."),
-                              "korvel-body");
+  auto* directWhy = MakeLabel(
+      _("While connected, these stay off the exit, like the local network: one host, *.domain, address or range per "
+        "line."),
+      "korvel-body");
   directWhy->set_xalign(0);
   directWhy->set_max_width_chars(40);
   grid_.attach(*directWhy, 0, row++, 3, 1);
@@ -154,7 +155,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   LabelFor(*direct, bypass_);
   bypassScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   bypassScroll_.set_shadow_type(Gtk::SHADOW_IN);
-  bypassScroll_.set_min_content_height(90);
+  bypassScroll_.set_min_content_height(64);
   bypassScroll_.add(bypass_);
   grid_.attach(bypassScroll_, 0, row++, 3, 1);
   AddClass(bypassError_, "korvel-error-text");
