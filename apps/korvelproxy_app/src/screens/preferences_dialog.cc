@@ -137,14 +137,18 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(style_, 1, row++, 2, 1);
 
   auto* direct = Section(_("Connect directly to"));
-  grid_.attach(*direct, 0, row++, 3, 1);
+  direct->set_margin_top(0);
+  bypassSection_.set_label_widget(*direct);
+  bypassSection_.set_margin_top(6);
+  bypassSection_.set_expanded(!prefs.proxyBypassHosts.empty());
+  Identify(bypassSection_, "preferences-direct", _("Connect directly to"));
   auto* directWhy = MakeLabel(
       _("While connected, these stay off the exit, like the local network: one host, *.domain, address or range per "
         "line."),
       "korvel-body");
   directWhy->set_xalign(0);
   directWhy->set_max_width_chars(40);
-  grid_.attach(*directWhy, 0, row++, 3, 1);
+  bypassBox_.pack_start(*directWhy, false, false);
   std::string lines;
   for (const auto& host : prefs.proxyBypassHosts) lines += host + "\n";
   bypass_.get_buffer()->set_text(lines);
@@ -152,23 +156,26 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   bypass_.set_accepts_tab(false);
   bypass_.set_wrap_mode(Gtk::WRAP_NONE);
   Identify(bypass_, "preferences-direct-hosts", _("Hosts to connect to directly"));
-  LabelFor(*direct, bypass_);
+  LabelFor(*directWhy, bypass_);
   bypassScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   bypassScroll_.set_shadow_type(Gtk::SHADOW_IN);
   bypassScroll_.set_min_content_height(64);
   bypassScroll_.add(bypass_);
-  grid_.attach(bypassScroll_, 0, row++, 3, 1);
+  bypassBox_.pack_start(bypassScroll_, false, false);
   AddClass(bypassError_, "korvel-error-text");
   bypassError_.set_line_wrap(true);
   bypassError_.set_max_width_chars(40);
   bypassError_.set_xalign(0);
   bypassError_.set_no_show_all(true);
   Identify(bypassError_, "preferences-direct-error");
-  grid_.attach(bypassError_, 0, row++, 3, 1);
+  bypassBox_.pack_start(bypassError_, false, false);
   bypassSave_.set_halign(Gtk::ALIGN_START);
   bypassSave_.set_sensitive(false);
   Identify(bypassSave_, "preferences-direct-save", _("Save list"));
-  grid_.attach(bypassSave_, 0, row++, 3, 1);
+  bypassBox_.pack_start(bypassSave_, false, false);
+  bypassBox_.set_margin_top(6);
+  bypassSection_.add(bypassBox_);
+  grid_.attach(bypassSection_, 0, row++, 3, 1);
   area->pack_start(grid_, false, false);
 
   for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
@@ -248,6 +255,7 @@ void PreferencesDialog::_bypassEdited() {
 bool PreferencesDialog::_saveBypass() {
   std::vector<std::string> hosts = _bypassFromControls();
   if (auto problem = ProxyBypassProblem(hosts)) {
+    bypassSection_.set_expanded(true);
     bypassError_.set_text(*problem);
     bypassError_.show();
     bypass_.grab_focus();

@@ -48,6 +48,9 @@ class PreferencesDialog : public Gtk::Dialog {
   Gtk::CheckButton allowMetered_{_("Allow sharing on metered connections")};
   Gtk::Switch startAtLogin_;
   Gtk::ComboBoxText style_;
+  // Folded unless the person has entries: the dialog stays as small as it was.
+  Gtk::Expander bypassSection_;
+  Gtk::Box bypassBox_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::ScrolledWindow bypassScroll_;
   Gtk::TextView bypass_;
   Gtk::Label bypassError_;

@@ -64,9 +64,17 @@ def direct_hosts_cases(g):
             expect(field.get_editable_text_iface().delete_text(0, count), "the field could not be emptied")
         gui.wait_until("an empty field", lambda: field.get_text_iface().get_character_count() == 0, 5)
 
+    def unfold():
+        """Opens the folded section with the keyboard, if it is folded."""
+        section = app.wait_for(ident="preferences-direct")
+        if not _states(section).contains(Atspi.StateType.EXPANDED):
+            focus(section)
+            app.key(KEY_SPACE)
+        return app.wait_for(ident="preferences-direct-hosts", timeout=5)
+
     def replace_list_by_keyboard(text):
         """Types the list into the field, then Tab to "Save list" and Space."""
-        field = app.wait_for(ident="preferences-direct-hosts")
+        field = unfold()
         clear(field)
         focus(field)
         type_text(text)
@@ -86,8 +94,9 @@ def direct_hosts_cases(g):
         gui.accept_terms(app)
         app.wait_for(name="On", timeout=30)
         open_preferences()
-        app.wait_for(name="Connect directly to")
-        app.wait_for(name="Hosts to connect to directly")
+        # Folded while the person has no entries: the dialog stays small.
+        app.wait_for(ident="preferences-direct", name="Connect directly to")
+        expect(not app.find(ident="preferences-direct-hosts"), "the empty list is unfolded")
         replace_list_by_keyboard("bank.example\nmy bank.example")
         app.wait_for(pattern=r"^“my bank\.example” cannot be connected to directly", timeout=5)
         g.shot("direct_hosts_refused")
@@ -111,7 +120,8 @@ def direct_hosts_cases(g):
                f"ignore-hosts while connected: {ignore_hosts()!r}")
         # A change applies at once while connected.
         open_preferences()
-        field = app.wait_for(ident="preferences-direct-hosts")
+        # Unfolded once the person has entries.
+        field = app.wait_for(ident="preferences-direct-hosts", name="Hosts to connect to directly")
         clear(field)
         focus(field)
         type_text("bank.example\n203.0.113.0/24\n198.51.100.7")
