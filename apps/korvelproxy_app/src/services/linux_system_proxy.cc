@@ -364,7 +364,8 @@ struct OurRow {
 };
 
 // The rows (table order) of GNOME settings that hold what enable sets, when
-// the http or the https proxy is host:port; none when neither is.
+// the http or the https proxy is host:port; and the exception list whenever
+// it begins as ours does.
 std::vector<OurRow> OurGnomeRows(const std::array<std::string, 6>& current, const std::string& host, int port,
                                  const std::vector<std::string>& preference) {
   g_autoptr(GVariant) hostValue = g_variant_ref_sink(g_variant_new_string(host.c_str()));
