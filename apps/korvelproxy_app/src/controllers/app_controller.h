@@ -78,6 +78,9 @@ struct AppControllerOptions {
   // The longest wait between two looks at the calendar (after a suspend the
   // reset day may have passed unnoticed).
   std::chrono::milliseconds calendarCheckPeriod = std::chrono::hours(1);
+  // Writes the desktop's proxy exceptions again from the saved preferences
+  // while connected; does nothing otherwise.
+  std::function<Task<void>()> rewriteProxyExceptions = &LinuxSystemProxy::rewriteExceptions;
 };
 
 // Why sharing is paused by the person's own settings.
@@ -265,6 +268,10 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   Task<void> changeSharingSettings(SharingSettings settings);
   // Saves new desktop settings; the shell and the screens read them back.
   Task<void> changeDesktopSettings(DesktopSettings settings);
+  // Saves the person's own direct connections; while connected the desktop's
+  // exceptions follow at once. A list ProxyBypassProblem refuses fails with
+  // its sentence (a kFormat AppError) and changes nothing.
+  Task<void> changeProxyBypassHosts(std::vector<std::string> hosts);
 
   // --- Updates ---
   Task<std::optional<AppUpdate>> checkForUpdateNow();

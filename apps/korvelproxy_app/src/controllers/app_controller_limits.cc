@@ -222,6 +222,28 @@ Task<void> AppController::changeDesktopSettings(DesktopSettings settings) {
   co_await _rememberState();
 }
 
+Task<void> AppController::changeProxyBypassHosts(std::vector<std::string> hosts) {
+  auto self = shared_from_this();
+  if (auto problem = ProxyBypassProblem(hosts)) throw AppError(ErrorKind::kFormat, *problem);
+  if (disposed_ || hosts == preferences.proxyBypassHosts) co_return;
+  preferences.proxyBypassHosts = std::move(hosts);
+  _notify();
+  co_await _rememberState();
+  if (disposed_ || !options_.rewriteProxyExceptions) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await options_.rewriteProxyExceptions();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !disposed_) {
+    g_warning("Rewriting the proxy exceptions failed: %s", _friendlyError(failure).c_str());
+    errorMessage = _("Your direct connections are saved, but the desktop's proxy settings could not be updated. "
+                     "They apply from the next connection.");
+    _notify();
+  }
+}
+
 void AppController::_scheduleAgentRestart() {
   if (_agentRestartTimer != 0) g_source_remove(_agentRestartTimer);
   _startOneShot(_agentRestartTimer, options_.limitsSettleDelay, [this] { Spawn(_restartAgentWithLimits()); });

@@ -419,5 +419,53 @@ TEST_F(LimitsTest, TheLastFigureIsSavedAtTheEndEvenWhileASaveIsUnderWay) {
   }
 }
 
+// Stands in for the desktop's exceptions: records the list saved when it runs.
+Task<void> RecordRewrite(testing::FakePreferenceStore* store, std::vector<std::vector<std::string>>* seen,
+                         const bool* fail) {
+  co_await NextTurn();
+  seen->push_back(store->stored.proxyBypassHosts);
+  if (*fail) throw AppError(ErrorKind::kProcess, "gsettings set failed: refused by test");
+}
+
+// The person's own direct connections: saved first, then the desktop's
+// exceptions written again from what was saved; a refused list changes
+// nothing at all.
+TEST_F(LimitsTest, DirectConnectionsAreSavedThenReachTheDesktopAndABadListChangesNothing) {
+  std::vector<std::vector<std::string>> seen;
+  bool fail = false;
+  AppController::Options options = BaseOptions();
+  options.rewriteProxyExceptions = [this, &seen, &fail] { return RecordRewrite(preferences_.get(), &seen, &fail); };
+  Make(options);
+  AppController& c = Initialize();
+
+  RunUntilDone(c.changeProxyBypassHosts({"bank.example", "203.0.113.0/24"}));
+  const std::vector<std::string> saved = {"bank.example", "203.0.113.0/24"};
+  EXPECT_EQ(preferences_->stored.proxyBypassHosts, saved);
+  EXPECT_EQ(c.state().preferences.proxyBypassHosts, saved);
+  EXPECT_EQ(seen, std::vector<std::vector<std::string>>{saved});
+  EXPECT_EQ(c.state().errorMessage, std::nullopt);
+
+  const int writes = preferences_->writes;
+  RunUntilDone(c.changeProxyBypassHosts(saved));  // unchanged: nothing to do
+  try {
+    RunUntilDone(c.changeProxyBypassHosts({"bank.example", "my bank.example"}));
+    ADD_FAILURE() << "a bad list was accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kFormat);
+    EXPECT_NE(e.message().find("“my bank.example”"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(preferences_->writes, writes);
+  EXPECT_EQ(c.state().preferences.proxyBypassHosts, saved);
+  EXPECT_EQ(seen.size(), 1u);
+
+  // The desktop refuses: the list stays saved and the person is told.
+  fail = true;
+  RunUntilDone(c.changeProxyBypassHosts({}));
+  EXPECT_EQ(preferences_->stored.proxyBypassHosts, std::vector<std::string>{});
+  EXPECT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(c.state().errorMessage.has_value());
+  EXPECT_NE(c.state().errorMessage->find("next connection"), std::string::npos) << *c.state().errorMessage;
+}
+
 }  // namespace
 }  // namespace korvel::app

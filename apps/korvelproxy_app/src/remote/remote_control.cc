@@ -7,6 +7,7 @@
 #include "src/remote/command_line.h"
 #include "src/remote/remote_status.h"
 #include "src/services/app_update_service.h"
+#include "src/services/linux_system_proxy.h"
 #include "src/support/ascii_text.h"
 #include "src/support/async_mutex.h"
 #include "src/support/translation.h"
@@ -149,12 +150,21 @@ Task<CommandReply> status(std::shared_ptr<AppController> c, bool json) {
 
 }  // namespace
 
-CommandReply RemoteControl::TerminalSettings(const AppController& c, std::vector<TerminalSetting>* settings) {
+CommandReply RemoteControl::TerminalAllowed(const AppController& c) {
   if (!c.connected() || c.connectionPhase() != ConnectionPhase::kConnected) {
     return Failed(_("KorvelProxy is not connected. Connect first with korvelproxy --connect."));
   }
-  *settings = terminalEnvironment(desktopProxyExceptions());
   return CommandReply{};
+}
+
+Task<CommandReply> RemoteControl::TerminalSettings(std::shared_ptr<AppController> c,
+                                                   std::vector<TerminalSetting>* settings) {
+  if (CommandReply refused = TerminalAllowed(*c); refused.status != 0) co_return refused;
+  std::vector<std::string> exceptions = co_await LinuxSystemProxy::exceptionsForPrograms();
+  // The connection may have ended while the list was read.
+  if (CommandReply refused = TerminalAllowed(*c); refused.status != 0) co_return refused;
+  *settings = terminalEnvironment(noProxyEntries(exceptions));
+  co_return CommandReply{};
 }
 
 Task<CommandReply> RemoteControl::RunCommand(std::shared_ptr<AppController> c, std::vector<std::string> arguments) {
@@ -182,7 +192,8 @@ Task<CommandReply> RemoteControl::RunCommand(std::shared_ptr<AppController> c, s
     }
     case CommandKind::kPrintEnv: {
       std::vector<TerminalSetting> settings;
-      CommandReply reply = TerminalSettings(*c, &settings);
+      Task<CommandReply> asked = TerminalSettings(c, &settings);
+      CommandReply reply = co_await std::move(asked);
       if (reply.status == 0) reply.out = exportLines(settings);
       co_return reply;
     }
@@ -292,7 +303,8 @@ Task<void> RemoteControl::_answer(std::shared_ptr<RemoteControl> self, embedder:
     responder->Success();
   } else if (call.method == "terminalEnvironment") {
     std::vector<TerminalSetting> settings;
-    CommandReply reply = TerminalSettings(*c, &settings);
+    Task<CommandReply> asked = TerminalSettings(c, &settings);
+    CommandReply reply = co_await std::move(asked);
     responder->Success(replyVariant(reply, &settings));
   } else {
     responder->NotImplemented();

@@ -42,9 +42,13 @@ class RemoteControl : public std::enable_shared_from_this<RemoteControl> {
   // A desktop action: "connect", "connect-to" (with a location),
   // "disconnect", "toggle-connection".
   static Task<void> RunAction(std::shared_ptr<AppController> controller, std::string name, std::string location);
-  // The environment of --run while connected: status 0 and the settings, or
+  // Whether terminal programs can go through the tunnel now: status 0, or
   // status 1 and the sentence in err.
-  static CommandReply TerminalSettings(const AppController& controller, std::vector<TerminalSetting>* settings);
+  static CommandReply TerminalAllowed(const AppController& controller);
+  // The environment of --run while connected: status 0 and the settings, or
+  // status 1 and the sentence in err. no_proxy holds the desktop's exceptions.
+  static Task<CommandReply> TerminalSettings(std::shared_ptr<AppController> controller,
+                                             std::vector<TerminalSetting>* settings);
 
  private:
   static Task<void> _answer(std::shared_ptr<RemoteControl> self, embedder::MethodCall call,

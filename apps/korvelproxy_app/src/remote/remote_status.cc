@@ -1,5 +1,6 @@
 #include "src/remote/remote_status.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "src/screens/screen_logic.h"
@@ -167,9 +168,16 @@ std::optional<std::string> resolveLocation(const std::vector<ExitLocation>& loca
   return std::nullopt;
 }
 
-std::vector<std::string> desktopProxyExceptions() {
-  // The same hosts the desktop proxy settings exempt while connected.
-  return {"localhost", "127.0.0.0/8", "::1"};
+std::vector<std::string> noProxyEntries(const std::vector<std::string>& desktopExceptions) {
+  std::vector<std::string> out;
+  for (const auto& entry : desktopExceptions) {
+    std::string host = entry;
+    if (host.size() > 2 && host.compare(0, 2, "*.") == 0) host.erase(0, 1);
+    const bool sayable = !host.empty() && (host == "*" || host.find('*') == std::string::npos) &&
+                         host.find_first_of(", \t\r\n") == std::string::npos;
+    if (sayable && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+  }
+  return out;
 }
 
 std::vector<TerminalSetting> terminalEnvironment(const std::vector<std::string>& exceptions, int httpPort,

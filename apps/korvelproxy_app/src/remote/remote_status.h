@@ -44,9 +44,10 @@ struct TerminalSetting {
   bool operator==(const TerminalSetting&) const = default;
 };
 
-// The hosts that bypass the proxy, as the desktop's proxy settings list
-// them while connected.
-std::vector<std::string> desktopProxyExceptions();
+// The desktop's proxy exceptions in the no_proxy form programs read:
+// "*.example" becomes ".example" (a suffix there), and entries no_proxy
+// cannot say (another wildcard, a comma, white space) are left out.
+std::vector<std::string> noProxyEntries(const std::vector<std::string>& desktopExceptions);
 
 // http(s)_proxy for the HTTP port, all_proxy for the SOCKS port (names
 // resolved by the proxy), no_proxy from the exceptions; lower and upper case.

@@ -116,8 +116,12 @@ TEST(RemoteStatusTest, TerminalSettingsAndTheirExportLines) {
       {"no_proxy", "localhost,127.0.0.0/8,::1"},    {"NO_PROXY", "localhost,127.0.0.0/8,::1"},
   };
   EXPECT_EQ(env, want);
-  EXPECT_EQ(terminalEnvironment(desktopProxyExceptions())[6].value, "localhost,127.0.0.0/8,::1")
-      << "the same exceptions the desktop proxy settings write";
+  // The desktop's list in the form no_proxy reads: a "*." pattern is a
+  // suffix, what no_proxy cannot say is left out, each entry once.
+  EXPECT_EQ(noProxyEntries({"localhost", "127.0.0.0/8", "::1", "10.0.0.0/8", "*.local", "*.home.arpa",
+                            "intra*.example", "a b", "x,y", "*", ".lan", "*.local", ""}),
+            (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1", "10.0.0.0/8", ".local", ".home.arpa",
+                                      "*", ".lan"}));
   // A value a shell would otherwise expand or split stays one literal word.
   EXPECT_EQ(exportLines({{"no_proxy", "a b,$HOME,`x`,it's"}, {"X", ""}}),
             "export no_proxy='a b,$HOME,`x`,it'\\''s'\nexport X=''\n");

@@ -71,8 +71,7 @@ void Header::refresh() {
 void Header::_syncMenu() {
   std::vector<MenuAction> entries = menuEntries(*context_.controller);
   // The terminal settings mean something only while connected.
-  std::vector<TerminalSetting> settings;
-  const bool copy = RemoteControl::TerminalSettings(*context_.controller, &settings).status == 0;
+  const bool copy = RemoteControl::TerminalAllowed(*context_.controller).status == 0;
   if (entries == shownEntries_ && copy == shownCopy_) return;
   shownEntries_ = entries;
   shownCopy_ = copy;
@@ -95,9 +94,15 @@ void Header::_syncMenu() {
 }
 
 // The lines --print-env prints, for a terminal to paste.
-void Header::_copyTerminalSettings() {
+void Header::_copyTerminalSettings() { Spawn(_copyTerminalSettingsAsync(alive_)); }
+
+Task<void> Header::_copyTerminalSettingsAsync(std::shared_ptr<bool> alive) {
   std::vector<TerminalSetting> settings;
-  if (RemoteControl::TerminalSettings(*context_.controller, &settings).status != 0) return;
+  // Named first: GCC 12 mishandles temporaries inside a co_await.
+  std::shared_ptr<AppController> controller = context_.controller;
+  Task<CommandReply> asked = RemoteControl::TerminalSettings(controller, &settings);
+  CommandReply reply = co_await std::move(asked);
+  if (!*alive || reply.status != 0) co_return;
   Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text(exportLines(settings));
   if (context_.showMessage) context_.showMessage(_("Terminal settings copied. Paste them into a terminal."));
 }

@@ -14,12 +14,14 @@ namespace korvel::app {
 class Header : public Gtk::Box {
  public:
   Header(ScreenContext& context, std::function<void(MenuAction)> onMenu);
+  ~Header() override { *alive_ = false; }
   void refresh();
 
  private:
   // Rebuilds the menu's entries when the state calls for others.
   void _syncMenu();
   void _copyTerminalSettings();
+  Task<void> _copyTerminalSettingsAsync(std::shared_ptr<bool> alive);
 
   ScreenContext& context_;
   std::function<void(MenuAction)> onMenu_;
@@ -33,6 +35,8 @@ class Header : public Gtk::Box {
   Gtk::Menu menu_;
   std::vector<MenuAction> shownEntries_;
   bool shownCopy_ = false;
+  // Cleared when the header goes: a copy that finishes later does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace korvel::app

@@ -135,6 +135,47 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   Identify(style_, "preferences-style", _("Style"));
   grid_.attach(*styleLabel, 0, row, 1, 1);
   grid_.attach(style_, 1, row++, 2, 1);
+
+  auto* direct = Section(_("Connect directly to"));
+  direct->set_margin_top(0);
+  bypassSection_.set_label_widget(*direct);
+  bypassSection_.set_margin_top(6);
+  bypassSection_.set_expanded(!prefs.proxyBypassHosts.empty());
+  Identify(bypassSection_, "preferences-direct", _("Connect directly to"));
+  auto* directWhy = MakeLabel(
+      _("While connected, these stay off the exit, like the local network: one host, *.domain, address or range per "
+        "line."),
+      "korvel-body");
+  directWhy->set_xalign(0);
+  directWhy->set_max_width_chars(40);
+  bypassBox_.pack_start(*directWhy, false, false);
+  std::string lines;
+  for (const auto& host : prefs.proxyBypassHosts) lines += host + "\n";
+  bypass_.get_buffer()->set_text(lines);
+  // Tab leaves the list, as in every other field: the keyboard must get out.
+  bypass_.set_accepts_tab(false);
+  bypass_.set_wrap_mode(Gtk::WRAP_NONE);
+  Identify(bypass_, "preferences-direct-hosts", _("Hosts to connect to directly"));
+  LabelFor(*directWhy, bypass_);
+  bypassScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  bypassScroll_.set_shadow_type(Gtk::SHADOW_IN);
+  bypassScroll_.set_min_content_height(64);
+  bypassScroll_.add(bypass_);
+  bypassBox_.pack_start(bypassScroll_, false, false);
+  AddClass(bypassError_, "korvel-error-text");
+  bypassError_.set_line_wrap(true);
+  bypassError_.set_max_width_chars(40);
+  bypassError_.set_xalign(0);
+  bypassError_.set_no_show_all(true);
+  Identify(bypassError_, "preferences-direct-error");
+  bypassBox_.pack_start(bypassError_, false, false);
+  bypassSave_.set_halign(Gtk::ALIGN_START);
+  bypassSave_.set_sensitive(false);
+  Identify(bypassSave_, "preferences-direct-save", _("Save list"));
+  bypassBox_.pack_start(bypassSave_, false, false);
+  bypassBox_.set_margin_top(6);
+  bypassSection_.add(bypassBox_);
+  grid_.attach(bypassSection_, 0, row++, 3, 1);
   area->pack_start(grid_, false, false);
 
   for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
@@ -145,12 +186,17 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   }
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
   style_.signal_changed().connect([this] { _desktopChanged(); });
+  bypass_.get_buffer()->signal_changed().connect([this] { _bypassEdited(); });
+  bypassSave_.signal_clicked().connect([this] { _saveBypass(); });
+  // A list that cannot be used keeps the dialog open: what was typed stays.
+  signal_delete_event().connect([this](GdkEventAny*) { return !_saveBypass(); }, false);
 
   auto* close = add_button(_("Close"), Gtk::RESPONSE_CLOSE);
   AddClass(*close, "korvel-filled");
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
     for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) spin->update();
+    if (!_saveBypass()) return;
     auto done = onClosed_;
     hide();
     if (done) done();
@@ -195,6 +241,32 @@ void PreferencesDialog::_sharingChanged() {
 void PreferencesDialog::_desktopChanged() {
   if (loading_) return;
   Spawn(context_.controller->changeDesktopSettings(_desktopFromControls()));
+}
+
+std::vector<std::string> PreferencesDialog::_bypassFromControls() const {
+  return ProxyBypassFromLines(bypass_.get_buffer()->get_text().raw());
+}
+
+void PreferencesDialog::_bypassEdited() {
+  bypassError_.hide();
+  bypassSave_.set_sensitive(_bypassFromControls() != context_.controller->state().preferences.proxyBypassHosts);
+}
+
+bool PreferencesDialog::_saveBypass() {
+  std::vector<std::string> hosts = _bypassFromControls();
+  if (auto problem = ProxyBypassProblem(hosts)) {
+    bypassSection_.set_expanded(true);
+    bypassError_.set_text(*problem);
+    bypassError_.show();
+    bypass_.grab_focus();
+    return false;
+  }
+  bypassError_.hide();
+  bypassSave_.set_sensitive(false);
+  if (hosts != context_.controller->state().preferences.proxyBypassHosts) {
+    Spawn(context_.controller->changeProxyBypassHosts(std::move(hosts)));
+  }
+  return true;
 }
 
 }  // namespace korvel::app

@@ -1,9 +1,14 @@
-// Preferences: the person's limits on sharing and the desktop settings.
-// Every change applies at once (the controller saves it and restarts the
-// agent when its limits changed); "Close" or Escape ends the dialog.
+// Preferences: the person's limits on sharing, the desktop settings and the
+// hosts reached directly while connected. Every setting but the last applies
+// at once (the controller saves it and restarts the agent when its limits
+// changed); the list of direct connections is saved with its button or on
+// closing, and a list that cannot be used keeps the dialog open with the
+// sentence that names the entry. "Close" or Escape ends the dialog.
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "src/screens/widgets.h"
 #include "src/support/translation.h"
@@ -21,6 +26,12 @@ class PreferencesDialog : public Gtk::Dialog {
   void _sharingChanged();
   void _desktopChanged();
   void _syncSensitivity();
+  // The typed list, one entry per line.
+  std::vector<std::string> _bypassFromControls() const;
+  // Saves a changed list; false (and the refusal shown) for one that cannot
+  // be used.
+  bool _saveBypass();
+  void _bypassEdited();
 
   ScreenContext& context_;
   std::function<void()> onClosed_;
@@ -37,6 +48,13 @@ class PreferencesDialog : public Gtk::Dialog {
   Gtk::CheckButton allowMetered_{_("Allow sharing on metered connections")};
   Gtk::Switch startAtLogin_;
   Gtk::ComboBoxText style_;
+  // Folded unless the person has entries: the dialog stays as small as it was.
+  Gtk::Expander bypassSection_;
+  Gtk::Box bypassBox_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::ScrolledWindow bypassScroll_;
+  Gtk::TextView bypass_;
+  Gtk::Label bypassError_;
+  Gtk::Button bypassSave_{_("Save list")};
 };
 
 }  // namespace korvel::app

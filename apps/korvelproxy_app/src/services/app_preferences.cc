@@ -2,8 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
+#include <unordered_set>
+
+#include "src/support/ascii_text.h"
 #include "src/support/file_util.h"
 #include "src/support/gio_await.h"
+#include "src/support/translation.h"
 
 namespace korvel::app {
 
@@ -16,6 +21,40 @@ constexpr char kResetDay[] = "sharing_budget_reset_day";
 constexpr char kPauseOnMetered[] = "sharing_pause_on_metered";
 constexpr char kStartAtLogin[] = "start_at_login";
 constexpr char kStyle[] = "style";
+constexpr char kProxyBypassHosts[] = "proxy_bypass_hosts";
+
+// How a refused entry is named in a sentence: control characters written out
+// as \xNN, a long one cut after a readable length.
+std::string Shown(const std::string& entry) {
+  constexpr size_t kShownLength = 60;
+  std::string out;
+  bool cut = false;
+  for (unsigned char c : entry) {
+    if (out.size() >= kShownLength) {
+      cut = true;
+      break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  // Never cut inside a UTF-8 sequence, nor show bytes that are not text.
+  const char* valid_end = nullptr;
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), &valid_end)) {
+    out.resize(static_cast<size_t>(valid_end - out.data()));
+    cut = true;
+  }
+  if (cut) out += "\u2026";
+  return out;
+}
+
+bool Breaks(unsigned char c) {
+  return c <= 0x20 || c == 0x7f || c == ',' || c == '\'' || c == '"';
+}
 
 // An integer member within [low, high], else fallback.
 template <typename T>
@@ -40,6 +79,47 @@ std::optional<bool> OptionalBool(const Json& object, const char* key) {
 
 }  // namespace
 
+std::optional<std::string> ProxyBypassProblem(const std::vector<std::string>& hosts) {
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& entry = hosts[i];
+    if (i == ProxyBypassLimits::kMaxEntries) {
+      return FormatText(_("At most 200 entries can be connected to directly; “%s” is one too many."),
+                        Shown(entry).c_str());
+    }
+    if (entry.empty()) return std::string(_("An entry of the direct connections is empty."));
+    if (entry.size() > ProxyBypassLimits::kMaxEntryLength) {
+      return FormatText(_("“%s” is longer than 253 characters."), Shown(entry).c_str());
+    }
+    bool breaks = !g_utf8_validate(entry.data(), static_cast<gssize>(entry.size()), nullptr);
+    for (unsigned char c : entry) breaks = breaks || Breaks(c);
+    // Blank space beyond ASCII (a no-break space pasted from a web page).
+    for (const char* p = entry.c_str(); !breaks && *p; p = g_utf8_next_char(p)) {
+      const gunichar u = g_utf8_get_char(p);
+      breaks = g_unichar_isspace(u) || g_unichar_iscntrl(u) || u == 0x00A0;
+    }
+    if (breaks) {
+      return FormatText(_("“%s” cannot be connected to directly: an entry may not hold spaces, commas, "
+                          "quotes or control characters."),
+                        Shown(entry).c_str());
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ProxyBypassFromLines(std::string_view text) {
+  std::vector<std::string> hosts;
+  std::unordered_set<std::string> seen;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string entry = TrimBlanks(std::string(text.substr(start, end - start)));
+    if (!entry.empty() && seen.insert(entry).second) hosts.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return hosts;
+}
+
 AppPreferences AppPreferences::fromJson(const Json& object) {
   AppPreferences p;
   p.selectedLocationKey = OptionalString(object, "selected_location_key");
@@ -62,6 +142,17 @@ AppPreferences AppPreferences::fromJson(const Json& object) {
     const auto& style = it->get_ref<const std::string&>();
     if (style == kStyleLight || style == kStyleDark) p.desktop.style = style;
   }
+  // All or nothing: a list with one bad entry is not the list the person saved.
+  if (auto it = object.find(kProxyBypassHosts); it != object.end() && it->is_array()) {
+    std::vector<std::string> hosts;
+    bool good = it->size() <= ProxyBypassLimits::kMaxEntries;
+    for (const auto& item : *it) {
+      if (!good) break;
+      good = item.is_string();
+      if (good) hosts.push_back(item.get<std::string>());
+    }
+    if (good && !ProxyBypassProblem(hosts)) p.proxyBypassHosts = std::move(hosts);
+  }
   return p;
 }
 
@@ -76,6 +167,7 @@ OrderedJson AppPreferences::toJson() const {
   j[kPauseOnMetered] = sharing.pauseOnMetered;
   if (desktop.startAtLogin) j[kStartAtLogin] = *desktop.startAtLogin;
   j[kStyle] = desktop.style;
+  j[kProxyBypassHosts] = proxyBypassHosts;
   return j;
 }
 
@@ -106,6 +198,7 @@ Task<AppPreferences> FileAppPreferenceStore::read() {
 }
 
 Task<void> FileAppPreferenceStore::write(AppPreferences preferences) {
+  if (auto problem = ProxyBypassProblem(preferences.proxyBypassHosts)) throw AppError(ErrorKind::kFormat, *problem);
   std::string path = settingsPath();
   MakeParentFolders(path, 0700);
   std::string text = preferences.toJson().dump();

@@ -1,11 +1,13 @@
 // The user's preferences: the chosen exit location, whether to reconnect at
-// start, the limits on what this device shares and the desktop settings,
-// kept in a plain JSON settings file.
+// start, the limits on what this device shares, the desktop settings and the
+// hosts reached directly while connected, kept in a plain JSON settings file.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "src/support/json_decode.h"
 #include "src/support/task.h"
@@ -49,12 +51,32 @@ struct DesktopSettings {
   bool operator==(const DesktopSettings&) const = default;
 };
 
+// The person's own list of hosts reached directly while connected: host
+// names, "*.domain" patterns, addresses and CIDR ranges. Each entry ends up
+// in the desktop's proxy exceptions, which GNOME keeps as a string array and
+// KDE as one comma-separated text, so what would break either is refused.
+struct ProxyBypassLimits {
+  static constexpr size_t kMaxEntries = 200;
+  static constexpr size_t kMaxEntryLength = 253;  // a DNS name's longest
+};
+
+// The sentence that refuses the list, naming its first bad entry (blank
+// space, a comma, a quote, a control character or NUL, too long) or the
+// first entry past the limit; nothing when every entry can be used.
+std::optional<std::string> ProxyBypassProblem(const std::vector<std::string>& hosts);
+// One entry per line, as typed: blanks around an entry and empty lines go,
+// and an entry given twice counts once. Nothing else is changed or checked.
+std::vector<std::string> ProxyBypassFromLines(std::string_view text);
+
 struct AppPreferences {
   // "random" or a location key (country code, U+0000, city); opaque here.
   std::string selectedLocationKey;
   bool resumeConnection = false;
   SharingSettings sharing;
   DesktopSettings desktop;
+  // Reached directly, not through the exit, while connected; always a list
+  // that ProxyBypassProblem accepts.
+  std::vector<std::string> proxyBypassHosts;
 
   // Fails with a kType AppError when "selected_location_key" is not a string.
   // Every later member falls back to its own default when it is missing, of
@@ -70,7 +92,8 @@ class AppPreferenceStore {
   virtual ~AppPreferenceStore() = default;
   // Never fails: anything unreadable gives the defaults.
   virtual Task<AppPreferences> read() = 0;
-  // Fails on file errors.
+  // Fails on file errors, and with a kFormat AppError (the refusal
+  // sentence, nothing written) on a bypass list ProxyBypassProblem refuses.
   virtual Task<void> write(AppPreferences preferences) = 0;
 };
 

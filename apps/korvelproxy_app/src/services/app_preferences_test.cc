@@ -160,5 +160,117 @@ TEST_F(PreferencesTest, AWriteThatCannotCreateItsFolderFails) {
   }
 }
 
+// The person's own direct connections: what GNOME's string array and KDE's
+// comma-joined text can carry is accepted, anything else refused with a
+// sentence that names the entry.
+TEST(ProxyBypassTest, EntriesThatWouldBreakADesktopListAreRefusedByName) {
+  struct Case {
+    const char* what;
+    std::string entry;
+    const char* named;  // in the sentence; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"host name", "bank.example", nullptr},
+      {"pattern", "*.corp.example", nullptr},
+      {"address", "203.0.113.9", nullptr},
+      {"IPv4 range", "198.51.100.0/24", nullptr},
+      {"IPv6 range", "2001:db8::/32", nullptr},
+      {"a name beyond ASCII", "bücher.example", nullptr},
+      {"a backslash", "back\\slash.lan", nullptr},
+      {"253 characters", std::string(253, 'a'), nullptr},
+      {"a blank", "my bank.example", "“my bank.example”"},
+      {"a tab", "a\tb", "“a\\x09b”"},
+      {"a comma", "a.example,b.example", "“a.example,b.example”"},
+      {"an apostrophe", "o'brien.lan", "“o'brien.lan”"},
+      {"a double quote", "\"x\".lan", "“\"x\".lan”"},
+      {"a NUL", std::string("nul\0.lan", 8), "“nul\\x00.lan”"},
+      {"DEL", "del\x7f.lan", "“del\\x7F.lan”"},
+      {"a no-break space", "nbsp\u00a0.lan", "“nbsp\u00a0.lan”"},
+      {"254 characters", std::string(254, 'a'), "is longer than 253 characters"},
+      {"bytes that are not UTF-8", "bad\xff.lan", "“bad…”"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto problem = ProxyBypassProblem({"first.example", c.entry});
+    if (!c.named) {
+      EXPECT_EQ(problem, std::nullopt) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_NE(problem->find(c.named), std::string::npos) << *problem;
+      EXPECT_TRUE(g_utf8_validate(problem->data(), static_cast<gssize>(problem->size()), nullptr));
+    }
+  }
+  std::vector<std::string> many;
+  for (int i = 1; i <= 200; ++i) many.push_back("host-" + std::to_string(i) + ".example");
+  EXPECT_EQ(ProxyBypassProblem(many), std::nullopt);
+  many.push_back("host-201.example");
+  auto problem = ProxyBypassProblem(many);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_NE(problem->find("“host-201.example”"), std::string::npos) << *problem;
+}
+
+TEST(ProxyBypassTest, OneEntryPerLineAsTyped) {
+  EXPECT_EQ(ProxyBypassFromLines("  bank.example \r\n\n*.corp.example\n\t\nbank.example\n198.51.100.7"),
+            (std::vector<std::string>{"bank.example", "*.corp.example", "198.51.100.7"}));
+  EXPECT_EQ(ProxyBypassFromLines(""), std::vector<std::string>{});
+  // Blanks inside an entry stay, for the check to refuse.
+  EXPECT_EQ(ProxyBypassFromLines("my bank.example"), std::vector<std::string>{"my bank.example"});
+}
+
+TEST_F(PreferencesTest, TheBypassListIsReadAllOrNothingAndABadOneIsNeverWritten) {
+  FileAppPreferenceStore store(root_);
+  auto read = [&](const std::string& member) {
+    WriteSettings(R"({"selected_location_key": "DE", "resume_connection": true, "style": "dark", )" + member + "}");
+    return RunUntilDone(store.read());
+  };
+  std::string tooMany = "[";
+  for (int i = 0; i < 201; ++i) tooMany += std::string(i ? "," : "") + "\"h" + std::to_string(i) + ".example\"";
+  tooMany += "]";
+  struct Case {
+    std::string member;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"("proxy_bypass_hosts": ["bank.example", "10.1.0.0/16"])", {"bank.example", "10.1.0.0/16"}},
+      {R"("proxy_bypass_hosts": ["bank.example", "o'brien.lan"])", {}},
+      {R"("proxy_bypass_hosts": ["bank.example", 7])", {}},
+      {R"("proxy_bypass_hosts": ["bank.example", ""])", {}},
+      {R"("proxy_bypass_hosts": "bank.example")", {}},
+      {R"("proxy_bypass_hosts": null)", {}},
+      {R"("proxy_bypass_hosts": )" + tooMany, {}},
+  };
+  for (const Case& c : cases) {
+    AppPreferences p = read(c.member);
+    EXPECT_EQ(p.proxyBypassHosts, c.expected) << c.member;
+    EXPECT_EQ(p.selectedLocationKey, "DE") << c.member;
+    EXPECT_EQ(p.desktop.style, kStyleDark) << c.member;
+  }
+
+  AppPreferences good{"random", true};
+  good.proxyBypassHosts = {"bank.example", "*.corp.example"};
+  RunUntilDone(store.write(good));
+  const std::string file = store.settingsPath();
+  std::stringstream written;
+  written << std::ifstream(file).rdbuf();
+  EXPECT_NE(written.str().find(R"("style":"system","proxy_bypass_hosts":["bank.example","*.corp.example"]})"),
+            std::string::npos)
+      << written.str();
+  EXPECT_EQ(RunUntilDone(store.read()), good);
+
+  AppPreferences bad = good;
+  bad.resumeConnection = false;
+  bad.proxyBypassHosts.push_back("my bank.example");
+  try {
+    RunUntilDone(store.write(bad));
+    ADD_FAILURE() << "a bad list was written";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kFormat);
+    EXPECT_EQ(e.message(), *ProxyBypassProblem(bad.proxyBypassHosts));
+  }
+  std::stringstream after;
+  after << std::ifstream(file).rdbuf();
+  EXPECT_EQ(after.str(), written.str());
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -5,6 +5,9 @@
 // are changed", so a crash while connected is repaired at the next start.
 // A section the session cannot restore (KDE's outside a KDE session) stays in
 // the file for a session that can; a damaged file counts as lost.
+// While connected the local network, the person's own exceptions and their
+// preference's stay direct (ProxyExceptionList). A setting the person changed
+// while connected is theirs: the restore leaves it and says so in the log.
 // enable, disable and restoreStale of every instance in the process run one
 // at a time, in the order called: a restore that overlapped an enable could
 // delete the new backup and leave the desktop on the local proxy for good.
@@ -22,6 +25,23 @@
 
 namespace korvel::app {
 
+enum class ProxyDesktop { kGnome, kKde };
+
+// The private, link-local, shared and unique-local ranges and the local
+// name suffixes: never sent to the exit, which refuses them anyway.
+const std::vector<std::string>& LocalNetworkExceptions();
+
+// The desktop's proxy exceptions while connected, built in one place: the
+// desktop's own loopback entries, the local network, the person's own
+// entries from before connecting, then their preference; each once (ASCII
+// case aside), in that order.
+std::vector<std::string> ProxyExceptionList(ProxyDesktop desktop, const std::vector<std::string>& own,
+                                            const std::vector<std::string>& preference);
+
+// GNOME's text of a string array, by GLib's own printer: quotes and
+// backslashes in an entry are escaped.
+std::string GnomeStringArrayText(const std::vector<std::string>& items);
+
 class LinuxSystemProxy {
  public:
   // Each desktop program run is stopped after this long and fails with a
@@ -38,6 +58,16 @@ class LinuxSystemProxy {
   Task<void> disable();
   // Restores from the backup file when it exists.
   Task<void> restoreStale();
+
+  // While the desktop points at the local proxy (a backup exists): writes its
+  // exception lists again with the preference as saved now. The person's
+  // saved settings stay as they are, and so does a list the person changed
+  // meanwhile. Does nothing otherwise; for every instance of the process.
+  static Task<void> rewriteExceptions();
+  // What programs started now should reach directly (joined with "," it
+  // suits no_proxy): the GNOME form of the list, with the person's own
+  // entries while connected and their preference as saved now.
+  static Task<std::vector<std::string>> exceptionsForPrograms();
   bool restoring() const { return _restoring; }
   // Once, the sentence telling the user that a damaged backup was set aside
   // and the settings it could not restore were reset; "" otherwise.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "src/services/system_proxy.h"
@@ -30,6 +31,14 @@ const std::vector<std::pair<std::string, std::string>> kGnomeKeys = {
     {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
 };
 const std::vector<std::string> kKdeKeys = {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"};
+
+// The loopback entries and the local network, as every list while connected begins.
+const std::string kGnomeConnectedHead =
+    "'localhost', '127.0.0.0/8', '::1', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', '169.254.0.0/16', "
+    "'100.64.0.0/10', 'fc00::/7', 'fe80::/10', '*.local', '*.lan', '*.home.arpa', '*.localhost'";
+const std::string kKdeConnectedHead =
+    "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,100.64.0.0/10,fc00::/7,"
+    "fe80::/10,*.local,*.lan,*.home.arpa,*.localhost";
 
 std::string RunTool(const std::vector<std::string>& argv, int* status = nullptr) {
   std::vector<char*> args;
@@ -186,7 +195,8 @@ TEST_F(LinuxSystemProxyTest, GnomeSettingsPointAtTheProxyAndComeBackExactly) {
 
   auto during = Gnome();
   EXPECT_EQ(during["org.gnome.system.proxy mode"], "'manual'");
-  EXPECT_EQ(during["org.gnome.system.proxy ignore-hosts"], "['localhost', '127.0.0.0/8', '::1']");
+  // The user's own entries follow the local network; their 10.0.0.0/8 is there once.
+  EXPECT_EQ(during["org.gnome.system.proxy ignore-hosts"], "[" + kGnomeConnectedHead + ", 'intranet', \"o'brien.lan\"]");
   EXPECT_EQ(during["org.gnome.system.proxy.http host"], "'127.0.0.1'");
   EXPECT_EQ(during["org.gnome.system.proxy.http port"], "1081");
   EXPECT_EQ(during["org.gnome.system.proxy.https host"], "'127.0.0.1'");
@@ -257,6 +267,10 @@ TEST_F(LinuxSystemProxyTest, StaleBackupIsRestoredAndEmptyOrOddValuesAreReset) {
   EXPECT_FALSE(BackupExists());
 }
 
+// user_gnome_'s exception list as ours still tells it: its 10.0.0.0/8 is
+// one of the local network's, and the loopback entries lead.
+const std::string kRecoveredGnomeList = "['localhost', '127.0.0.0/8', '::1', 'intranet', \"o'brien.lan\"]";
+
 // The desktops a backup can come from, and the session that finds it.
 enum class Desk { kGnome, kKde, kBoth, kKdeThenGnome };
 
@@ -301,7 +315,8 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
   const std::vector<std::pair<const char*, Op>> ops = {{"restoreStale", &LinuxSystemProxy::restoreStale},
                                                        {"disable", &LinuxSystemProxy::disable},
                                                        {"enable", &LinuxSystemProxy::enable}};
-  const auto defaults = Gnome();
+  auto recovered = Gnome();
+  recovered["org.gnome.system.proxy ignore-hosts"] = kRecoveredGnomeList;
   const std::string user_kde = "[Proxy Settings]\nProxyType=2\nNoProxyFor=-corp.lan\nOther=kept\n";
   const std::string aside = BackupPath() + ".damaged";
   size_t turn = 0;
@@ -347,11 +362,13 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
         RunUntilDone(kde_session.restoreStale());
       }
       EXPECT_FALSE(BackupExists());
-      EXPECT_EQ(Gnome(), gnome ? defaults : user_gnome_);
+      // The exception lists keep the user's entries that ours still tells
+      // apart from the local network.
+      EXPECT_EQ(Gnome(), gnome ? recovered : user_gnome_);
       EXPECT_EQ(Kde("ProxyType"), kde ? "" : "2");
       EXPECT_EQ(Kde("httpProxy"), "");
       EXPECT_EQ(Kde("httpsProxy"), "");
-      EXPECT_EQ(Kde("NoProxyFor"), kde ? "" : "-corp.lan");
+      EXPECT_EQ(Kde("NoProxyFor"), kde ? "localhost,127.0.0.1,::1,-corp.lan" : "-corp.lan");
       EXPECT_EQ(Kde("Other"), "kept");
     }
   }
@@ -363,7 +380,8 @@ TEST_F(LinuxSystemProxyTest, DamagedBackupIsSetAsideAndOurSettingsAreReset) {
 TEST_F(LinuxSystemProxyTest, AResetCutShortIsFinishedByTheNextStart) {
   const auto defaults = Gnome();
   for (const auto& [schema, key] : kGnomeKeys) {
-    const std::string step = "reset " + schema + " " + key;
+    // The exception list is set to the user's entries it still tells.
+    const std::string step = (key == "ignore-hosts" ? "set " : "reset ") + schema + " " + key;
     SCOPED_TRACE(step);
     ResetDesktop();
     SetGnome(user_gnome_);
@@ -505,12 +523,12 @@ TEST_F(LinuxSystemProxyTest, KdeUsesVersionFiveWhenSixFailsAndDeletesKeysItAdded
   EXPECT_EQ(Kde("ProxyType"), "1");
   EXPECT_EQ(Kde("httpProxy"), "http://127.0.0.1 1081");
   EXPECT_EQ(Kde("httpsProxy"), "http://127.0.0.1 1081");
-  EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1");
-  EXPECT_EQ(ReadText(BackupPath()),
-            OrderedJson::parse(R"({"kde": {"ProxyType": "2", "httpProxy": "", "httpsProxy": "",
-                                           "NoProxyFor": "-corp.lan,.internal"}})")
-                    .dump(2) +
-                "\n");
+  const std::string connected = kKdeConnectedHead + ",-corp.lan,.internal";
+  EXPECT_EQ(Kde("NoProxyFor"), connected);
+  OrderedJson expected = OrderedJson::parse(R"({"kde": {"ProxyType": "2", "httpProxy": "", "httpsProxy": "",
+                                                        "NoProxyFor": "-corp.lan,.internal"}})");
+  expected["applied"]["kde"] = {connected};
+  EXPECT_EQ(ReadText(BackupPath()), expected.dump(2) + "\n");
 
   RunUntilDone(proxy.disable());
   EXPECT_EQ(Kde("ProxyType"), "2");
@@ -833,18 +851,22 @@ TEST_F(LinuxSystemProxyTest, AHostileBackupIsSetAsideWithoutBeingFollowedOrWaite
     if (c.asideType) {
       ASSERT_EQ(g_lstat(aside.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & S_IFMT, c.asideType);
-      // Our own settings went back to the defaults; nothing foreign came in.
-      EXPECT_EQ(Gnome(), defaults);
+      // Our own settings went back to the defaults, the exception lists to
+      // what ours still tells of the user's; nothing foreign came in.
+      auto expected = defaults;
+      expected["org.gnome.system.proxy ignore-hosts"] = kRecoveredGnomeList;
+      EXPECT_EQ(Gnome(), expected);
       EXPECT_EQ(Kde("ProxyType"), "");
-      EXPECT_EQ(Kde("NoProxyFor"), "");
+      EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1,-corp.lan");
     } else {
       EXPECT_EQ(ReadText(aside), "an older one");
-      // Everything but the values too long to write back.
+      // Everything but the values too long to write back, which are told
+      // from ours as far as they go.
       auto expected = user_gnome_;
-      expected["org.gnome.system.proxy ignore-hosts"] = defaults.at("org.gnome.system.proxy ignore-hosts");
+      expected["org.gnome.system.proxy ignore-hosts"] = kRecoveredGnomeList;
       EXPECT_EQ(Gnome(), expected);
       EXPECT_EQ(Kde("ProxyType"), "2");
-      EXPECT_EQ(Kde("NoProxyFor"), "");
+      EXPECT_EQ(Kde("NoProxyFor"), "localhost,127.0.0.1,::1,-corp.lan");
     }
     EXPECT_EQ(Kde("httpProxy"), "");
     EXPECT_EQ(Kde("Other"), "kept");
@@ -856,6 +878,371 @@ TEST_F(LinuxSystemProxyTest, AHostileBackupIsSetAsideWithoutBeingFollowedOrWaite
     EXPECT_EQ(Gnome(), after);
     EXPECT_FALSE(BackupExists());
   }
+}
+
+// The person's lists and preference as the app sees them.
+std::vector<std::string> GnomeEntries(const std::string& text) {
+  g_autoptr(GVariant) v = g_variant_parse(G_VARIANT_TYPE_STRING_ARRAY, text.c_str(), nullptr, nullptr, nullptr);
+  EXPECT_NE(v, nullptr) << text;
+  std::vector<std::string> out;
+  if (!v) return out;
+  gsize n = 0;
+  g_autofree const gchar** items = g_variant_get_strv(v, &n);
+  for (gsize i = 0; i < n; ++i) out.emplace_back(items[i]);
+  return out;
+}
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+// Each once (ASCII case aside), in order.
+std::vector<std::string> Unique(const std::vector<std::vector<std::string>>& parts) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& part : parts) {
+    for (const auto& e : part) {
+      g_autofree char* lower = g_ascii_strdown(e.c_str(), -1);
+      if (seen.insert(lower).second) out.push_back(e);
+    }
+  }
+  return out;
+}
+const std::vector<std::string> kLocalNetwork = {"10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+                                                "100.64.0.0/10", "fc00::/7",      "fe80::/10",      "*.local",
+                                                "*.lan",         "*.home.arpa",   "*.localhost"};
+std::string KdeListOf(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+const std::vector<std::string> kGnomeLoopback = {"localhost", "127.0.0.0/8", "::1"};
+const std::vector<std::string> kKdeLoopback = {"localhost", "127.0.0.1", "::1"};
+
+class ProxyExceptionsTest : public LinuxSystemProxyTest {
+ protected:
+  void WritePreference(const std::vector<std::string>& hosts) {
+    OrderedJson j = {{"selected_location_key", "random"}, {"resume_connection", false}};
+    j["proxy_bypass_hosts"] = hosts;
+    g_mkdir_with_parents((root_ + "/data/KorvelProxy").c_str(), 0700);
+    WriteText(root_ + "/data/KorvelProxy/settings.json", j.dump());
+  }
+  void SetKdeList(const std::string& value) {
+    if (value.empty()) {
+      RunTool({real_["kwriteconfig5"], "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "NoProxyFor",
+               "--delete"});
+    } else {
+      RunTool({real_["kwriteconfig5"], "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "NoProxyFor",
+               "--", value});
+    }
+  }
+  std::map<std::string, std::string> Kdes() {
+    std::map<std::string, std::string> values;
+    for (const auto& key : kKdeKeys) values[key] = Kde(key);
+    return values;
+  }
+  // Messages of the log while `f` runs.
+  std::vector<std::string> Logged(const std::function<void()>& f) {
+    std::vector<std::string> lines;
+    guint id = g_log_set_handler(nullptr, G_LOG_LEVEL_MESSAGE,
+                                 [](const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+                                   static_cast<std::vector<std::string>*>(data)->push_back(message);
+                                 },
+                                 &lines);
+    f();
+    g_log_remove_handler(nullptr, id);
+    return lines;
+  }
+};
+
+// The desktops × the person's own lists × the preference: while connected,
+// after a disconnect, after a crash, and after a crash whose backup was
+// damaged in two ways.
+TEST_F(ProxyExceptionsTest, TheListWhileConnectedAndThePersonsListBackAfterwards) {
+  std::vector<std::string> longList;
+  for (int i = 0; i < 400; ++i) longList.push_back("host-" + std::to_string(i) + ".corp.example");
+  std::string longGnome = "[";
+  for (const auto& e : longList) longGnome += (longGnome.size() > 1 ? ", '" : "'") + e + "'";
+  longGnome += "]";
+  std::string longKde;
+  for (const auto& e : longList) longKde += (longKde.empty() ? "" : ",") + e;
+  struct Own {
+    const char* what;
+    std::string gnome;  // as set with gsettings; "" resets to the default
+    std::string kde;    // "" leaves NoProxyFor unset
+  };
+  const std::vector<Own> owns = {
+      {"empty", "@as []", ""},
+      {"the default", "", "localhost,127.0.0.1,::1"},
+      {"quotes and backslashes",
+       R"(['intranet.example', "o'brien.lan", 'back\\slash.lan', '10.20.0.0/16', '"quoted".lan', '10.0.0.0/8'])",
+       R"(intranet.example,o'brien.lan,back\slash.lan,10.20.0.0/16,10.0.0.0/8)"},
+      {"a very long list", longGnome, longKde},
+  };
+  const std::vector<std::vector<std::string>> preferences = {
+      {}, {"bank.example", "*.corp.example", "203.0.113.0/24", "10.0.0.0/8", "intranet.example", "BANK.example"}};
+  struct Damage {
+    const char* what;
+    std::function<std::string(const std::string&)> make;
+    bool exact;  // else the list as far as ours tells it
+  };
+  const std::vector<Damage> damages = {
+      {"other values damaged",
+       [](const std::string& good) {
+         OrderedJson b = OrderedJson::parse(good);
+         if (b.contains("gnome")) b["gnome"]["org.gnome.system.proxy mode"] = 7;
+         if (b.contains("kde")) b["kde"]["ProxyType"] = true;
+         return b.dump();
+       },
+       true},
+      {"cut short", [](const std::string& good) { return good.substr(0, good.size() / 2); }, false},
+  };
+  struct DeskCase {
+    const char* name;
+    bool gnome, kde;
+  };
+  for (DeskCase desk : {DeskCase{"GNOME", true, false}, DeskCase{"KDE", false, true}, DeskCase{"both", true, true}}) {
+    for (const auto& own : owns) {
+      for (const auto& preference : preferences) {
+        SCOPED_TRACE(std::string(desk.name) + ", " + own.what + ", " + std::to_string(preference.size()) +
+                     " preferred");
+        ResetDesktop();
+        if (!desk.gnome) UseTools({"kreadconfig5", "kwriteconfig5", "dbus-send"});
+        g_setenv("XDG_CURRENT_DESKTOP", desk.kde ? "KDE" : "GNOME", TRUE);
+        SetGnome(user_gnome_);
+        if (own.gnome.empty()) {
+          RunTool({real_["gsettings"], "reset", "org.gnome.system.proxy", "ignore-hosts"});
+        } else {
+          SetGnome({{"org.gnome.system.proxy ignore-hosts", own.gnome}});
+        }
+        WriteText(KdeFile(), "[Proxy Settings]\nProxyType=2\nOther=kept\n");
+        SetKdeList(own.kde);
+        WritePreference(preference);
+        const auto gnomeBefore = Gnome();
+        const auto kdeBefore = Kdes();
+        const std::string gnomeOwn = gnomeBefore.at("org.gnome.system.proxy ignore-hosts");
+
+        LinuxSystemProxy proxy("127.0.0.1", 1081);
+        RunUntilDone(proxy.enable());
+        if (desk.gnome) {
+          EXPECT_EQ(GnomeEntries(Gnome()["org.gnome.system.proxy ignore-hosts"]),
+                    Unique({kGnomeLoopback, kLocalNetwork, GnomeEntries(gnomeOwn), preference}));
+        } else {
+          EXPECT_EQ(Gnome(), gnomeBefore);
+        }
+        if (desk.kde) {
+          EXPECT_EQ(Kde("NoProxyFor"), KdeListOf(Unique({kKdeLoopback, kLocalNetwork, Split(own.kde), preference})));
+        } else {
+          EXPECT_EQ(Kdes(), kdeBefore);
+        }
+        RunUntilDone(proxy.disable());
+        EXPECT_EQ(Gnome(), gnomeBefore);
+        EXPECT_EQ(Kdes(), kdeBefore);
+
+        {
+          LinuxSystemProxy crashed("127.0.0.1", 1081);
+          RunUntilDone(crashed.enable());
+        }
+        LinuxSystemProxy next("127.0.0.1", 1081);
+        RunUntilDone(next.restoreStale());
+        EXPECT_EQ(Gnome(), gnomeBefore);
+        EXPECT_EQ(Kdes(), kdeBefore);
+
+        // A damaged backup's recovery depends on the preference: with one.
+        for (const auto& damage : damages) {
+          if (preference.empty()) break;
+          SCOPED_TRACE(damage.what);
+          {
+            LinuxSystemProxy crashed("127.0.0.1", 1081);
+            RunUntilDone(crashed.enable());
+          }
+          WriteText(BackupPath(), damage.make(ReadText(BackupPath())), 0600);
+          LinuxSystemProxy after("127.0.0.1", 1081);
+          RunUntilDone(after.restoreStale());
+          EXPECT_NE(after.takeNotice(), "");
+          EXPECT_FALSE(BackupExists());
+          const auto gnomeList = Gnome()["org.gnome.system.proxy ignore-hosts"];
+          const auto kdeList = Kde("NoProxyFor");
+          if (damage.exact) {
+            EXPECT_EQ(gnomeList, gnomeOwn);
+            EXPECT_EQ(kdeList, kdeBefore.at("NoProxyFor"));
+          } else {
+            // Without the saved list: the person's entries that are neither
+            // the local network's nor preferred, after the loopback entries.
+            std::vector<std::string> gnomeLeft;
+            for (const auto& e : GnomeEntries(gnomeOwn)) {
+              const bool added = std::count(kLocalNetwork.begin(), kLocalNetwork.end(), e) ||
+                                 std::count(preference.begin(), preference.end(), e);
+              if (!added) gnomeLeft.push_back(e);
+            }
+            if (desk.gnome) {
+              auto expected = Unique({kGnomeLoopback, gnomeLeft});
+              if (expected == kGnomeLoopback) {
+                EXPECT_EQ(gnomeList, "['localhost', '127.0.0.0/8', '::1']");
+              } else {
+                EXPECT_EQ(GnomeEntries(gnomeList), expected);
+              }
+            } else {
+              EXPECT_EQ(gnomeList, gnomeOwn);
+            }
+            if (desk.kde) {
+              std::vector<std::string> kdeLeft;
+              for (const auto& e : Split(own.kde)) {
+                if (!std::count(kLocalNetwork.begin(), kLocalNetwork.end(), e) &&
+                    !std::count(preference.begin(), preference.end(), e)) {
+                  kdeLeft.push_back(e);
+                }
+              }
+              auto expected = Unique({kKdeLoopback, kdeLeft});
+              EXPECT_EQ(kdeList, expected == kKdeLoopback ? "" : KdeListOf(expected));
+            } else {
+              EXPECT_EQ(kdeList, kdeBefore.at("NoProxyFor"));
+            }
+          }
+          // Put the person's own settings back for the next damage.
+          SetGnome(user_gnome_);
+          if (own.gnome.empty()) {
+            RunTool({real_["gsettings"], "reset", "org.gnome.system.proxy", "ignore-hosts"});
+          } else {
+            SetGnome({{"org.gnome.system.proxy ignore-hosts", own.gnome}});
+          }
+          WriteText(KdeFile(), "[Proxy Settings]\nProxyType=2\nOther=kept\n");
+          SetKdeList(own.kde);
+          g_remove((BackupPath() + ".damaged").c_str());
+        }
+      }
+    }
+  }
+}
+
+// What the person changes while connected is theirs: the restore leaves it,
+// puts back the rest and says so in the log.
+TEST_F(ProxyExceptionsTest, ASettingChangedWhileConnectedIsKeptAndLogged) {
+  struct Change {
+    const char* what;
+    bool kde;
+    std::function<void()> make;
+    std::string logged;  // the setting's name in the log line
+  };
+  const std::vector<Change> changes = {
+      {"GNOME mode", false, [this] { SetGnome({{"org.gnome.system.proxy mode", "'none'"}}); },
+       "org.gnome.system.proxy mode"},
+      {"GNOME http host", false,
+       [this] { SetGnome({{"org.gnome.system.proxy.http host", "'other.example'"}}); },
+       "org.gnome.system.proxy.http host"},
+      {"GNOME exceptions, one entry added to ours", false,
+       [this] {
+         auto list = GnomeEntries(Gnome()["org.gnome.system.proxy ignore-hosts"]);
+         list.push_back("added-by-hand.example");
+         SetGnome({{"org.gnome.system.proxy ignore-hosts", GnomeStringArrayText(list)}});
+       },
+       "org.gnome.system.proxy ignore-hosts"},
+      {"KDE exceptions", true, [this] { SetKdeList("mine.example"); }, "kioslaverc NoProxyFor"},
+      {"KDE proxy type", true,
+       [this] {
+         RunTool({real_["kwriteconfig5"], "--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                    "ProxyType", "0"});
+       },
+       "kioslaverc ProxyType"},
+  };
+  for (const auto& change : changes) {
+    for (bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(change.what) + (crash ? ", then a crash" : ", then a disconnect"));
+      ResetDesktop();
+      g_setenv("XDG_CURRENT_DESKTOP", change.kde ? "KDE" : "GNOME", TRUE);
+      SetGnome(user_gnome_);
+      WriteText(KdeFile(), "[Proxy Settings]\nProxyType=2\nNoProxyFor=corp.example\n");
+      const auto gnomeBefore = Gnome();
+      const auto kdeBefore = Kdes();
+      auto proxy = std::make_unique<LinuxSystemProxy>("127.0.0.1", 1081);
+      RunUntilDone(proxy->enable());
+      change.make();
+      const auto gnomeChanged = Gnome();
+      const auto kdeChanged = Kdes();
+      if (crash) proxy = std::make_unique<LinuxSystemProxy>("127.0.0.1", 1081);
+      auto lines = Logged([&] { RunUntilDone(crash ? proxy->restoreStale() : proxy->disable()); });
+      EXPECT_FALSE(BackupExists());
+      auto gnomeExpected = gnomeBefore;
+      auto kdeExpected = kdeBefore;
+      const std::string& name = change.logged;
+      if (name.rfind("kioslaverc ", 0) == 0) {
+        const std::string key = name.substr(11);
+        kdeExpected[key] = kdeChanged.at(key);
+      } else {
+        gnomeExpected[name] = gnomeChanged.at(name);
+      }
+      EXPECT_EQ(Gnome(), gnomeExpected);
+      EXPECT_EQ(Kdes(), kdeExpected);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(name + " was changed while connected"), std::string::npos) << lines[0];
+    }
+  }
+}
+
+// A change of the preference while connected is written at once; the
+// person's saved settings stay, and so does a list they changed meanwhile.
+TEST_F(ProxyExceptionsTest, APreferenceChangedWhileConnectedIsWrittenAtOnce) {
+  g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);  // both desktops
+  SetGnome(user_gnome_);
+  WriteText(KdeFile(), "[Proxy Settings]\nProxyType=2\nNoProxyFor=corp.example\n");
+  const auto gnomeBefore = Gnome();
+  const auto kdeBefore = Kdes();
+  const auto gnomeOwn = GnomeEntries(gnomeBefore.at("org.gnome.system.proxy ignore-hosts"));
+
+  // Not connected: nothing is written.
+  WritePreference({"bank.example"});
+  RunUntilDone(LinuxSystemProxy::rewriteExceptions());
+  EXPECT_EQ(Gnome(), gnomeBefore);
+  EXPECT_FALSE(BackupExists());
+  EXPECT_EQ(RunUntilDone(LinuxSystemProxy::exceptionsForPrograms()),
+            Unique({kGnomeLoopback, kLocalNetwork, {"bank.example"}}));
+
+  LinuxSystemProxy proxy("127.0.0.1", 1081);
+  RunUntilDone(proxy.enable());
+  const OrderedJson saved = OrderedJson::parse(ReadText(BackupPath()));
+  WritePreference({"198.51.100.7", "*.shop.example"});
+  RunUntilDone(LinuxSystemProxy::rewriteExceptions());
+  const std::vector<std::string> preferred = {"198.51.100.7", "*.shop.example"};
+  EXPECT_EQ(GnomeEntries(Gnome()["org.gnome.system.proxy ignore-hosts"]),
+            Unique({kGnomeLoopback, kLocalNetwork, gnomeOwn, preferred}));
+  EXPECT_EQ(Kde("NoProxyFor"), KdeListOf(Unique({kKdeLoopback, kLocalNetwork, {"corp.example"}, preferred})));
+  EXPECT_EQ(Gnome()["org.gnome.system.proxy mode"], "'manual'");
+  const OrderedJson after = OrderedJson::parse(ReadText(BackupPath()));
+  EXPECT_EQ(after["gnome"], saved["gnome"]);
+  EXPECT_EQ(after["kde"], saved["kde"]);
+  EXPECT_EQ(RunUntilDone(LinuxSystemProxy::exceptionsForPrograms()),
+            Unique({kGnomeLoopback, kLocalNetwork, gnomeOwn, preferred}));
+
+  // Cut short between the two writes: the next start still knows the list
+  // as ours and gives the person's back.
+  WritePreference({"bank.example"});
+  FailingGsettings("set org.gnome.system.proxy ignore-hosts");
+  EXPECT_THROW(RunUntilDone(LinuxSystemProxy::rewriteExceptions()), AppError);
+  UseTools({"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"});
+  {
+    LinuxSystemProxy next("127.0.0.1", 1081);
+    auto lines = Logged([&] { RunUntilDone(next.restoreStale()); });
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+  EXPECT_EQ(Gnome(), gnomeBefore);
+  EXPECT_EQ(Kdes(), kdeBefore);
+
+  // A list the person changed while connected is not written over.
+  RunUntilDone(proxy.enable());
+  SetKdeList("mine.example");
+  WritePreference({"other.example"});
+  auto lines = Logged([&] { RunUntilDone(LinuxSystemProxy::rewriteExceptions()); });
+  EXPECT_EQ(Kde("NoProxyFor"), "mine.example");
+  EXPECT_EQ(GnomeEntries(Gnome()["org.gnome.system.proxy ignore-hosts"]),
+            Unique({kGnomeLoopback, kLocalNetwork, gnomeOwn, {"other.example"}}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kioslaverc NoProxyFor"), std::string::npos) << lines[0];
+  RunUntilDone(proxy.disable());
+  EXPECT_EQ(Gnome(), gnomeBefore);
+  EXPECT_EQ(Kde("NoProxyFor"), "mine.example");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import traceback
 import korvel_gui as gui
 from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
 from a11y_cases import a11y_cases
+from direct_hosts_cases import direct_hosts_cases
 from idle_cases import idle_cases
 from locale_cases import german_cases, pseudo_locale_cases
 from remote_cases import remote_cases, tray_host_cases
@@ -312,7 +313,7 @@ def datacenter_cases(g):
 GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
           "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
           "pseudo_locale": pseudo_locale_cases, "german": german_cases, "remote": remote_cases,
-          "tray_host": tray_host_cases}
+          "tray_host": tray_host_cases, "direct_hosts": direct_hosts_cases}
 
 
 def run(group_name):

@@ -40,8 +40,11 @@ PROXY_SETTINGS = {
     "http_proxy": "http://127.0.0.1:1081", "https_proxy": "http://127.0.0.1:1081",
     "HTTP_PROXY": "http://127.0.0.1:1081", "HTTPS_PROXY": "http://127.0.0.1:1081",
     "all_proxy": "socks5h://127.0.0.1:1080", "ALL_PROXY": "socks5h://127.0.0.1:1080",
-    "no_proxy": "localhost,127.0.0.0/8,::1", "NO_PROXY": "localhost,127.0.0.0/8,::1",
 }
+# The desktop's exceptions while connected, in no_proxy's form ("*.local" is ".local").
+NO_PROXY = ("localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,"
+            "100.64.0.0/10,fc00::/7,fe80::/10,.local,.lan,.home.arpa,.localhost")
+PROXY_SETTINGS.update({"no_proxy": NO_PROXY, "NO_PROXY": NO_PROXY})
 PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "packaging")
 NOT_CONNECTED = "KorvelProxy is not connected. Connect first with korvelproxy --connect.\n"
 
