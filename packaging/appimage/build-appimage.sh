@@ -67,5 +67,7 @@ install -m 755 "$HERE/AppRun" "$APPDIR/AppRun"
 install -m 644 "$DESKTOP" "$APPDIR/$ID.desktop"
 install -m 644 "$APPDIR/data/korvelproxy.png" "$APPDIR/$ID.png"
 ln -s "$ID.png" "$APPDIR/.DirIcon"
+# The manual page, where --appimage-extract leaves it for `man -l`.
+install -D -m 644 "$(dirname "$DESKTOP")/korvelproxy.1" "$APPDIR/share/man/man1/korvelproxy.1"
 pack "$APPDIR" "$RUNTIME" "$OUT" "$WORK"
 echo "built $OUT ($(stat -c %s "$OUT") bytes)"
