@@ -151,3 +151,9 @@ set_tests_properties(app_runtime_crash_session_test PROPERTIES TIMEOUT 180)
 add_test(NAME app_release_settings_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/release_settings_test.sh ${CMAKE_COMMAND} ${CMAKE_SOURCE_DIR})
 set_tests_properties(app_release_settings_test PROPERTIES TIMEOUT 120)
+
+# Quiet hours on a fixed time zone (Europe/Berlin) and the scheduler's
+# wall-clock timer.
+korvel_add_test(app_quiet_hours_test
+  SOURCES src/services/quiet_hours_test.cc
+  LIBS korvel_app_core)
