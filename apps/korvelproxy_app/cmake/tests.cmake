@@ -157,3 +157,10 @@ set_tests_properties(app_release_settings_test PROPERTIES TIMEOUT 120)
 korvel_add_test(app_quiet_hours_test
   SOURCES src/services/quiet_hours_test.cc
   LIBS korvel_app_core)
+
+# The battery monitor against a stand-in UPower on a private system bus that
+# the test starts (a dbus-daemon with a system bus configuration).
+korvel_add_test(app_battery_monitor_test
+  SOURCES src/services/battery_monitor_test.cc
+  LIBS korvel_app_core)
+set_tests_properties(app_battery_monitor_test PROPERTIES TIMEOUT 120)
