@@ -164,3 +164,8 @@ korvel_add_test(app_battery_monitor_test
   SOURCES src/services/battery_monitor_test.cc
   LIBS korvel_app_core)
 set_tests_properties(app_battery_monitor_test PROPERTIES TIMEOUT 120)
+
+# The per-day sharing history and its file: bounds, damage, the save rule.
+korvel_add_test(app_sharing_history_test
+  SOURCES src/services/sharing_history_test.cc
+  LIBS korvel_app_core)
