@@ -169,3 +169,8 @@ set_tests_properties(app_battery_monitor_test PROPERTIES TIMEOUT 120)
 korvel_add_test(app_sharing_history_test
   SOURCES src/services/sharing_history_test.cc
   LIBS korvel_app_core)
+
+# The usage chart's figures from planted histories.
+korvel_add_test(app_usage_chart_test
+  SOURCES src/screens/usage_chart_figures_test.cc
+  LIBS korvel_app_core)
