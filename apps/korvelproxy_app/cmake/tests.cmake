@@ -174,3 +174,12 @@ korvel_add_test(app_sharing_history_test
 korvel_add_test(app_usage_chart_test
   SOURCES src/screens/usage_chart_figures_test.cc
   LIBS korvel_app_core)
+
+# The Usage dialog over a planted history, pictured in a style and language
+# (tests/gui/usage_dialog_shots.sh runs it under Xvfb).
+add_executable(korvel_usage_dialog_shot
+  tests/gui/usage_dialog_shot.cc
+  src/screens/usage_chart.cc src/screens/usage_dialog.cc src/screens/widgets.cc src/screens/dialogs.cc)
+korvel_target_options(korvel_usage_dialog_shot)
+target_link_libraries(korvel_usage_dialog_shot PRIVATE korvel_app_core PkgConfig::KORVEL_GTKMM PkgConfig::KORVEL_FONTS)
+add_dependencies(korvel_usage_dialog_shot korvel_app_catalogues)

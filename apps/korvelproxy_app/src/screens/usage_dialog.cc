@@ -82,11 +82,19 @@ UsageDialog::UsageDialog(Gtk::Window* parent, std::function<UsageChartInput()> r
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller->set_min_content_height(kDayListHeight);
   dayList_.set_selection_mode(Gtk::SELECTION_NONE);
+  // The list in the palette's own colours: the toolkit's list background
+  // does not follow the app's dark style.
+  auto listStyle = Gtk::CssProvider::create();
+  listStyle->load_from_data(
+      "list { background-color: @korvel_sunken; border: 1px solid @korvel_outline_variant; border-radius: 8px; }");
+  dayList_.get_style_context()->add_provider(listStyle, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   Identify(dayList_, "usage-days", _("Figures by day"));
   for (int i = 0; i < kChartDays; ++i) {
     auto* label = MakeLabel("", "korvel-small", false);
     label->set_margin_top(2);
     label->set_margin_bottom(2);
+    label->set_margin_start(8);
+    label->set_margin_end(8);
     dayList_.append(*label);
     dayRows_.push_back(label);
   }
