@@ -183,3 +183,13 @@ add_executable(korvel_usage_dialog_shot
 korvel_target_options(korvel_usage_dialog_shot)
 target_link_libraries(korvel_usage_dialog_shot PRIVATE korvel_app_core PkgConfig::KORVEL_GTKMM PkgConfig::KORVEL_FONTS)
 add_dependencies(korvel_usage_dialog_shot korvel_app_catalogues)
+
+# The Usage dialog's widgets on a private X display, in both styles.
+korvel_add_test(app_usage_dialog_test NO_CTEST
+  SOURCES src/screens/usage_dialog_test.cc
+          src/screens/usage_chart.cc src/screens/usage_dialog.cc src/screens/widgets.cc src/screens/dialogs.cc
+  LIBS korvel_app_core PkgConfig::KORVEL_GTKMM)
+target_compile_definitions(app_usage_dialog_test PRIVATE KORVEL_THEME_CSS="${KORVEL_APP_DIR}/assets/theme.css")
+add_test(NAME app_usage_dialog_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_under_xvfb.sh $<TARGET_FILE:app_usage_dialog_test>)
+set_tests_properties(app_usage_dialog_test PROPERTIES TIMEOUT 120)
