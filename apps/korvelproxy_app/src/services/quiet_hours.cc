@@ -157,6 +157,8 @@ void QuietHoursScheduler::_evaluate() {
   quiet_ = false;
   if (hours_) {
     GTimeZone* tz = options_.timeZone();
+    // An unknown zone's name gives none: the clock is then read as UTC.
+    if (!tz) tz = g_time_zone_new_utc();
     const int64_t nowMicros = options_.nowMicros();
     const int64_t now = nowMicros / G_USEC_PER_SEC - (nowMicros % G_USEC_PER_SEC < 0 ? 1 : 0);
     quiet_ = IsQuietAt(*hours_, now, tz);
