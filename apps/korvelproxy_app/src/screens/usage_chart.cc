@@ -73,7 +73,8 @@ UsageChart::Plot UsageChart::_plot() const {
   const double left = widest + kLabelGap;
   const double top = lineHeight / 2.0;
   const double bottom = lineHeight + kLabelGap;
-  return {left, top, std::max(1.0, get_allocated_width() - left - 1), std::max(1.0, get_allocated_height() - top - bottom)};
+  return {left, top, std::max(1.0, get_allocated_width() - left - 1),
+          std::max(1.0, get_allocated_height() - top - bottom)};
 }
 
 int UsageChart::_barAt(int x) const {

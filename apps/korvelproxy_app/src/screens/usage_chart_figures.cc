@@ -19,8 +19,7 @@ constexpr int kTargetSteps = 4;
 constexpr int kLabelEvery = 7;
 
 GDate* NewDate(CivilDate d) {
-  return g_date_new_dmy(static_cast<GDateDay>(d.day), static_cast<GDateMonth>(d.month),
-                        static_cast<GDateYear>(d.year));
+  return g_date_new_dmy(static_cast<GDateDay>(d.day), static_cast<GDateMonth>(d.month), static_cast<GDateYear>(d.year));
 }
 
 CivilDate AddDays(CivilDate d, int days) {
@@ -94,9 +93,9 @@ UsageChartFigures ComputeUsageChart(const UsageChartInput& input) {
     f.totalShared = SaturatingAdd(f.totalShared, bar.sharedBytes);
     f.totalUsed = SaturatingAdd(f.totalUsed, bar.usedBytes);
     highest = std::max({highest, static_cast<double>(bar.sharedBytes), static_cast<double>(bar.usedBytes)});
-    bar.description = FormatText(_("%s: %s carried for others, %s used through the tunnel"),
-                                 formatDayAndMonth(bar.day).c_str(), formatBytes(bar.sharedBytes).c_str(),
-                                 formatBytes(bar.usedBytes).c_str());
+    bar.description =
+        FormatText(_("%s: %s carried for others, %s used through the tunnel"), formatDayAndMonth(bar.day).c_str(),
+                   formatBytes(bar.sharedBytes).c_str(), formatBytes(bar.usedBytes).c_str());
   }
   f.empty = f.totalShared == 0 && f.totalUsed == 0;
 
@@ -107,10 +106,9 @@ UsageChartFigures ComputeUsageChart(const UsageChartInput& input) {
     highest = std::max(highest, *budgetPerDay);
     f.budgetText = FormatText(_("Budget: %s a day (%s a month)"), formatBytes(std::llround(*budgetPerDay)).c_str(),
                               formatAxisBytes(static_cast<double>(input.budget->bytes)).c_str());
-    f.budgetUsageText =
-        FormatText(_("%s of %s since %s"), formatBytes(input.budget->sharedThisPeriod).c_str(),
-                   formatAxisBytes(static_cast<double>(input.budget->bytes)).c_str(),
-                   formatDayAndMonth(input.budget->periodStart).c_str());
+    f.budgetUsageText = FormatText(_("%s of %s since %s"), formatBytes(input.budget->sharedThisPeriod).c_str(),
+                                   formatAxisBytes(static_cast<double>(input.budget->bytes)).c_str(),
+                                   formatDayAndMonth(input.budget->periodStart).c_str());
   }
 
   if (highest <= 0) highest = kEmptyScaleBytes;
@@ -130,8 +128,8 @@ UsageChartFigures ComputeUsageChart(const UsageChartInput& input) {
   f.totalSharedText = formatBytes(f.totalShared);
   f.totalUsedText = formatBytes(f.totalUsed);
   // Translators: a range of two days, "5 December – 3 January".
-  f.periodText = FormatText(C_("date range", "%s – %s"), formatDayAndMonth(first).c_str(),
-                            formatDayAndMonth(input.today).c_str());
+  f.periodText =
+      FormatText(C_("date range", "%s – %s"), formatDayAndMonth(first).c_str(), formatDayAndMonth(input.today).c_str());
   f.summary = FormatText(_("%s: %s carried for others and %s used through the tunnel."), f.periodText.c_str(),
                          f.totalSharedText.c_str(), f.totalUsedText.c_str());
   if (!f.budgetText.empty()) f.summary += " " + f.budgetText + ".";

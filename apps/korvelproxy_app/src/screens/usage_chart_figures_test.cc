@@ -59,8 +59,14 @@ TEST(UsageChartFiguresTest, PlantedHistoriesGiveTheirDaysScalesAndTotals) {
        1800 * kMB,
        10 * kMB,
        0.5},
-      {"small figures", {{{2027, 1, 3}, 730, 0}}, std::nullopt, 800, {"0", "200 B", "400 B", "600 B", "800 B"}, 730,
-       0, std::nullopt},
+      {"small figures",
+       {{{2027, 1, 3}, 730, 0}},
+       std::nullopt,
+       800,
+       {"0", "200 B", "400 B", "600 B", "800 B"},
+       730,
+       0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,9 +93,10 @@ TEST(UsageChartFiguresTest, PlantedHistoriesGiveTheirDaysScalesAndTotals) {
 }
 
 TEST(UsageChartFiguresTest, EachDayIsNamedForScreenReadersAndEveryWeekIsLabelled) {
-  const UsageChartFigures f = ComputeUsageChart(
-      {{{{2026, 12, 31}, 1200 * kMB, 300 * kMB}}, kToday,
-       UsageChartInput::Budget{31 * kGB, {2026, 12, 15}, {2027, 1, 15}, 3'200 * kMB}});
+  const UsageChartFigures f =
+      ComputeUsageChart({{{{2026, 12, 31}, 1200 * kMB, 300 * kMB}},
+                         kToday,
+                         UsageChartInput::Budget{31 * kGB, {2026, 12, 15}, {2027, 1, 15}, 3'200 * kMB}});
   EXPECT_EQ(f.bars[26].description, "31 December: 1.2 GB carried for others, 300.0 MB used through the tunnel");
   EXPECT_EQ(f.bars[0].description, "5 December: 0 B carried for others, 0 B used through the tunnel");
   std::vector<std::string> labelled;

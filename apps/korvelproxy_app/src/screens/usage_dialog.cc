@@ -42,7 +42,7 @@ UsageDialog::UsageDialog(Gtk::Window* parent, std::function<UsageChartInput()> r
   heading->pack_start(*period_, false, false);
   area->pack_start(*heading, false, false);
 
-  empty_ = MakeLabel(_("Nothing was shared or used through the tunnel in these days yet."), "korvel-body");
+  empty_ = MakeLabel(_("Nothing was carried for others or used through the tunnel in these 30 days."), "korvel-body");
   empty_->set_no_show_all(true);
   area->pack_start(*empty_, false, false);
 

@@ -112,7 +112,8 @@ UsageChartInput Planted(uint64_t scale) {
 
 TEST_F(UsageDialogTest, TheChartDrawsInThePaletteOfEachStyle) {
   Gtk::Window parent;
-  UsageDialog dialog(&parent, [] { return Planted(1); }, [] {});
+  UsageDialog dialog(
+      &parent, [] { return Planted(1); }, [] {});
   Settle();
   auto& chart = const_cast<UsageChart&>(dialog.chart());
   ASSERT_GT(chart.get_allocated_width(), 100);
@@ -135,7 +136,8 @@ TEST_F(UsageDialogTest, TheChartDrawsInThePaletteOfEachStyle) {
 TEST_F(UsageDialogTest, TheTextAlternativeAndTotalsFollowTheFigures) {
   Gtk::Window parent;
   uint64_t scale = 1;
-  UsageDialog dialog(&parent, [&] { return Planted(scale); }, [] {});
+  UsageDialog dialog(
+      &parent, [&] { return Planted(scale); }, [] {});
   Settle();
   auto accessible = const_cast<UsageChart&>(dialog.chart()).get_accessible();
   ASSERT_TRUE(accessible);

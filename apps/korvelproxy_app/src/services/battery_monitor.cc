@@ -32,17 +32,15 @@ class UPowerBatteryMonitor : public BatteryMonitor {
     GErrorPtr error;
     GRef<GDBusConnection> bus;
     if (!address) {
-      auto got = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-        g_bus_get(G_BUS_TYPE_SYSTEM, cancellable.get(), cb, data);
-      });
+      auto got = co_await AwaitGio(
+          [&](GAsyncReadyCallback cb, gpointer data) { g_bus_get(G_BUS_TYPE_SYSTEM, cancellable.get(), cb, data); });
       bus = GRef<GDBusConnection>(g_bus_get_finish(got.get(), error.out()));
     } else {
       auto got = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-        g_dbus_connection_new_for_address(
-            address->c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable.get(), cb, data);
+        g_dbus_connection_new_for_address(address->c_str(),
+                                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                          nullptr, cancellable.get(), cb, data);
       });
       bus = GRef<GDBusConnection>(g_dbus_connection_new_for_address_finish(got.get(), error.out()));
     }

@@ -30,6 +30,7 @@ class PrivateSystemBus : public ::testing::Environment {
     ASSERT_TRUE(dir);
     dir_ = dir;
     const std::string config = dir_ + "/system.conf";
+    const std::string socket = dir_ + "/system_bus_socket";
     // The system bus type, with a policy open to this user: the stand-in
     // owns the name that only root may own on a real system bus.
     const std::string text =
@@ -37,7 +38,9 @@ class PrivateSystemBus : public ::testing::Environment {
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>system</type>\n"
-        "  <listen>unix:path=" + dir_ + "/system_bus_socket</listen>\n"
+        "  <listen>unix:path=" +
+        socket +
+        "</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
         "  <policy context=\"default\">\n"
         "    <allow user=\"*\"/>\n"
@@ -95,11 +98,11 @@ class FakeUPower {
  public:
   explicit FakeUPower(GVariant* onBattery, const char* name = kUPowerName) : onBattery_(g_variant_ref_sink(onBattery)) {
     GErrorPtr error;
-    connection_ = GRef<GDBusConnection>(g_dbus_connection_new_for_address_sync(
-        PrivateSystemBus::address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out()));
+    connection_ = GRef<GDBusConnection>(
+        g_dbus_connection_new_for_address_sync(PrivateSystemBus::address().c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, error.out()));
     EXPECT_TRUE(connection_) << error->message;
     if (!connection_) return;
     const std::string xml = std::string("<node><interface name='") + kUPowerInterface + "'><property name='" +
@@ -114,9 +117,9 @@ class FakeUPower {
     EXPECT_NE(registration_, 0u);
     if (name) {
       g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-          connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out());
+          connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, error.out());
       guint32 code = 0;
       if (reply) g_variant_get(reply, "(u)", &code);
       EXPECT_EQ(code, 1u) << "UPower's name: " << (error ? error->message : "not the primary owner");
@@ -141,15 +144,13 @@ class FakeUPower {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", property, value);
-    EXPECT_TRUE(g_dbus_connection_emit_signal(connection_.get(), nullptr, kUPowerPath,
-                                              "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                              g_variant_new("(sa{sv}as)", kUPowerInterface, &changed, nullptr),
-                                              nullptr));
+    EXPECT_TRUE(g_dbus_connection_emit_signal(
+        connection_.get(), nullptr, kUPowerPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", kUPowerInterface, &changed, nullptr), nullptr));
     // The daemon has routed the signal once it answers a later call.
-    g_autoptr(GVariant) id = g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus",
-                                                         "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                                                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                         nullptr);
+    g_autoptr(GVariant) id = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   }
 
  private:

@@ -185,8 +185,8 @@ void QuietHoursScheduler::_arm(int64_t boundarySeconds, int64_t nowMicros) {
     g_warning("Could not arm the quiet-hours timer: %s", g_strerror(errno));
   }
   const int64_t waitMs = std::clamp<int64_t>((waitMicros + 999) / 1000, 1, kFallbackMaxWaitMs);
-  timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(waitMs), &QuietHoursScheduler::OnTimeout,
-                                this, nullptr);
+  timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(waitMs), &QuietHoursScheduler::OnTimeout, this,
+                                nullptr);
 }
 
 void QuietHoursScheduler::_disarm() {

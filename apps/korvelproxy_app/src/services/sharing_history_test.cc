@@ -36,22 +36,29 @@ TEST(SharingHistoryFormatTest, RoundTripAndEveryDamageReadsAsNothing) {
   EXPECT_EQ(ParseSharingHistory(text), days);
   EXPECT_EQ(ParseSharingHistory(R"({"days": []})"), std::vector<DayUsage>()) << "no version is the first";
 
-  for (const char* bad : {
-           "", "{", "[]", "null", R"({"version": 1})", R"({"version": 1, "days": {}})",
-           R"({"version": 2, "days": []})", R"({"version": "1", "days": []})",
-           R"({"days": [{"day": "2026-12-01", "shared": 1}]})",
-           R"({"days": [{"day": "2026-12-01", "shared": -1, "used": 0}]})",
-           R"({"days": [{"day": "2026-12-01", "shared": 1.5, "used": 0}]})",
-           R"({"days": [{"day": "2026-12-01", "shared": "1", "used": 0}]})",
-           R"({"days": [{"day": "2026-12-01", "shared": 1, "used": 18446744073709551616}]})",
-           R"({"days": [{"day": "2026-02-30", "shared": 1, "used": 0}]})",
-           R"({"days": [{"day": 20261201, "shared": 1, "used": 0}]})",
-           R"({"days": [[ "2026-12-01", 1, 0 ]]})",
-           // Twice the same day, or out of order: not what the app writes.
-           R"({"days": [{"day": "2026-12-01", "shared": 1, "used": 0}, {"day": "2026-12-01", "shared": 1, "used": 0}]})",
-           R"({"days": [{"day": "2026-12-02", "shared": 1, "used": 0}, {"day": "2026-12-01", "shared": 1, "used": 0}]})",
-           "{\"days\": [{\"day\": \"2026-12-01\", \"shared\": 1, \"used\": 0, \"x\": \"\xff\"}]}",
-       }) {
+  const char* const kDamaged[] = {
+      "",
+      "{",
+      "[]",
+      "null",
+      R"({"version": 1})",
+      R"({"version": 1, "days": {}})",
+      R"({"version": 2, "days": []})",
+      R"({"version": "1", "days": []})",
+      R"({"days": [{"day": "2026-12-01", "shared": 1}]})",
+      R"({"days": [{"day": "2026-12-01", "shared": -1, "used": 0}]})",
+      R"({"days": [{"day": "2026-12-01", "shared": 1.5, "used": 0}]})",
+      R"({"days": [{"day": "2026-12-01", "shared": "1", "used": 0}]})",
+      R"({"days": [{"day": "2026-12-01", "shared": 1, "used": 18446744073709551616}]})",
+      R"({"days": [{"day": "2026-02-30", "shared": 1, "used": 0}]})",
+      R"({"days": [{"day": 20261201, "shared": 1, "used": 0}]})",
+      R"({"days": [[ "2026-12-01", 1, 0 ]]})",
+      // Twice the same day, or out of order: not what the app writes.
+      R"({"days": [{"day": "2026-12-01", "shared": 1, "used": 0}, {"day": "2026-12-01", "shared": 1, "used": 0}]})",
+      R"({"days": [{"day": "2026-12-02", "shared": 1, "used": 0}, {"day": "2026-12-01", "shared": 1, "used": 0}]})",
+      "{\"days\": [{\"day\": \"2026-12-01\", \"shared\": 1, \"used\": 0, \"x\": \"\xff\"}]}",
+  };
+  for (const char* bad : kDamaged) {
     EXPECT_EQ(ParseSharingHistory(bad), std::nullopt) << bad;
   }
 
@@ -74,8 +81,8 @@ struct FakeTime {
 class SharingHistoryTest : public ::testing::Test {
  protected:
   std::shared_ptr<SharingHistory> Make(std::chrono::milliseconds interval = 30s) {
-    auto history = std::make_shared<SharingHistory>(SharingHistory::Options{
-        file_, [t = time_] { return t->today; }, [t = time_] { return t->now; }, interval});
+    auto history = std::make_shared<SharingHistory>(
+        SharingHistory::Options{file_, [t = time_] { return t->today; }, [t = time_] { return t->now; }, interval});
     RunUntilDone(history->load());
     return history;
   }
@@ -156,8 +163,8 @@ TEST_F(SharingHistoryTest, WritesAtMostOncePerIntervalWhileGrowingAndAtFlush) {
 }
 
 TEST_F(SharingHistoryTest, ItsOwnTimerWritesAfterTheInterval) {
-  auto history = std::make_shared<SharingHistory>(SharingHistory::Options{
-      file_, [t = time_] { return t->today; }, &Clock::now, 200ms});
+  auto history = std::make_shared<SharingHistory>(
+      SharingHistory::Options{file_, [t = time_] { return t->today; }, &Clock::now, 200ms});
   // Counted before the file was read: kept, and written only once it was.
   history->add(7, 0);
   ASSERT_EQ(g_mkdir_with_parents((scratch_.path() + "/KorvelProxy").c_str(), 0700), 0);
@@ -182,7 +189,9 @@ TEST_F(SharingHistoryTest, DamagedOversizedOrForeignFilesAreSetAside) {
   const Case cases[] = {
       {"text that is not JSON", [&] { std::ofstream(file_) << "{\"days\": [{\"day\": "; }},
       {"days out of order",
-       [&] { std::ofstream(file_) << SharingHistoryText({{Day(1), 1, 1}, {Day(0), 1, 1}}); }},
+       [&] {
+         std::ofstream(file_) << SharingHistoryText({{Day(1), 1, 1}, {Day(0), 1, 1}});
+       }},
       // Sparse: refused by its size, never read.
       {"a gigabyte",
        [&] {

@@ -3,10 +3,9 @@
 // and the languages. Run under Xvfb:
 //   usage_dialog_shot BUNDLE_DIR OUT.png light|dark [expanded] [no-budget] [empty]
 #include <fontconfig/fontconfig.h>
+#include <gtkmm.h>
 #include <libintl.h>
 #include <pango/pangofc-fontmap.h>
-
-#include <gtkmm.h>
 
 #include <clocale>
 #include <cstdio>
@@ -91,7 +90,8 @@ int main(int argc, char** argv) {
   parent.show();
   const bool budget = !HasArg(argc, argv, "no-budget");
   const bool empty = HasArg(argc, argv, "empty");
-  UsageDialog dialog(&parent, [=] { return Planted(budget, empty); }, [] {});
+  UsageDialog dialog(
+      &parent, [=] { return Planted(budget, empty); }, [] {});
   if (HasArg(argc, argv, "expanded")) {
     if (auto* expander = dynamic_cast<Gtk::Expander*>(FindNamed(&dialog, "usage-days-expander"))) {
       expander->set_expanded(true);
