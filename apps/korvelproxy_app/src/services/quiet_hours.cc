@@ -175,13 +175,13 @@ void QuietHoursScheduler::_arm(int64_t boundarySeconds, int64_t nowMicros) {
   const int64_t waitMicros = std::max<int64_t>(0, boundarySeconds * G_USEC_PER_SEC - nowMicros);
   if (timerFd_ >= 0) {
     const int64_t at = g_get_real_time() + waitMicros;
-    itimerspec spec{};
-    spec.it_value.tv_sec = at / G_USEC_PER_SEC;
-    spec.it_value.tv_nsec = (at % G_USEC_PER_SEC) * 1000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 disarms
+    itimerspec when{};
+    when.it_value.tv_sec = at / G_USEC_PER_SEC;
+    when.it_value.tv_nsec = (at % G_USEC_PER_SEC) * 1000;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 disarms
     // Cancelled (ECANCELED on read) when the clock is set: the boundary is
     // then worked out again.
-    if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0) return;
+    if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0) return;
     g_warning("Could not arm the quiet-hours timer: %s", g_strerror(errno));
   }
   const int64_t waitMs = std::clamp<int64_t>((waitMicros + 999) / 1000, 1, kFallbackMaxWaitMs);
