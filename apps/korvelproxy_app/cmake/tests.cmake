@@ -155,3 +155,45 @@ set_tests_properties(app_runtime_crash_session_test PROPERTIES TIMEOUT 180)
 add_test(NAME app_release_settings_test
   COMMAND ${KORVEL_APP_DIR}/tests/runtime/release_settings_test.sh ${CMAKE_COMMAND} ${CMAKE_SOURCE_DIR})
 set_tests_properties(app_release_settings_test PROPERTIES TIMEOUT 120)
+
+# Quiet hours on a fixed time zone (Europe/Berlin) and the scheduler's
+# wall-clock timer.
+korvel_add_test(app_quiet_hours_test
+  SOURCES src/services/quiet_hours_test.cc
+  LIBS korvel_app_core)
+
+# The battery monitor against a stand-in UPower on a private system bus that
+# the test starts (a dbus-daemon with a system bus configuration).
+korvel_add_test(app_battery_monitor_test
+  SOURCES src/services/battery_monitor_test.cc
+  LIBS korvel_app_core)
+set_tests_properties(app_battery_monitor_test PROPERTIES TIMEOUT 120)
+
+# The per-day sharing history and its file: bounds, damage, the save rule.
+korvel_add_test(app_sharing_history_test
+  SOURCES src/services/sharing_history_test.cc
+  LIBS korvel_app_core)
+
+# The usage chart's figures from planted histories.
+korvel_add_test(app_usage_chart_test
+  SOURCES src/screens/usage_chart_figures_test.cc
+  LIBS korvel_app_core)
+
+# The Usage dialog over a planted history, pictured in a style and language
+# (tests/gui/usage_dialog_shots.sh runs it under Xvfb).
+add_executable(korvel_usage_dialog_shot
+  tests/gui/usage_dialog_shot.cc
+  src/screens/usage_chart.cc src/screens/usage_dialog.cc src/screens/widgets.cc src/screens/dialogs.cc)
+korvel_target_options(korvel_usage_dialog_shot)
+target_link_libraries(korvel_usage_dialog_shot PRIVATE korvel_app_core PkgConfig::KORVEL_GTKMM PkgConfig::KORVEL_FONTS)
+add_dependencies(korvel_usage_dialog_shot korvel_app_catalogues)
+
+# The Usage dialog's widgets on a private X display, in both styles.
+korvel_add_test(app_usage_dialog_test NO_CTEST
+  SOURCES src/screens/usage_dialog_test.cc
+          src/screens/usage_chart.cc src/screens/usage_dialog.cc src/screens/widgets.cc src/screens/dialogs.cc
+  LIBS korvel_app_core PkgConfig::KORVEL_GTKMM)
+target_compile_definitions(app_usage_dialog_test PRIVATE KORVEL_THEME_CSS="${KORVEL_APP_DIR}/assets/theme.css")
+add_test(NAME app_usage_dialog_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_under_xvfb.sh $<TARGET_FILE:app_usage_dialog_test>)
+set_tests_properties(app_usage_dialog_test PROPERTIES TIMEOUT 120)
