@@ -95,6 +95,7 @@ class SystemPathWatcher : public PathWatcher {
     self->sleepSubscription_ = g_dbus_connection_signal_subscribe(
         bus, kLogindName, kLogindManager, "PrepareForSleep", kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &OnPrepareForSleep, self, nullptr);
+    if (self->options_.onSleepWatch) self->options_.onSleepWatch();
   }
 
   static void OnPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -48,6 +48,8 @@ struct SystemPathWatcherOptions {
   std::function<std::chrono::nanoseconds()> clockGap = &BootMonotonicGap;
   bool watchNetwork = true;
   bool watchSleep = true;
+  // Runs once logind's signal is subscribed to (for tests).
+  std::function<void()> onSleepWatch;
 };
 
 // The product's watcher: all three sources.
