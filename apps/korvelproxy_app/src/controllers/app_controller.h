@@ -199,6 +199,8 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   static constexpr const char* kPausedOnMetered =
       N_("Sharing is paused on metered connections. Allow sharing on metered connections in Preferences.");
   static constexpr const char* kRelayUnreachable = N_("KorvelProxy could not reach the relay to reconnect.");
+  static constexpr const char* kKeptDropping =
+      N_("The connection kept dropping, so KorvelProxy stopped reconnecting. Connect again to try once more.");
   static constexpr const char* kPausedByBudget =
       N_("Sharing is paused: this month's budget is used. Raise the monthly budget in Preferences.");
 

@@ -498,7 +498,7 @@ Task<void> AppController::_recoverDroppedConnection() {
     if (++_quickEnds >= options_.reconnectAttempts) {
       _reconnecting = false;
       _quickEnds = 0;
-      errorMessage = _(kRelayUnreachable);
+      errorMessage = _(kKeptDropping);
       co_await _releaseDesktopProxy();
       if (!disposed_) _notify();
       co_return;

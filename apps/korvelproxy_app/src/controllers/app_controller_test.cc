@@ -599,7 +599,7 @@ TEST_F(ControllerTest, DropsThatKeepComingWaitForTheGuardThenEndInTheDisconnecte
   Drain();
   EXPECT_FALSE(c->connected());
   EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kDisconnected);
-  EXPECT_EQ(c->state().errorMessage, AppController::kRelayUnreachable);
+  EXPECT_EQ(c->state().errorMessage, AppController::kKeptDropping);
   EXPECT_FALSE(runtime_->proxyOnClient);
   EXPECT_EQ(runtime_->proxyReleases, 1);
   EXPECT_TRUE(preferences_->stored.resumeConnection) << "still wanted: a network change or the relay brings it back";
