@@ -416,6 +416,7 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   bool _reconnecting = false;     // the phase
   bool _reconnectRunning = false;  // guard of _reconnect
   bool _replaceAgain = false;      // a path change came while _reconnect ran
+  bool _resumeAgain = false;       // sharing or the relay came back meanwhile
   int _quickEnds = 0;  // ends soon after a recovery, in a row
   std::shared_ptr<PathWatcher> _pathWatcher;
   struct _UsageSample {

@@ -463,8 +463,13 @@ bool AppController::_wantsConnection() const {
 }
 
 void AppController::_resumeWantedConnection() {
-  if (!_wantsConnection() || busy || _restoring || _reconnectRunning || runtime_->clientRunning() || connectedAt ||
-      !initialized) {
+  if (_reconnectRunning) {
+    // Sharing or the relay came back while an attempt ran: one more try
+    // after it, whatever the count says.
+    _resumeAgain = true;
+    return;
+  }
+  if (!_wantsConnection() || busy || _restoring || runtime_->clientRunning() || connectedAt || !initialized) {
     return;
   }
   if (relayOffline || versionBlocking() || !networkEligibility || !networkEligibility->eligible) return;
@@ -527,6 +532,7 @@ Task<void> AppController::_reconnect(bool replace) {
   }
   _reconnectRunning = true;
   _reconnecting = true;
+  _resumeAgain = false;
   _notify();
   std::exception_ptr last;
   bool done = false;
@@ -542,7 +548,14 @@ Task<void> AppController::_reconnect(bool replace) {
     try {
       co_await _reconnectOnce(replace);
       done = true;
+      // Ended again before the attempt was over (its stop came while busy
+      // was set, so no recovery of its own starts): a failed attempt.
+      if (!runtime_->clientRunning() && _wantsConnection() && !relayOffline && !versionBlocking() &&
+          networkEligibility && networkEligibility->eligible) {
+        throw AppError(ErrorKind::kState, _(kKeptDropping));
+      }
     } catch (...) {
+      done = false;
       last = std::current_exception();
     }
     if (disposed_) co_return;
@@ -557,6 +570,10 @@ Task<void> AppController::_reconnect(bool replace) {
       continue;
     }
     if (done) break;
+    if (_resumeAgain) {
+      _resumeAgain = false;
+      continue;
+    }
     if (++attempt >= options_.reconnectAttempts) break;
     _notify();
     co_await Sleep(options_.reconnectRetryDelay * attempt);
@@ -598,6 +615,13 @@ Task<void> AppController::_reconnectOnce(bool replace) {
   if (!runtime_->contributorRunning()) {
     if (_sharingPausedByUser || contributorToken.empty()) throw AppError(ErrorKind::kState, _(kSharingRequired));
     co_await _startSharingSteps();
+    // The relay lists exits as their agents come back: the list read before
+    // ours was back may lack the one we want.
+    if (disposed_) co_return;
+    co_await refreshExits(true);
+    if (disposed_ || !_wantsConnection()) co_return;
+    if (relayOffline) throw AppError(ErrorKind::kState, _(kRelayUnreachable));
+    if (versionBlocking() || !networkEligibility || !networkEligibility->eligible) co_return;
   }
   if (runtime_->clientRunning()) co_return;
   // The agent's own word is newer than a status read while it was between

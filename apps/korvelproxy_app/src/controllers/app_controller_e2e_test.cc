@@ -318,6 +318,11 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
                                                   options);
   }
 
+  // Connected, and the reconnect that led there has ended.
+  bool Settled() const {
+    return controller_->connected() && controller_->connectionPhase() == ConnectionPhase::kConnected;
+  }
+
   AppPreferences StoredPreferences() { return RunUntilDone(FileAppPreferenceStore(localDataRoot()).read()); }
   std::optional<std::string> StoredConsumerToken() { return RunUntilDone(credentials_->readConsumerToken()); }
 
@@ -438,7 +443,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   // kept running reports its next session, and the wanted connection comes
   // back without a click.
   StartRelay();
-  ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, seconds(40)))
+  ASSERT_TRUE(PumpUntil([&] { return Settled(); }, seconds(40)))
       << controller_->state().errorMessage.value_or("(no sentence)");
   EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
   EXPECT_EQ(FetchThroughClient().out, kOriginBody);
@@ -451,7 +456,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   ASSERT_TRUE(PumpUntil(
       [&] {
         pid_t now = ChildNamed("korvel-client");
-        return controller_->connected() && now != 0 && now != beforeChange;
+        return Settled() && now != 0 && now != beforeChange;
       },
       seconds(30)))
       << controller_->state().errorMessage.value_or("(no sentence)");
@@ -465,7 +470,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   ASSERT_NE(first, 0);
   kill(first, SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return !controller_->connected(); }));
-  ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, seconds(20)))
+  ASSERT_TRUE(PumpUntil([&] { return Settled(); }, seconds(20)))
       << controller_->state().errorMessage.value_or("(no sentence)");
   pid_t second = ChildNamed("korvel-client");
   EXPECT_NE(second, first);
@@ -480,7 +485,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   EXPECT_EQ(ChildNamed("korvel-client"), 0);
   EXPECT_EQ(controller_->connectionPhase(), ConnectionPhase::kReconnecting);
   EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
-  ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, kGuard + seconds(20)));
+  ASSERT_TRUE(PumpUntil([&] { return Settled(); }, kGuard + seconds(20)));
 
   // ---- ...and a program that keeps ending ends in the disconnected view
   // with the person's own settings back.
@@ -490,7 +495,7 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
     kill(pid, SIGKILL);
     ASSERT_TRUE(PumpUntil([&] { return !controller_->connected(); }));
     if (end == 0) {
-      ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, kGuard + seconds(20)));
+      ASSERT_TRUE(PumpUntil([&] { return Settled(); }, kGuard + seconds(20)));
     }
   }
   ASSERT_TRUE(PumpUntil([&] { return controller_->connectionPhase() == ConnectionPhase::kDisconnected; }));
@@ -558,6 +563,9 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
 // figures go to the log; the test asserts only that browsing comes back
 // and that the desktop never left the local port.
 TEST_F(ControllerWithRealPiecesTest, HealsWithoutAClickAndNeverPointsTheDesktopAroundTheTunnel) {
+  // A first run: nothing stored by a run before this one.
+  if (auto data = localDataRoot()) RunCommand({"rm", "-rf", *data + "/KorvelProxy"});
+  if (auto stored = SecureCredentialStore::fallbackPath()) RunCommand({"rm", "-f", *stored});
   StartGeo(/*dataCentre=*/false);
   StartRelay();
   BuildController();
@@ -612,7 +620,7 @@ TEST_F(ControllerWithRealPiecesTest, HealsWithoutAClickAndNeverPointsTheDesktopA
       last = at;
       CommandResult r = RunCommand({"curl", "-sS", "--fail", "--max-time", "2", "-x", "http://127.0.0.1:1081",
                                     std::string("http://") + kOrigin + "/files/hello"});
-      if (r.status == 0 && r.out == kOriginBody && controller_->connected()) {
+      if (r.status == 0 && r.out == kOriginBody && Settled()) {
         back = elapsed();
         break;
       }

@@ -722,9 +722,11 @@ TEST_F(ControllerTest, PathChangesReplaceTheLinksAtOnce) {
     EXPECT_TRUE(c->connected());
     EXPECT_EQ(runtime_->proxyReleases, 0);
     if (test.replaces) {
+      // The exits are read again once the new agent runs: the relay lists
+      // an exit only while its agent is there.
       EXPECT_EQ(log_, (testing::CallLog{"stopClientForReplacement", "stopContributor", "networkEligibility",
-                                        "listExits", "startContributor", "startClient", "detectExitAddress",
-                                        "activateClient", "lookupAddress"}));
+                                        "listExits", "startContributor", "networkEligibility", "listExits",
+                                        "startClient", "detectExitAddress", "activateClient", "lookupAddress"}));
       EXPECT_EQ(api_->cacheClears, clears + 1);
     } else {
       EXPECT_TRUE(log_.empty()) << log_.size();
