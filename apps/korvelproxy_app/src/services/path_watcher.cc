@@ -53,7 +53,10 @@ class SystemPathWatcher : public PathWatcher {
     }
     lastGap_ = options_.clockGap();
     auto period = static_cast<guint>(std::max<int64_t>(1, options_.clockCheckPeriod.count()));
-    clockTimer_ = g_timeout_add(period, &OnClockTick, this);
+    // Whole seconds go through the seconds timer, which GLib lines up with
+    // the program's other wake-ups.
+    clockTimer_ = period % 1000 == 0 ? g_timeout_add_seconds(period / 1000, &OnClockTick, this)
+                                     : g_timeout_add(period, &OnClockTick, this);
   }
 
   ~SystemPathWatcher() override {

@@ -43,7 +43,8 @@ std::chrono::nanoseconds BootMonotonicGap();
 
 struct SystemPathWatcherOptions {
   static constexpr std::chrono::seconds kDefaultJump{20};
-  std::chrono::milliseconds clockCheckPeriod = std::chrono::seconds(5);
+  // logind tells at once where it runs; the clocks are the fallback.
+  std::chrono::milliseconds clockCheckPeriod = std::chrono::seconds(10);
   std::chrono::nanoseconds clockJumpThreshold = kDefaultJump;
   std::function<std::chrono::nanoseconds()> clockGap = &BootMonotonicGap;
   bool watchNetwork = true;

@@ -18,6 +18,7 @@ from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
 from a11y_cases import a11y_cases
 from idle_cases import idle_cases
 from locale_cases import german_cases, pseudo_locale_cases
+from reconnect_cases import reconnect_cases
 from sharing_limits_cases import sharing_limits_cases
 from style_cases import style_cases
 from usage_cases import usage_cases
@@ -309,7 +310,7 @@ def datacenter_cases(g):
 
 GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
           "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
-          "pseudo_locale": pseudo_locale_cases, "german": german_cases}
+          "pseudo_locale": pseudo_locale_cases, "german": german_cases, "reconnect": reconnect_cases}
 
 
 def run(group_name):
