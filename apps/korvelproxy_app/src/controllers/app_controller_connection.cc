@@ -623,7 +623,8 @@ Task<void> AppController::_reconnectOnce(bool replace) {
     if (relayOffline) throw AppError(ErrorKind::kState, _(kRelayUnreachable));
     if (versionBlocking() || !networkEligibility || !networkEligibility->eligible) co_return;
   }
-  if (runtime_->clientRunning()) co_return;
+  // The path changed again meanwhile: the loop replaces what this built.
+  if (runtime_->clientRunning() || _replaceAgain) co_return;
   // The agent's own word is newer than a status read while it was between
   // sessions (as on every runtime change).
   if (runtime_->contributorRunning() && communityStatus.consentAccepted) communityStatus.sharingActive = true;

@@ -754,6 +754,45 @@ TEST_F(ControllerTest, PathChangesReplaceTheLinksAtOnce) {
   EXPECT_EQ(Count(log_, "startClient"), 0);
 }
 
+TEST_F(ControllerTest, APathChangeDuringAReplacementReplacesAgainAndDisposalEndsIt) {
+  // A second change while the first replacement waits for the new agent:
+  // the links it is building may be on the old path too.
+  auto c = Connected();
+  testing::Gate agentStart;
+  runtime_->startContributorGate = &agentStart;
+  log_.clear();
+  watcher_->Report(PathChange::kResume);
+  Drain();
+  ASSERT_TRUE(agentStart.waiting());
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+  signature_ = "wlan0=192.0.2.77";
+  watcher_->Report(PathChange::kNetwork);
+  Drain();
+  runtime_->startContributorGate = nullptr;
+  agentStart.Open();
+  Drain();
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kConnected);
+  EXPECT_EQ(Count(log_, "stopClientForReplacement"), 2);
+  EXPECT_EQ(Count(log_, "startClient"), 1) << "the first attempt gave way before it connected";
+  EXPECT_EQ(runtime_->proxyReleases, 0);
+
+  // Disposed while a replacement waits: nothing runs on afterwards.
+  testing::Gate again;
+  runtime_->startContributorGate = &again;
+  watcher_->Report(PathChange::kClockJump);
+  Drain();
+  ASSERT_TRUE(again.waiting());
+  c->dispose();
+  const auto calls = log_.size();
+  again.Open();
+  Drain();
+  EXPECT_EQ(log_.size(), calls);
+  watcher_->Report(PathChange::kResume);  // a late event of a watcher that outlives it
+  Drain();
+  EXPECT_EQ(log_.size(), calls);
+}
+
 TEST_F(ControllerTest, ALookupThatGaveNoAddressIsNoVerdict) {
   const NetworkEligibility unknown = [] {
     NetworkEligibility v;
