@@ -318,9 +318,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   std::string _deviceName() const;
 
   // Connection (app_controller_connection.cc).
-  // keepProxy: a failure leaves the desktop proxy on the local port (a
-  // reconnect that tries again).
-  Task<void> _connectVerified(ExitLocation location, bool keepProxy = false);
+  // reconnect: a failure leaves the desktop proxy on the local port (the
+  // reconnect tries again), and success posts no notice.
+  Task<void> _connectVerified(ExitLocation location, bool reconnect = false);
   std::optional<ExitLocation> _locationToConnect();
   Task<void> _lookupExitNetwork(std::string address);
   Task<std::string> _detectExitAddressWithRetry();

@@ -325,7 +325,7 @@ void AppController::_endBusy(std::exception_ptr failure) {
   if (_agentRestartPending) Spawn(_restartAgentWithLimits());
 }
 
-Task<void> AppController::_connectVerified(ExitLocation location, bool keepProxy) {
+Task<void> AppController::_connectVerified(ExitLocation location, bool reconnect) {
   auto self = shared_from_this();
   co_await runtime_->startClient(consumerToken, location.country, location.city);
   std::string address;
@@ -338,7 +338,7 @@ Task<void> AppController::_connectVerified(ExitLocation location, bool keepProxy
   }
   if (!reached) {
     try {
-      if (keepProxy) {
+      if (reconnect) {
         co_await runtime_->stopClientForReplacement();
       } else {
         co_await runtime_->stopClient();
@@ -354,6 +354,8 @@ Task<void> AppController::_connectVerified(ExitLocation location, bool keepProxy
   connectedLocation = location;
   _notify();
   Spawn(_lookupExitNetwork(address));
+  // A connection that healed by itself is no news worth a notice.
+  if (reconnect) co_return;
   Spawn([](std::shared_ptr<ConnectionNotifier> notifier, std::string label) -> Task<void> {
     try {
       co_await notifier->connected(label);
@@ -641,7 +643,7 @@ Task<void> AppController::_reconnectOnce(bool replace) {
   }
   if (!location) location = _locationToConnect();
   if (!location) throw AppError(ErrorKind::kState, _(kNoLocation));
-  co_await _connectVerified(*location, /*keepProxy=*/true);
+  co_await _connectVerified(*location, /*reconnect=*/true);
   co_await _rememberState(true);
 }
 

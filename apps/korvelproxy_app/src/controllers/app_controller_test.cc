@@ -573,6 +573,7 @@ TEST_F(ControllerTest, DropsThatKeepComingWaitForTheGuardThenEndInTheDisconnecte
   EXPECT_EQ(Count(log_, "startClient"), starts + 1);
   EXPECT_EQ(phases, (std::vector<ConnectionPhase>{ConnectionPhase::kReconnecting, ConnectionPhase::kConnected}));
   EXPECT_EQ(runtime_->proxyReleases, 0);
+  EXPECT_EQ(notifier_->labels.size(), 1u) << "a connection that healed by itself posts no notice";
 
   // Ended again 29 s after that recovery: held back for the guard's last
   // second, reconnecting and still on the local port meanwhile.
