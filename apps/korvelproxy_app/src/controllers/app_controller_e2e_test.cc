@@ -314,6 +314,7 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
     options.networkSignature = [signature]() -> std::optional<std::string> { return *signature; };
     options.pathWatcher = watcher_;
     options.dropRecoveryInterval = kGuard;
+    options.lookupRetryFirst = seconds(1);
     controller_ = std::make_shared<AppController>(api, credentials_, notifier_, preferences, runtime, updates,
                                                   options);
   }
@@ -575,6 +576,24 @@ TEST_F(ControllerWithRealPiecesTest, HealsWithoutAClickAndNeverPointsTheDesktopA
   ASSERT_TRUE(controller_->sharing());
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(FetchThroughClient().out, kOriginBody);
+
+  // ---- The geolocation service fails for a while: no verdict, so nothing
+  // stops, and the lookup is tried again by itself until it answers.
+  const pid_t client = ChildNamed("korvel-client");
+  geo_.Stop();
+  RunUntilDone(controller_->checkNetworkAgain());  // a lookup now, not the cache
+  EXPECT_GT(detail::AppControllerAccess::lookupRetryDelay(*controller_).count(), 0);
+  Pump(seconds(3));  // retries meet the same silence
+  EXPECT_EQ(controller_->appState(), AppState::kReady);
+  EXPECT_TRUE(controller_->connected());
+  EXPECT_TRUE(controller_->sharing());
+  EXPECT_EQ(ChildNamed("korvel-client"), client);
+  EXPECT_EQ(FetchThroughClient().out, kOriginBody);
+  StartGeo(/*dataCentre=*/false);
+  ASSERT_TRUE(PumpUntil([&] { return detail::AppControllerAccess::lookupRetryDelay(*controller_).count() == 0; },
+                        seconds(20)))
+      << "a retry got a real answer";
+  EXPECT_EQ(ChildNamed("korvel-client"), client);
 
   struct Case {
     const char* name;
