@@ -37,6 +37,7 @@
 #include "src/services/sharing_budget.h"
 #include "src/services/tunnel_runtime.h"
 #include "src/support/async_mutex.h"
+#include "src/support/async_signal.h"
 #include "src/support/change_notifier.h"
 #include "src/support/task.h"
 #include "src/support/translation.h"
@@ -417,6 +418,7 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   bool _reconnectRunning = false;  // guard of _reconnect
   bool _replaceAgain = false;      // a path change came while _reconnect ran
   bool _resumeAgain = false;       // sharing or the relay came back meanwhile
+  std::shared_ptr<Signal> _reconnectWake;  // ends the pause between attempts
   int _quickEnds = 0;  // ends soon after a recovery, in a row
   std::shared_ptr<PathWatcher> _pathWatcher;
   struct _UsageSample {

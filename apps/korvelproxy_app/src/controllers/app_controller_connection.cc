@@ -469,6 +469,7 @@ void AppController::_resumeWantedConnection() {
     // Sharing or the relay came back while an attempt ran: one more try
     // after it, whatever the count says.
     _resumeAgain = true;
+    if (_reconnectWake) _reconnectWake->set();
     return;
   }
   if (!_wantsConnection() || busy || _restoring || runtime_->clientRunning() || connectedAt || !initialized) {
@@ -529,7 +530,10 @@ Task<void> AppController::_recoverDroppedConnection() {
 Task<void> AppController::_reconnect(bool replace) {
   auto self = shared_from_this();
   if (_reconnectRunning) {
-    if (replace) _replaceAgain = true;
+    if (replace) {
+      _replaceAgain = true;
+      if (_reconnectWake) _reconnectWake->set();
+    }
     co_return;
   }
   _reconnectRunning = true;
@@ -578,7 +582,11 @@ Task<void> AppController::_reconnect(bool replace) {
     }
     if (++attempt >= options_.reconnectAttempts) break;
     _notify();
-    co_await Sleep(options_.reconnectRetryDelay * attempt);
+    // Cut short when sharing, the relay or the path comes back meanwhile.
+    auto wake = std::make_shared<Signal>();
+    _reconnectWake = wake;
+    co_await wake->wait(options_.reconnectRetryDelay * attempt);
+    _reconnectWake.reset();
   }
   if (disposed_) co_return;
   _reconnectRunning = false;
