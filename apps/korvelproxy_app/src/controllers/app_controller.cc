@@ -88,6 +88,8 @@ ConnectionPhase AppController::connectionPhase() const {
 }
 
 bool AppController::connectAllowed() const {
+  // The reconnect is in charge until it connects or gives up.
+  if (_reconnecting && !_clientTransition) return false;
   if (connected()) return true;
   if (sharingPause != SharingPause::kNone) return false;
   return exitsLoaded && networkEligibility && networkEligibility->eligible && supportsNativeTunnel() &&

@@ -237,9 +237,10 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   AppState appState() const;
   // The version is blocking: a required update, from the relay or an offer.
   bool versionBlocking() const;
-  // Whether a Connect or Disconnect may be asked for now: always while
-  // connected; otherwise only with a usable network, exits to pick from, a
-  // device that can share and nothing else running.
+  // Whether a Connect or Disconnect may be asked for now: never while
+  // reconnecting; always while connected; otherwise only with a usable
+  // network, exits to pick from, a device that can share and nothing else
+  // running.
   bool connectAllowed() const;
   // The controller's clock, for the views' running time.
   TimePoint now() const { return options_.clock(); }

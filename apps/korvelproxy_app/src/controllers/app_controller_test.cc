@@ -582,6 +582,7 @@ TEST_F(ControllerTest, DropsThatKeepComingWaitForTheGuardThenEndInTheDisconnecte
   Drain();
   EXPECT_FALSE(c->connected());
   EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+  EXPECT_FALSE(c->connectAllowed()) << "the button says Reconnecting… and does nothing";
   EXPECT_EQ(Count(log_, "startClient"), starts + 1);
   EXPECT_TRUE(runtime_->proxyOnClient);
   now_ += 1s;

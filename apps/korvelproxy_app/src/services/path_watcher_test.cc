@@ -120,6 +120,9 @@ TEST(PathWatcherSleepTest, OnlyLogindsWakeUpIsAResume) {
     if (id) g_variant_unref(id);
 
     EmitPrepareForSleep(impostor, false);  // not logind: no resume
+    // logind's name with the wrong arguments: nothing either.
+    g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(s)", "false"), nullptr);
     EmitPrepareForSleep(logind, true);     // going to sleep: nothing yet
     EmitPrepareForSleep(logind, false);    // woke up
     ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }, milliseconds(10000)));
