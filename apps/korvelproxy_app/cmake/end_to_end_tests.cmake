@@ -64,6 +64,14 @@ set_tests_properties(app_gui_direct_hosts_test PROPERTIES
   TIMEOUT 180
   REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
 
+# A connection that heals by itself: "Reconnecting…", then connected again.
+add_test(NAME app_gui_reconnect_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh
+    ${KORVEL_BUNDLE_DIR} ${KORVEL_DEVRELAY_STATE_DIR} ${CMAKE_BINARY_DIR}/gui-screenshots/reconnect reconnect)
+set_tests_properties(app_gui_reconnect_test PROPERTIES
+  TIMEOUT 180
+  REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
+
 # The hidden window's wake-ups, measured from outside: a group of its own.
 add_test(NAME app_gui_idle_test
   COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh

@@ -55,6 +55,15 @@ korvel_add_test(app_controller_test
 korvel_add_test(app_remote_test
   SOURCES src/remote/remote_test.cc
   LIBS korvel_app_core)
+# The path watcher: the clocks, a stand-in logind on a private bus, and a new
+# interface in a private network namespace.
+korvel_add_test(app_path_watcher_test
+  SOURCES src/services/path_watcher_test.cc
+  LIBS korvel_app_core)
+add_test(NAME app_path_watcher_namespace_test
+  COMMAND ${KORVEL_APP_DIR}/tests/controller/run_in_network_namespace.sh $<TARGET_FILE:app_path_watcher_test>
+          --gtest_filter=PathWatcherNetworkTest.*)
+set_tests_properties(app_path_watcher_namespace_test PROPERTIES TIMEOUT 120)
 korvel_add_test(app_controller_limits_test
   SOURCES src/controllers/app_controller_limits_test.cc
   LIBS korvel_app_core)

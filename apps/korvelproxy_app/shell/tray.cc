@@ -13,6 +13,7 @@ constexpr int kIndicatorStatusActive = 1;
 
 constexpr char kConnected[] = "connected";
 constexpr char kConnecting[] = "connecting";
+constexpr char kReconnecting[] = "reconnecting";
 constexpr char kDisconnected[] = "disconnected";
 
 GtkWidget* add_menu_item(GtkWidget* menu, const char* label, GCallback callback, gpointer data) {
@@ -33,6 +34,8 @@ std::string korvel_tray_title(const std::string& state, const std::string& label
   g_autofree gchar* title = nullptr;
   if (state == kConnected && !label.empty()) {
     title = g_strdup_printf(_("KorvelProxy \u2014 Connected to %s"), label.c_str());
+  } else if (state == kReconnecting) {
+    title = g_strdup(_("KorvelProxy \u2014 Reconnecting\u2026"));
   } else {
     title = g_strdup(state == kConnected ? _("KorvelProxy \u2014 Connected") : _("KorvelProxy \u2014 Not connected"));
   }
@@ -74,7 +77,8 @@ gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments)
   const char* state = nullptr;
   const char* label = nullptr;
   if (!g_variant_lookup(arguments, "state", "&s", &state)) return FALSE;
-  if (strcmp(state, kConnected) != 0 && strcmp(state, kConnecting) != 0 && strcmp(state, kDisconnected) != 0) {
+  if (strcmp(state, kConnected) != 0 && strcmp(state, kConnecting) != 0 && strcmp(state, kReconnecting) != 0 &&
+      strcmp(state, kDisconnected) != 0) {
     return FALSE;
   }
   if (!g_variant_lookup(arguments, "label", "&s", &label)) label = "";
@@ -87,9 +91,13 @@ gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments)
 
   const bool connected = tray->state == kConnected;
   const bool connecting = tray->state == kConnecting;
+  const bool reconnecting = tray->state == kReconnecting;
   GtkMenuItem* item = GTK_MENU_ITEM(tray->connection_item);
-  gtk_menu_item_set_label(item, connected ? _("Disconnect") : connecting ? _("Connecting\u2026") : _("Connect"));
-  gtk_widget_set_sensitive(tray->connection_item, !connecting);
+  gtk_menu_item_set_label(item, connected      ? _("Disconnect")
+                                : connecting   ? _("Connecting\u2026")
+                                : reconnecting ? _("Reconnecting\u2026")
+                                               : _("Connect"));
+  gtk_widget_set_sensitive(tray->connection_item, !connecting && !reconnecting);
   gtk_widget_show(tray->connection_item);
 
   const std::string title = korvel_tray_title(tray->state, tray->label, tray->pause);

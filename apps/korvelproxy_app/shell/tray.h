@@ -48,7 +48,7 @@ KorvelTray* korvel_tray_new(const TrayIndicatorFunctions& functions, const std::
                             const TrayMenuHandlers& handlers);
 
 // Applies the arguments of "connectionState": a map with "state"
-// ("connected", "connecting" or "disconnected"), "label" (text) and "pause"
+// ("connected", "connecting", "reconnecting" or "disconnected"), "label" (text) and "pause"
 // (text: why sharing is paused, or absent). Returns FALSE, changing nothing,
 // for anything else.
 gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments);

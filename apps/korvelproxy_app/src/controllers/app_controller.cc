@@ -69,6 +69,8 @@ AppController::AppController(std::shared_ptr<ExitApi> api, std::shared_ptr<Crede
 
 AppController::~AppController() {
   _cancelRefreshTimer();
+  _cancelLookupRetry();
+  if (_pathWatcher) _pathWatcher->setListener(nullptr);
   if (_relayRetryTimer != 0) g_source_remove(_relayRetryTimer);
   _runtimeSubscription.cancel();
   _stopLimitWatch();
@@ -79,11 +81,15 @@ AppController::~AppController() {
 bool AppController::connected() const { return runtime_->clientRunning(); }
 bool AppController::sharing() const { return runtime_->contributorRunning(); }
 ConnectionPhase AppController::connectionPhase() const {
+  // A person's own connect or disconnect says what it does.
   if (_clientTransition) return *_clientTransition;
+  if (_reconnecting) return ConnectionPhase::kReconnecting;
   return connected() ? ConnectionPhase::kConnected : ConnectionPhase::kDisconnected;
 }
 
 bool AppController::connectAllowed() const {
+  // The reconnect is in charge until it connects or gives up.
+  if (_reconnecting && !_clientTransition) return false;
   if (connected()) return true;
   if (sharingPause != SharingPause::kNone) return false;
   return exitsLoaded && networkEligibility && networkEligibility->eligible && supportsNativeTunnel() &&
@@ -170,7 +176,17 @@ Task<void> AppController::_initialize() {
   auto self = shared_from_this();
   if (initialized || disposed_) co_return;
   _runtimeSubscription = runtime_->changes().listen([this] { _handleRuntimeChange(); });
+  // A client that ends by itself keeps the desktop on the local port until
+  // the controller has decided: reconnect, or give the settings back.
+  runtime_->setFailClosed(true);
   _startUsageTracking();
+  _pathWatcher = options_.pathWatcher ? options_.pathWatcher : NewSystemPathWatcher();
+  {
+    std::weak_ptr<AppController> weak = self;
+    _pathWatcher->setListener([weak](PathChange change) {
+      if (auto c = weak.lock()) c->_followPathChange(change, false);
+    });
+  }
 
   try {
     co_await runtime_->prepare();
@@ -411,7 +427,8 @@ Task<void> AppController::_refreshState() {
   auto self = shared_from_this();
   if (disposed_) co_return;
   if (_networkChanged()) {
-    co_await _recheckNetwork(true);
+    // Seen by the periodic look before any monitor said so: the same event.
+    _followPathChange(PathChange::kNetwork, true);
   } else {
     co_await refreshExits(true);
   }
@@ -429,6 +446,7 @@ Task<void> AppController::_forgetDevice() {
   contributorToken.clear();
   exits.clear();
   networkEligibility.reset();
+  _lastRealVerdict.reset();
   communityStatus = CommunityStatus{};
   exitAddress.clear();
   connectedAt.reset();
@@ -523,6 +541,8 @@ void AppController::dispose() {
   if (disposed_) return;
   disposed_ = true;
   _cancelRefreshTimer();
+  _cancelLookupRetry();
+  if (_pathWatcher) _pathWatcher->setListener(nullptr);
   _syncRelayRetry();
   _runtimeSubscription.cancel();
   _stopLimitWatch();

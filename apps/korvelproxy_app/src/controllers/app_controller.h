@@ -33,9 +33,11 @@
 #include "src/services/exit_api.h"
 #include "src/services/metered_monitor.h"
 #include "src/services/network_eligibility.h"
+#include "src/services/path_watcher.h"
 #include "src/services/sharing_budget.h"
 #include "src/services/tunnel_runtime.h"
 #include "src/support/async_mutex.h"
+#include "src/support/async_signal.h"
 #include "src/support/change_notifier.h"
 #include "src/support/task.h"
 #include "src/support/translation.h"
@@ -81,6 +83,19 @@ struct AppControllerOptions {
   // Writes the desktop's proxy exceptions again from the saved preferences
   // while connected; does nothing otherwise.
   std::function<Task<void>()> rewriteProxyExceptions = &LinuxSystemProxy::rewriteExceptions;
+  // Null: the network monitor, logind and the clocks (NewSystemPathWatcher).
+  std::shared_ptr<PathWatcher> pathWatcher;
+  // A client that ends again within this long of the last recovery is a
+  // program that keeps ending: its next recovery waits for the rest.
+  std::chrono::milliseconds dropRecoveryInterval = std::chrono::seconds(30);
+  // Attempts of one reconnect before the disconnected view; the pause after
+  // the n-th failed one is n times reconnectRetryDelay.
+  int reconnectAttempts = 3;
+  std::chrono::milliseconds reconnectRetryDelay = std::chrono::seconds(2);
+  // A lookup that gave no address is tried again on its own, after this,
+  // doubling up to lookupRetryMax.
+  std::chrono::milliseconds lookupRetryFirst = std::chrono::seconds(5);
+  std::chrono::milliseconds lookupRetryMax = std::chrono::seconds(60);
 };
 
 // Why sharing is paused by the person's own settings.
@@ -88,8 +103,10 @@ enum class SharingPause { kNone, kMetered, kBudget };
 
 // Which way the client is going. Derived in one place (connectionPhase):
 // the screens, the tray and the notices read it instead of guessing from
-// busy flags or the connect time.
-enum class ConnectionPhase { kDisconnected, kConnecting, kConnected, kDisconnecting };
+// busy flags or the connect time. Reconnecting: the client is being
+// replaced without a click (it ended, or the path changed); the desktop
+// proxy stays on the local port meanwhile.
+enum class ConnectionPhase { kDisconnected, kConnecting, kConnected, kDisconnecting, kReconnecting };
 
 // The location key that stands for any listed location, picked at connect.
 inline constexpr char kRandomLocationKey[] = "random";
@@ -185,6 +202,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   static constexpr const char* kNoLongerAuthorized = N_("This device is no longer authorized.");
   static constexpr const char* kPausedOnMetered =
       N_("Sharing is paused on metered connections. Allow sharing on metered connections in Preferences.");
+  static constexpr const char* kRelayUnreachable = N_("KorvelProxy could not reach the relay to reconnect.");
+  static constexpr const char* kKeptDropping =
+      N_("The connection kept dropping, so KorvelProxy stopped reconnecting. Connect again to try once more.");
   static constexpr const char* kPausedByBudget =
       N_("Sharing is paused: this month's budget is used. Raise the monthly budget in Preferences.");
 
@@ -220,9 +240,10 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   AppState appState() const;
   // The version is blocking: a required update, from the relay or an offer.
   bool versionBlocking() const;
-  // Whether a Connect or Disconnect may be asked for now: always while
-  // connected; otherwise only with a usable network, exits to pick from, a
-  // device that can share and nothing else running.
+  // Whether a Connect or Disconnect may be asked for now: never while
+  // reconnecting; always while connected; otherwise only with a usable
+  // network, exits to pick from, a device that can share and nothing else
+  // running.
   bool connectAllowed() const;
   // The controller's clock, for the views' running time.
   TimePoint now() const { return options_.clock(); }
@@ -306,7 +327,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   std::string _deviceName() const;
 
   // Connection (app_controller_connection.cc).
-  Task<void> _connectVerified(ExitLocation location);
+  // reconnect: a failure leaves the desktop proxy on the local port (the
+  // reconnect tries again), and success posts no notice.
+  Task<void> _connectVerified(ExitLocation location, bool reconnect = false);
   std::optional<ExitLocation> _locationToConnect();
   Task<void> _lookupExitNetwork(std::string address);
   Task<std::string> _detectExitAddressWithRetry();
@@ -318,7 +341,27 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // banner, once nothing that clears the banner is running.
   void _takeRuntimeNotice();
   Task<void> _recoverDroppedConnection();
+  // The person asked to be connected and nothing has taken that back.
+  bool _wantsConnection() const;
+  // Reconnects the wanted connection, at most reconnectAttempts in a row;
+  // `replace` first stops the links from before a path change. Gives up
+  // into the disconnected view with the last failure's sentence.
+  Task<void> _reconnect(bool replace);
+  Task<void> _reconnectOnce(bool replace);
+  // Starts the wanted connection again when nothing else runs and nothing
+  // is held back: sharing came back, the relay came back.
+  void _resumeWantedConnection();
+  // The network changed, the machine woke up or the clock jumped.
+  void _followPathChange(PathChange change, bool signatureChanged);
+  Task<void> _replaceSharing();
+  // Gives the desktop its own proxy settings back (a client that ended
+  // left them on the local port) when no reconnect follows.
+  Task<void> _releaseDesktopProxy();
+  void _scheduleLookupRetry();
+  void _cancelLookupRetry();
   Task<void> _stopClientAndForgetConnection();
+  // Steps of startSharing without its busy guard: checks, consent, agent.
+  Task<void> _startSharingSteps();
   // Stops the client, then the agent (a stop or a pause of sharing).
   Task<void> _stopSharingAndClient();
   // The sharing and location checks, the connect, and the saved resume flag.
@@ -373,6 +416,19 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   std::optional<std::string> _lastNetworkSignature;
   std::optional<TimePoint> _lastDropRecoveryAt;
   std::optional<TimePoint> _lastShowRefreshAt;
+  // The last verdict that named an address, and the local network it was
+  // given for: a failed lookup on the same network changes nothing.
+  std::optional<NetworkEligibility> _lastRealVerdict;
+  std::optional<std::string> _lastRealVerdictSignature;
+  guint _lookupRetryTimer = 0;
+  std::chrono::milliseconds _lookupRetryDelay{0};
+  bool _reconnecting = false;     // the phase
+  bool _reconnectRunning = false;  // guard of _reconnect
+  bool _replaceAgain = false;      // a path change came while _reconnect ran
+  bool _resumeAgain = false;       // sharing or the relay came back meanwhile
+  std::shared_ptr<Signal> _reconnectWake;  // ends the pause between attempts
+  int _quickEnds = 0;  // ends soon after a recovery, in a row
+  std::shared_ptr<PathWatcher> _pathWatcher;
   struct _UsageSample {
     TimePoint at;
     uint64_t received = 0;
@@ -421,6 +477,9 @@ struct AppControllerAccess {
   }
   static std::optional<ExitLocation> locationToConnect(AppController& c) { return c._locationToConnect(); }
   static Task<void> refreshState(AppController& c) { return c._refreshState(); }
+  static bool reconnecting(const AppController& c) { return c._reconnecting || c._reconnectRunning; }
+  static std::chrono::milliseconds lookupRetryDelay(const AppController& c) { return c._lookupRetryDelay; }
+  static void cancelLookupRetry(AppController& c) { c._cancelLookupRetry(); }
 };
 }  // namespace detail
 

@@ -69,9 +69,29 @@ Task<void> AppController::refreshExits(bool silent) {
     _notify();
   }
   const std::string token = consumerToken;
+  const bool wasOffline = relayOffline;
   std::exception_ptr failure;
   try {
     NetworkEligibility verdict = co_await api_->networkEligibility(token);
+    std::optional<std::string> here;
+    try {
+      here = _localNetworkSignature();
+    } catch (...) {
+    }
+    if (verdict.publicIp.empty()) {
+      // The lookup gave nothing usable: no verdict. It is tried again soon
+      // and never kept for the cache's ten minutes; on the same network the
+      // last real verdict stands, so a blip stops nothing. Without one (the
+      // first activation, a new network) the default verdict applies.
+      api_->clearNetworkEligibilityCache();
+      _scheduleLookupRetry();
+      if (_lastRealVerdict && here && _lastRealVerdictSignature == here) verdict = *_lastRealVerdict;
+    } else {
+      _lastRealVerdict = verdict;
+      _lastRealVerdictSignature = here;
+      _cancelLookupRetry();
+      _lookupRetryDelay = std::chrono::milliseconds(0);
+    }
     networkEligibility = verdict;
     relayOffline = false;
     Spawn(_checkForUpdateOnce());
@@ -141,7 +161,32 @@ Task<void> AppController::refreshExits(bool silent) {
   // Only the refresh that set the flag clears it: a silent refresh ending
   // must not hide a non-silent one that started meanwhile.
   if (!silent) refreshing = false;
-  if (!disposed_) _notify();
+  if (disposed_) co_return;
+  _notify();
+  // The relay is back: the connection the person wants comes back with it.
+  if (wasOffline && !relayOffline) _resumeWantedConnection();
+}
+
+void AppController::_scheduleLookupRetry() {
+  if (_lookupRetryTimer != 0 || disposed_) return;
+  using std::chrono::milliseconds;
+  _lookupRetryDelay = _lookupRetryDelay.count() == 0 ? options_.lookupRetryFirst
+                                                     : std::min(_lookupRetryDelay * 2, options_.lookupRetryMax);
+  auto delay = static_cast<guint>(std::max<int64_t>(1, _lookupRetryDelay.count()));
+  _lookupRetryTimer = g_timeout_add(
+      delay,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<AppController*>(data);
+        c->_lookupRetryTimer = 0;
+        if (!c->disposed_ && !c->consumerToken.empty()) Spawn(c->_recheckNetwork(true));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void AppController::_cancelLookupRetry() {
+  if (_lookupRetryTimer != 0) g_source_remove(_lookupRetryTimer);
+  _lookupRetryTimer = 0;
 }
 
 Task<void> AppController::retryRelay() {
@@ -280,7 +325,7 @@ void AppController::_endBusy(std::exception_ptr failure) {
   if (_agentRestartPending) Spawn(_restartAgentWithLimits());
 }
 
-Task<void> AppController::_connectVerified(ExitLocation location) {
+Task<void> AppController::_connectVerified(ExitLocation location, bool reconnect) {
   auto self = shared_from_this();
   co_await runtime_->startClient(consumerToken, location.country, location.city);
   std::string address;
@@ -293,7 +338,11 @@ Task<void> AppController::_connectVerified(ExitLocation location) {
   }
   if (!reached) {
     try {
-      co_await runtime_->stopClient();
+      if (reconnect) {
+        co_await runtime_->stopClientForReplacement();
+      } else {
+        co_await runtime_->stopClient();
+      }
     } catch (...) {
     }
     throw AppError(ErrorKind::kState, FormatText(_("Could not reach the internet through %s. Please try another location."),
@@ -305,6 +354,8 @@ Task<void> AppController::_connectVerified(ExitLocation location) {
   connectedLocation = location;
   _notify();
   Spawn(_lookupExitNetwork(address));
+  // A connection that healed by itself is no news worth a notice.
+  if (reconnect) co_return;
   Spawn([](std::shared_ptr<ConnectionNotifier> notifier, std::string label) -> Task<void> {
     try {
       co_await notifier->connected(label);
@@ -386,22 +437,257 @@ void AppController::_takeRuntimeNotice() {
 void AppController::_handleRuntimeChange() {
   if (disposed_) return;
   _takeRuntimeNotice();
+  const bool wasActive = communityStatus.sharingActive;
   bool active = runtime_->contributorRunning() && communityStatus.consentAccepted;
   if (active != communityStatus.sharingActive) communityStatus.sharingActive = active;
   if (!runtime_->clientRunning() && connectedAt) {
+    // A connection that held for the guard's time was no program that keeps
+    // ending: its recovery starts a fresh count.
+    if (now() - *connectedAt >= options_.dropRecoveryInterval) _quickEnds = 0;
     connectedAt.reset();
     exitAddress.clear();
-    if (!busy) Spawn(_recoverDroppedConnection());
+    if (!busy) {
+      if (_wantsConnection()) {
+        _reconnecting = true;
+        Spawn(_recoverDroppedConnection());
+      } else {
+        Spawn(_releaseDesktopProxy());
+      }
+    }
+  } else if (active && !wasActive) {
+    _resumeWantedConnection();
   }
   _notify();
 }
 
+bool AppController::_wantsConnection() const {
+  return !disposed_ && !_exiting && !consumerToken.empty() && preferences.resumeConnection;
+}
+
+void AppController::_resumeWantedConnection() {
+  if (_reconnectRunning) {
+    // Sharing or the relay came back while an attempt ran: one more try
+    // after it, whatever the count says.
+    _resumeAgain = true;
+    if (_reconnectWake) _reconnectWake->set();
+    return;
+  }
+  if (!_wantsConnection() || busy || _restoring || runtime_->clientRunning() || connectedAt || !initialized) {
+    return;
+  }
+  if (relayOffline || versionBlocking() || !networkEligibility || !networkEligibility->eligible) return;
+  _quickEnds = 0;
+  Spawn(_reconnect(false));
+}
+
+Task<void> AppController::_releaseDesktopProxy() {
+  auto self = shared_from_this();
+  if (runtime_->clientRunning() || busy || _reconnectRunning) co_return;
+  try {
+    co_await runtime_->stopClient();
+  } catch (...) {
+    // The backup stays; the next start repairs the settings.
+  }
+}
+
 Task<void> AppController::_recoverDroppedConnection() {
   auto self = shared_from_this();
-  if (disposed_ || _exiting || consumerToken.empty() || !preferences.resumeConnection) co_return;
+  if (!_wantsConnection()) {
+    _reconnecting = false;
+    co_await _releaseDesktopProxy();
+    if (!disposed_) _notify();
+    co_return;
+  }
   TimePoint at = now();
-  if (_lastDropRecoveryAt && at - *_lastDropRecoveryAt < kDropRecoveryInterval) co_return;
-  _lastDropRecoveryAt = at;
+  if (_lastDropRecoveryAt && at - *_lastDropRecoveryAt < options_.dropRecoveryInterval) {
+    // Ended again soon after the last recovery: a program that keeps ending
+    // gets its next try only when the guard's time has passed, and a few
+    // of them in a row end in the disconnected view.
+    if (++_quickEnds >= options_.reconnectAttempts) {
+      _reconnecting = false;
+      _quickEnds = 0;
+      errorMessage = _(kKeptDropping);
+      co_await _releaseDesktopProxy();
+      if (!disposed_) _notify();
+      co_return;
+    }
+    co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(options_.dropRecoveryInterval -
+                                                                         (at - *_lastDropRecoveryAt)));
+    if (disposed_) co_return;
+    if (_reconnectRunning) co_return;  // a path change took over meanwhile
+    if (runtime_->clientRunning() || !_wantsConnection()) {
+      // The person connected, or disconnected, meanwhile.
+      _reconnecting = false;
+      co_await _releaseDesktopProxy();
+      if (!disposed_) _notify();
+      co_return;
+    }
+  }
+  _lastDropRecoveryAt = now();
+  co_await _reconnect(false);
+}
+
+Task<void> AppController::_reconnect(bool replace) {
+  auto self = shared_from_this();
+  if (_reconnectRunning) {
+    if (replace) {
+      _replaceAgain = true;
+      if (_reconnectWake) _reconnectWake->set();
+    }
+    co_return;
+  }
+  _reconnectRunning = true;
+  _reconnecting = true;
+  _resumeAgain = false;
+  _notify();
+  std::exception_ptr last;
+  bool done = false;
+  int attempt = 0;  // failed ones in a row
+  while (!disposed_) {
+    if (!_wantsConnection() || busy) {
+      // Taken back, or a person's operation is in charge now.
+      done = true;
+      break;
+    }
+    busy = true;
+    last = nullptr;
+    try {
+      co_await _reconnectOnce(replace);
+      done = true;
+      // Ended again before the attempt was over (its stop came while busy
+      // was set, so no recovery of its own starts): a failed attempt.
+      if (!runtime_->clientRunning() && _wantsConnection() && !relayOffline && !versionBlocking() &&
+          networkEligibility && networkEligibility->eligible) {
+        throw AppError(ErrorKind::kState, _(kKeptDropping));
+      }
+    } catch (...) {
+      done = false;
+      last = std::current_exception();
+    }
+    if (disposed_) co_return;
+    busy = false;
+    replace = false;
+    if (_replaceAgain) {
+      // The path changed while this attempt ran: its links may be dead too.
+      _replaceAgain = false;
+      replace = true;
+      done = false;
+      attempt = 0;
+      continue;
+    }
+    if (done) break;
+    if (_resumeAgain) {
+      _resumeAgain = false;
+      continue;
+    }
+    if (++attempt >= options_.reconnectAttempts) break;
+    _notify();
+    // Cut short when sharing, the relay or the path comes back meanwhile.
+    auto wake = std::make_shared<Signal>();
+    _reconnectWake = wake;
+    co_await wake->wait(options_.reconnectRetryDelay * attempt);
+    _reconnectWake.reset();
+  }
+  if (disposed_) co_return;
+  _reconnectRunning = false;
+  _reconnecting = false;
+  if (!runtime_->clientRunning()) {
+    if (!done && last) {
+      // Three in a row: the disconnected view, with why.
+      errorMessage = _friendlyError(last);
+    }
+    co_await _releaseDesktopProxy();
+    if (disposed_) co_return;
+  }
+  _notify();
+  if (sharingPause != SharingPause::kNone) Spawn(_applySharingPause());
+  if (_agentRestartPending) Spawn(_restartAgentWithLimits());
+}
+
+Task<void> AppController::_reconnectOnce(bool replace) {
+  auto self = shared_from_this();
+  if (replace) {
+    // Links from before the change may be dead without a word: new ones,
+    // while the desktop stays on the local port.
+    exitAddress.clear();
+    connectedAt.reset();
+    co_await runtime_->stopClientForReplacement();
+    if (runtime_->contributorProcessExists()) co_await runtime_->stopContributor();
+    _notify();
+  }
+  api_->clearNetworkEligibilityCache();
+  co_await refreshExits(true);
+  if (disposed_ || !_wantsConnection()) co_return;
+  if (relayOffline) throw AppError(ErrorKind::kState, _(kRelayUnreachable));
+  // Not eligible, or the version blocks: the refresh has stopped what runs
+  // and the view says why; nothing to try again.
+  if (versionBlocking() || !networkEligibility || !networkEligibility->eligible) co_return;
+  if (!runtime_->contributorRunning()) {
+    if (_sharingPausedByUser || contributorToken.empty()) throw AppError(ErrorKind::kState, _(kSharingRequired));
+    co_await _startSharingSteps();
+    // The relay lists exits as their agents come back: the list read before
+    // ours was back may lack the one we want.
+    if (disposed_) co_return;
+    co_await refreshExits(true);
+    if (disposed_ || !_wantsConnection()) co_return;
+    if (relayOffline) throw AppError(ErrorKind::kState, _(kRelayUnreachable));
+    if (versionBlocking() || !networkEligibility || !networkEligibility->eligible) co_return;
+  }
+  // The path changed again meanwhile: the loop replaces what this built.
+  if (runtime_->clientRunning() || _replaceAgain) co_return;
+  // The agent's own word is newer than a status read while it was between
+  // sessions (as on every runtime change).
+  if (runtime_->contributorRunning() && communityStatus.consentAccepted) communityStatus.sharingActive = true;
+  if (!available()) throw AppError(ErrorKind::kState, _(kSharingRequired));
+  // The same exit as before when it is still listed and still the choice.
+  std::optional<ExitLocation> location;
+  if (connectedLocation) {
+    for (const auto& listed : locations()) {
+      if (LocationKey(listed) == LocationKey(*connectedLocation) &&
+          (randomLocationSelected() || LocationKey(listed) == selectedLocationKey)) {
+        location = listed;
+      }
+    }
+  }
+  if (!location) location = _locationToConnect();
+  if (!location) throw AppError(ErrorKind::kState, _(kNoLocation));
+  co_await _connectVerified(*location, /*reconnect=*/true);
+  co_await _rememberState(true);
+}
+
+void AppController::_followPathChange(PathChange change, bool signatureChanged) {
+  if (disposed_ || _exiting || !initialized || consumerToken.empty()) return;
+  // A network change counts only when the local network's signature says
+  // so (the monitor reports every route it sees); a resume or a clock jump
+  // always does, and takes the new signature as it is.
+  const bool changed = signatureChanged || _networkChanged();
+  if (change == PathChange::kNetwork && !changed) return;
+  // A new network deserves a fresh lookup at once and a short back-off.
+  _lookupRetryDelay = std::chrono::milliseconds(0);
+  if ((runtime_->clientRunning() || _reconnecting) && _wantsConnection()) {
+    _quickEnds = 0;
+    Spawn(_reconnect(true));
+  } else if (runtime_->contributorProcessExists() && !busy && !_restoring) {
+    Spawn(_replaceSharing());
+  } else {
+    Spawn(_recheckNetwork(true));
+  }
+}
+
+Task<void> AppController::_replaceSharing() {
+  auto self = shared_from_this();
+  if (busy || disposed_) co_return;
+  busy = true;
+  std::exception_ptr failure;
+  try {
+    co_await runtime_->stopContributor();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (disposed_) co_return;
+  busy = false;
+  _notify();
+  // The re-check restores sharing (and a wanted connection) as before.
   co_await _recheckNetwork(true);
 }
 

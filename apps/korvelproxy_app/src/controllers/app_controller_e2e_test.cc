@@ -179,6 +179,12 @@ class Relay {
   GRef<GSubprocess> process_;
 };
 
+// Path changes when the test says so; the real watcher has tests of its own.
+class ReportingPathWatcher : public PathWatcher {
+ public:
+  void Report(PathChange change) { emit(change); }
+};
+
 class ControllerWithRealPiecesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,8 +312,16 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
     options.refreshPeriod = milliseconds(1000);
     auto signature = signature_;
     options.networkSignature = [signature]() -> std::optional<std::string> { return *signature; };
+    options.pathWatcher = watcher_;
+    options.dropRecoveryInterval = kGuard;
+    options.lookupRetryFirst = seconds(1);
     controller_ = std::make_shared<AppController>(api, credentials_, notifier_, preferences, runtime, updates,
                                                   options);
+  }
+
+  // Connected, and the reconnect that led there has ended.
+  bool Settled() const {
+    return controller_->connected() && controller_->connectionPhase() == ConnectionPhase::kConnected;
   }
 
   AppPreferences StoredPreferences() { return RunUntilDone(FileAppPreferenceStore(localDataRoot()).read()); }
@@ -340,6 +354,9 @@ class ControllerWithRealPiecesTest : public ::testing::Test {
   std::shared_ptr<SecureCredentialStore> credentials_;
   std::shared_ptr<RecordingNotifier> notifier_;
   std::shared_ptr<AppController> controller_;
+  std::shared_ptr<ReportingPathWatcher> watcher_ = std::make_shared<ReportingPathWatcher>();
+  // The guard against a program that keeps ending, shortened.
+  static constexpr seconds kGuard{8};
 };
 
 TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorizationAndARequiredUpdate) {
@@ -407,49 +424,85 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   EXPECT_NE(FetchThroughClient().status, 0);
   EXPECT_TRUE(controller_->sharing());
 
-  // ---- The relay goes away while connected: the client ends with it and
-  // the one recovery's refresh finds the relay offline.
+  // ---- The relay goes away while connected: the client ends with it; the
+  // reconnect keeps the desktop on the local port while it tries, and
+  // after three failed attempts gives the person's settings back.
   ASSERT_NO_FATAL_FAILURE(Connect());
   relay_.Stop();
-  ASSERT_TRUE(PumpUntil([&] { return controller_->state().relayOffline; }, seconds(10)));
+  ASSERT_TRUE(PumpUntil([&] { return controller_->connectionPhase() == ConnectionPhase::kReconnecting; },
+                        seconds(10)));
+  EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient) << "fail closed while reconnecting";
+  ASSERT_TRUE(PumpUntil([&] { return controller_->connectionPhase() == ConnectionPhase::kDisconnected; },
+                        seconds(30)));
+  EXPECT_TRUE(controller_->state().relayOffline);
   EXPECT_EQ(controller_->appState(), AppState::kRelayOffline);
-  EXPECT_FALSE(controller_->connected());
-  // The runtime announces an unexpected end while it still restores.
+  EXPECT_EQ(controller_->state().errorMessage.value_or(""), AppController::kRelayUnreachable);
   EXPECT_TRUE(PumpUntil([] { return ReadDesktopProxy() == kUsersOwnProxy; })) << ReadDesktopProxy();
   EXPECT_TRUE(StoredPreferences().resumeConnection);
 
-  // ---- The relay is back: the periodic refresh finds it and the agent
-  // reconnects on its own.
+  // ---- The relay is back: the periodic refresh finds it, the agent that
+  // kept running reports its next session, and the wanted connection comes
+  // back without a click.
   StartRelay();
-  ASSERT_TRUE(PumpUntil([&] { return controller_->appState() == AppState::kReady && controller_->sharing(); },
-                        seconds(20)));
-  // The resume flag reconnects at the next network change.
-  *signature_ = "eth0=192.0.2.11";
-  ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, seconds(20)))
+  ASSERT_TRUE(PumpUntil([&] { return Settled(); }, seconds(40)))
       << controller_->state().errorMessage.value_or("(no sentence)");
   EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
   EXPECT_EQ(FetchThroughClient().out, kOriginBody);
 
-  // ---- korvel-client killed from outside: one recovery reconnects...
-  *skew_ += seconds(31);  // the outage's recovery is older than 30 s now
+  // ---- A new network: both links are replaced at once.
+  pid_t beforeChange = ChildNamed("korvel-client");
+  pid_t agentBefore = ChildNamed("korvel-agent");
+  *signature_ = "eth0=192.0.2.11";
+  watcher_->Report(PathChange::kNetwork);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        pid_t now = ChildNamed("korvel-client");
+        return Settled() && now != 0 && now != beforeChange;
+      },
+      seconds(30)))
+      << controller_->state().errorMessage.value_or("(no sentence)");
+  EXPECT_NE(ChildNamed("korvel-agent"), agentBefore);
+  EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
+  EXPECT_EQ(FetchThroughClient().out, kOriginBody);
+
+  // ---- korvel-client killed from outside: the recovery reconnects...
+  *skew_ += seconds(31);  // the outage's recovery is older than the guard now
   pid_t first = ChildNamed("korvel-client");
   ASSERT_NE(first, 0);
   kill(first, SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return !controller_->connected(); }));
-  ASSERT_TRUE(PumpUntil([&] { return controller_->connected(); }, seconds(20)))
+  ASSERT_TRUE(PumpUntil([&] { return Settled(); }, seconds(20)))
       << controller_->state().errorMessage.value_or("(no sentence)");
   pid_t second = ChildNamed("korvel-client");
   EXPECT_NE(second, first);
   EXPECT_EQ(FetchThroughClient().out, kOriginBody);
 
-  // ---- ...and a second kill within 30 s leaves it disconnected.
+  // ---- ...a second kill within the guard is held back for its rest, on
+  // the local port meanwhile, then reconnects too...
   ASSERT_NE(second, 0);
   kill(second, SIGKILL);
-  ASSERT_TRUE(PumpUntil([&] { return !controller_->connected(); }));
-  Pump(seconds(4));
-  EXPECT_FALSE(controller_->connected());
+  ASSERT_TRUE(PumpUntil([&] { return controller_->connectionPhase() == ConnectionPhase::kReconnecting; }));
+  Pump(seconds(2));
   EXPECT_EQ(ChildNamed("korvel-client"), 0);
-  EXPECT_EQ(ReadDesktopProxy(), kUsersOwnProxy);
+  EXPECT_EQ(controller_->connectionPhase(), ConnectionPhase::kReconnecting);
+  EXPECT_EQ(ReadDesktopProxy(), kPointedAtClient);
+  ASSERT_TRUE(PumpUntil([&] { return Settled(); }, kGuard + seconds(20)));
+
+  // ---- ...and a program that keeps ending ends in the disconnected view
+  // with the person's own settings back.
+  for (int end = 0; end < 2; ++end) {
+    pid_t pid = ChildNamed("korvel-client");
+    ASSERT_NE(pid, 0);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(PumpUntil([&] { return !controller_->connected(); }));
+    if (end == 0) {
+      ASSERT_TRUE(PumpUntil([&] { return Settled(); }, kGuard + seconds(20)));
+    }
+  }
+  ASSERT_TRUE(PumpUntil([&] { return controller_->connectionPhase() == ConnectionPhase::kDisconnected; }));
+  EXPECT_EQ(controller_->state().errorMessage.value_or(""), AppController::kKeptDropping);
+  EXPECT_TRUE(PumpUntil([] { return ReadDesktopProxy() == kUsersOwnProxy; })) << ReadDesktopProxy();
+  EXPECT_EQ(ChildNamed("korvel-client"), 0);
   EXPECT_TRUE(StoredPreferences().resumeConnection);
 
   // ---- Forced 401: the tokens go, the agent stops, one re-activation.
@@ -504,6 +557,98 @@ TEST_F(ControllerWithRealPiecesTest, FromFirstRunThroughOutagesLostAuthorization
   }
   ASSERT_TRUE(PumpUntil([&] { return controller_->state().availableUpdate.has_value(); }, seconds(10)));
   EXPECT_EQ(controller_->state().availableUpdate->version, "9.9.0");
+}
+
+// How long each kind of broken path takes to heal with no click, and how
+// long the desktop proxy pointed anywhere but the tunnel meanwhile. The
+// figures go to the log; the test asserts only that browsing comes back
+// and that the desktop never left the local port.
+TEST_F(ControllerWithRealPiecesTest, HealsWithoutAClickAndNeverPointsTheDesktopAroundTheTunnel) {
+  // A first run: nothing stored by a run before this one.
+  if (auto data = localDataRoot()) RunCommand({"rm", "-rf", *data + "/KorvelProxy"});
+  if (auto stored = SecureCredentialStore::fallbackPath()) RunCommand({"rm", "-f", *stored});
+  StartGeo(/*dataCentre=*/false);
+  StartRelay();
+  BuildController();
+  RunUntilDone(controller_->initialize());
+  RunUntilDone(controller_->acceptTerms());
+  ASSERT_EQ(controller_->appState(), AppState::kReady) << controller_->state().errorMessage.value_or("");
+  ASSERT_TRUE(controller_->sharing());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(FetchThroughClient().out, kOriginBody);
+
+  // ---- The geolocation service fails for a while: no verdict, so nothing
+  // stops, and the lookup is tried again by itself until it answers.
+  const pid_t client = ChildNamed("korvel-client");
+  geo_.Stop();
+  RunUntilDone(controller_->checkNetworkAgain());  // a lookup now, not the cache
+  EXPECT_GT(detail::AppControllerAccess::lookupRetryDelay(*controller_).count(), 0);
+  Pump(seconds(3));  // retries meet the same silence
+  EXPECT_EQ(controller_->appState(), AppState::kReady);
+  EXPECT_TRUE(controller_->connected());
+  EXPECT_TRUE(controller_->sharing());
+  EXPECT_EQ(ChildNamed("korvel-client"), client);
+  EXPECT_EQ(FetchThroughClient().out, kOriginBody);
+  StartGeo(/*dataCentre=*/false);
+  ASSERT_TRUE(PumpUntil([&] { return detail::AppControllerAccess::lookupRetryDelay(*controller_).count() == 0; },
+                        seconds(20)))
+      << "a retry got a real answer";
+  EXPECT_EQ(ChildNamed("korvel-client"), client);
+
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    // Runs on every sample with the seconds since the break.
+    std::function<void(double)> during = [](double) {};
+  };
+  bool relayRestarted = false;
+  const std::vector<Case> cases = {
+      {"the client's link died (the client ended)",
+       [] {
+         pid_t pid = ChildNamed("korvel-client");
+         ASSERT_NE(pid, 0);
+         kill(pid, SIGKILL);
+       }},
+      {"the relay restarted (3 s down)", [&] { relay_.Stop(); },
+       [&](double elapsed) {
+         if (elapsed >= 3 && !relayRestarted) {
+           relayRestarted = true;
+           StartRelay();
+         }
+       }},
+      {"the network changed",
+       [&] {
+         *signature_ = "wlan0=192.0.2.12";
+         watcher_->Report(PathChange::kNetwork);
+       }},
+      {"the machine woke up", [&] { watcher_->Report(PathChange::kResume); }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    *skew_ += seconds(31);  // each case after the guard of the one before
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    test.breakIt();
+    double away = 0, last = 0;
+    std::optional<double> back;
+    while (elapsed() < 90) {
+      Pump(milliseconds(100));
+      test.during(elapsed());
+      const double at = elapsed();
+      if (ReadDesktopProxy() != kPointedAtClient) away += at - last;
+      last = at;
+      CommandResult r = RunCommand({"curl", "-sS", "--fail", "--max-time", "2", "-x", "http://127.0.0.1:1081",
+                                    std::string("http://") + kOrigin + "/files/hello"});
+      if (r.status == 0 && r.out == kOriginBody && Settled()) {
+        back = elapsed();
+        break;
+      }
+    }
+    ASSERT_TRUE(back.has_value()) << controller_->state().errorMessage.value_or("(no sentence)");
+    std::printf("FIGURE %s: browsing back after %.1f s; desktop proxy away from 127.0.0.1:1081 for %.1f s\n",
+                test.name, *back, away);
+    EXPECT_EQ(away, 0.0);
+  }
 }
 
 }  // namespace

@@ -20,38 +20,41 @@ Task<void> AppController::startSharing() {
 
   std::exception_ptr failure;
   try {
-    if (versionBlocking()) throw AppError(ErrorKind::kState, _(kUpdateBlocking));
-    if (sharingPause != SharingPause::kNone) throw AppError(ErrorKind::kState, _pauseSentence());
-    if (!networkEligibility || !networkEligibility->eligible) {
-      throw AppError(ErrorKind::kState,
-                     networkEligibility ? TranslateText(networkEligibility->reason) : _(kNetworkRequired));
-    }
-    if (!communityStatus.consentAccepted) {
-      std::string version = co_await credentials_->readProvisionedConsentVersion();
-      if (version != kConsentVersionV1 && version != kConsentVersion) version = kConsentVersion;
-      CommunityStatus answer = co_await api_->acceptCommunityConsent(version, consumerToken, contributorToken);
-      communityStatus = answer;
-    }
-    if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, _(kConsentNotRecorded));
-    // The app began to exit during the consent call: nothing starts now.
-    if (_exiting || disposed_) {
-      if (!disposed_) _endBusy(nullptr);
-      co_return;
-    }
-    if (!runtime_->contributorRunning()) {
-      runtime_->setContributorLimits(_contributorLimits());
-      _agentLimits = _contributorLimits();
-    }
-    co_await runtime_->startContributor(contributorToken);
-    if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, _(kSharingNotActivated));
-    communityStatus.sharingActive = true;
-    _sharingPausedByUser = false;
-    co_await _rememberState();
+    co_await _startSharingSteps();
   } catch (...) {
     failure = std::current_exception();
   }
   if (disposed_) co_return;
   _endBusy(failure);
+}
+
+Task<void> AppController::_startSharingSteps() {
+  auto self = shared_from_this();
+  if (versionBlocking()) throw AppError(ErrorKind::kState, _(kUpdateBlocking));
+  if (sharingPause != SharingPause::kNone) throw AppError(ErrorKind::kState, _pauseSentence());
+  if (!networkEligibility || !networkEligibility->eligible) {
+    throw AppError(ErrorKind::kState,
+                   networkEligibility ? TranslateText(networkEligibility->reason) : _(kNetworkRequired));
+  }
+  if (!communityStatus.consentAccepted) {
+    std::string version = co_await credentials_->readProvisionedConsentVersion();
+    if (version != kConsentVersionV1 && version != kConsentVersion) version = kConsentVersion;
+    CommunityStatus answer = co_await api_->acceptCommunityConsent(version, consumerToken, contributorToken);
+    communityStatus = answer;
+  }
+  if (!communityStatus.consentAccepted) throw AppError(ErrorKind::kState, _(kConsentNotRecorded));
+  // The app began to exit during the consent call: nothing starts now.
+  if (_exiting || disposed_) co_return;
+  if (!runtime_->contributorProcessExists()) {
+    runtime_->setContributorLimits(_contributorLimits());
+    _agentLimits = _contributorLimits();
+  }
+  // An agent between relay sessions: this waits for its next one.
+  co_await runtime_->startContributor(contributorToken);
+  if (!runtime_->contributorRunning()) throw AppError(ErrorKind::kState, _(kSharingNotActivated));
+  communityStatus.sharingActive = true;
+  _sharingPausedByUser = false;
+  co_await _rememberState();
 }
 
 Task<void> AppController::stopSharing() {

@@ -45,6 +45,10 @@ class ControllerTest : public ::testing::Test {
     options.deviceName = "test-host";
     options.refreshPeriod = 3600s;  // ticks are driven by hand
     options.exitAddressRetryDelay = 1s;
+    options.pathWatcher = watcher_;
+    options.reconnectRetryDelay = 10ms;
+    options.lookupRetryFirst = lookupRetryFirst_;
+    options.lookupRetryMax = lookupRetryFirst_ * 12;
     controller_ = std::make_shared<AppController>(api_, credentials_, notifier_, preferences_, runtime_, updates_,
                                                   options);
     controller_->addListener([this] { ++notifications_; });
@@ -79,6 +83,8 @@ class ControllerTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
   std::optional<std::string> signature_ = "eth0=192.0.2.10";
   int notifications_ = 0;
+  std::shared_ptr<testing::FakePathWatcher> watcher_ = std::make_shared<testing::FakePathWatcher>();
+  std::chrono::milliseconds lookupRetryFirst_ = 3600s;  // tests that follow the retries shorten it
 };
 
 // --- Start-up ---
@@ -551,30 +557,318 @@ TEST_F(ControllerTest, DisconnectClearsTheResumeFlagWithoutRecovery) {
   EXPECT_EQ(api_->cacheClears, 0);
 }
 
-TEST_F(ControllerTest, DropRecoveryAtMostOncePerThirtySeconds) {
+TEST_F(ControllerTest, DropsThatKeepComingWaitForTheGuardThenEndInTheDisconnectedView) {
   auto c = Connected();
   int starts = Count(log_, "startClient");
+  std::vector<ConnectionPhase> phases;
+  c->addListener([&] {
+    if (phases.empty() || phases.back() != c->connectionPhase()) phases.push_back(c->connectionPhase());
+  });
 
+  // The first drop reconnects at once, the desktop proxy never leaving the
+  // local port.
   runtime_->KillClient();
   Drain();
-  EXPECT_EQ(api_->cacheClears, 1);
   EXPECT_TRUE(c->connected());
   EXPECT_EQ(Count(log_, "startClient"), starts + 1);
+  EXPECT_EQ(phases, (std::vector<ConnectionPhase>{ConnectionPhase::kReconnecting, ConnectionPhase::kConnected}));
+  EXPECT_EQ(runtime_->proxyReleases, 0);
+  EXPECT_EQ(notifier_->labels.size(), 1u) << "a connection that healed by itself posts no notice";
 
+  // Ended again 29 s after that recovery: held back for the guard's last
+  // second, reconnecting and still on the local port meanwhile.
   now_ += 29s;
   runtime_->KillClient();
   Drain();
-  EXPECT_EQ(api_->cacheClears, 1);
   EXPECT_FALSE(c->connected());
-  EXPECT_FALSE(c->state().connectedAt);
-
-  // Connect by hand, then a drop 30 s after the last recovery recovers again.
-  RunUntilDone(c->toggleConnection());
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+  EXPECT_FALSE(c->connectAllowed()) << "the button says Reconnecting… and does nothing";
+  EXPECT_EQ(Count(log_, "startClient"), starts + 1);
+  EXPECT_TRUE(runtime_->proxyOnClient);
   now_ += 1s;
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return c->connected(); }, 5000ms));
+  EXPECT_EQ(Count(log_, "startClient"), starts + 2);
+
+  // A program that keeps ending: the third quick end after a recovery in
+  // a row gives up, with why, and gives the desktop its settings back.
+  now_ += 29s;
   runtime_->KillClient();
   Drain();
-  EXPECT_EQ(api_->cacheClears, 2);
+  now_ += 1s;
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return c->connected(); }, 5000ms));
+  now_ += 29s;
+  runtime_->KillClient();
+  Drain();
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kDisconnected);
+  EXPECT_EQ(c->state().errorMessage, AppController::kKeptDropping);
+  EXPECT_FALSE(runtime_->proxyOnClient);
+  EXPECT_EQ(runtime_->proxyReleases, 1);
+  EXPECT_TRUE(preferences_->stored.resumeConnection) << "still wanted: a network change or the relay brings it back";
+
+  // A connection that held for the guard's time counts from zero again.
+  RunUntilDone(c->toggleConnection());
+  now_ += 31s;
+  runtime_->KillClient();
+  Drain();
   EXPECT_TRUE(c->connected());
+}
+
+TEST_F(ControllerTest, RecoveryWaitsForTheNextSessionOfAnAgentThatKeptRunning) {
+  // The relay dropped both links: the client ended, the agent process waits
+  // out its back-off. The recovery's sharing start waits for its next
+  // session instead of blaming sharing.
+  auto c = Connected();
+  runtime_->AgentSessionEnded();
+  runtime_->KillClient();
+  Drain();
+  EXPECT_TRUE(c->connected()) << c->state().errorMessage.value_or("");
+  EXPECT_TRUE(c->sharing());
+  EXPECT_FALSE(c->state().errorMessage);
+  EXPECT_EQ(runtime_->proxyReleases, 0);
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kConnected);
+}
+
+TEST_F(ControllerTest, AReconnectThatFailsThreeTimesShowsWhyAndComesBackWithTheCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string reason;
+    std::function<void(AppController&)> healIt;
+  };
+  const std::vector<Case> cases = {
+      {"the relay's API stays down",
+       [this] {
+         api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kNetwork, "refused"); };
+       },
+       AppController::kRelayUnreachable,
+       [this](AppController& c) {
+         api_->onEligibility = [] { return Eligible(); };
+         RunUntilDone(c.retryRelay());
+       }},
+      {"the agent's next session does not come",
+       [this] {
+         runtime_->AgentSessionEnded();
+         runtime_->nextAgentSession = [] { return false; };
+       },
+       "KorvelProxy sharing did not become ready in time.",
+       [this](AppController&) { runtime_->AgentSessionBegan(); }},
+      {"the exit does not answer",
+       [this] { runtime_->exitAddresses = {"", "", "", "", "", ""}; },
+       "Could not reach the internet through Germany — Berlin. Please try another location.",
+       [this](AppController& c) {
+         runtime_->exitAddresses.clear();
+         // A network change brings it back (the guard does not hold it).
+         signature_ = "wlan0=192.0.2.77";
+         watcher_->Report(PathChange::kNetwork);
+         Drain();
+         (void)c;
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    log_.clear();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    api_ = std::make_shared<testing::FakeExitApi>(&log_);
+    signature_ = "eth0=192.0.2.10";
+    auto c = Connected();
+    ASSERT_TRUE(c->connected());
+    test.breakIt();
+    runtime_->KillClient();
+    Drain();
+    ASSERT_TRUE(runtime_test::PumpUntil([&] { return !testing::Reconnecting(*c); }, 10000ms));
+    EXPECT_FALSE(c->connected());
+    EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kDisconnected);
+    EXPECT_EQ(c->state().errorMessage.value_or(""), test.reason);
+    EXPECT_FALSE(runtime_->proxyOnClient) << "given back once it gave up";
+    EXPECT_EQ(runtime_->proxyReleases, 1) << "and not between the attempts";
+
+    test.healIt(*c);
+    ASSERT_TRUE(runtime_test::PumpUntil([&] { return c->connected(); }, 5000ms))
+        << c->state().errorMessage.value_or("");
+    c->dispose();
+    Drain();
+    controller_.reset();
+  }
+}
+
+TEST_F(ControllerTest, PathChangesReplaceTheLinksAtOnce) {
+  struct Case {
+    const char* name;
+    PathChange change;
+    std::optional<std::string> newSignature;
+    bool replaces;
+  };
+  const std::vector<Case> cases = {
+      {"a new network", PathChange::kNetwork, "wlan0=192.0.2.77", true},
+      {"a monitor report without a new address", PathChange::kNetwork, std::nullopt, false},
+      {"a resume", PathChange::kResume, std::nullopt, true},
+      {"a clock jump", PathChange::kClockJump, std::nullopt, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    log_.clear();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    signature_ = "eth0=192.0.2.10";
+    auto c = Connected();
+    // A drop recovery just ran: the guard is for programs that keep ending,
+    // not for the world changing.
+    runtime_->KillClient();
+    Drain();
+    ASSERT_TRUE(c->connected());
+    const int clears = api_->cacheClears;
+    log_.clear();
+    if (test.newSignature) signature_ = test.newSignature;
+    watcher_->Report(test.change);
+    Drain();
+    EXPECT_TRUE(c->connected());
+    EXPECT_EQ(runtime_->proxyReleases, 0);
+    if (test.replaces) {
+      // The exits are read again once the new agent runs: the relay lists
+      // an exit only while its agent is there.
+      EXPECT_EQ(log_, (testing::CallLog{"stopClientForReplacement", "stopContributor", "networkEligibility",
+                                        "listExits", "startContributor", "networkEligibility", "listExits",
+                                        "startClient", "detectExitAddress", "activateClient", "lookupAddress"}));
+      EXPECT_EQ(api_->cacheClears, clears + 1);
+    } else {
+      EXPECT_TRUE(log_.empty()) << log_.size();
+    }
+    c->dispose();
+    Drain();
+    controller_.reset();
+  }
+
+  // Sharing alone: the agent is replaced and comes back by itself.
+  log_.clear();
+  runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+  KnownDevice(false);
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  Drain();
+  ASSERT_TRUE(c->sharing());
+  log_.clear();
+  watcher_->Report(PathChange::kResume);
+  Drain();
+  EXPECT_TRUE(c->sharing());
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(Count(log_, "stopContributor"), 1);
+  EXPECT_EQ(Count(log_, "startContributor"), 1);
+  EXPECT_EQ(Count(log_, "startClient"), 0);
+}
+
+TEST_F(ControllerTest, APathChangeDuringAReplacementReplacesAgainAndDisposalEndsIt) {
+  // A second change while the first replacement waits for the new agent:
+  // the links it is building may be on the old path too.
+  auto c = Connected();
+  testing::Gate agentStart;
+  runtime_->startContributorGate = &agentStart;
+  log_.clear();
+  watcher_->Report(PathChange::kResume);
+  Drain();
+  ASSERT_TRUE(agentStart.waiting());
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+  signature_ = "wlan0=192.0.2.77";
+  watcher_->Report(PathChange::kNetwork);
+  Drain();
+  runtime_->startContributorGate = nullptr;
+  agentStart.Open();
+  Drain();
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kConnected);
+  EXPECT_EQ(Count(log_, "stopClientForReplacement"), 2);
+  EXPECT_EQ(Count(log_, "startClient"), 1) << "the first attempt gave way before it connected";
+  EXPECT_EQ(runtime_->proxyReleases, 0);
+
+  // Disposed while a replacement waits: nothing runs on afterwards.
+  testing::Gate again;
+  runtime_->startContributorGate = &again;
+  watcher_->Report(PathChange::kClockJump);
+  Drain();
+  ASSERT_TRUE(again.waiting());
+  c->dispose();
+  const auto calls = log_.size();
+  again.Open();
+  Drain();
+  EXPECT_EQ(log_.size(), calls);
+  watcher_->Report(PathChange::kResume);  // a late event of a watcher that outlives it
+  Drain();
+  EXPECT_EQ(log_.size(), calls);
+}
+
+TEST_F(ControllerTest, ALookupThatGaveNoAddressIsNoVerdict) {
+  const NetworkEligibility unknown = [] {
+    NetworkEligibility v;
+    v.connectionType = "Unknown";
+    v.reason = "Please use a home or mobile network. VPNs and data centers are not allowed.";
+    return v;
+  }();
+
+  // Connected on a known network: a failed lookup keeps the last verdict,
+  // stops nothing, is not left in the cache, and is tried again by itself.
+  lookupRetryFirst_ = 20ms;
+  auto c = Connected();
+  int clears = api_->cacheClears;
+  int lookups = Count(log_, "networkEligibility");
+  int failures = 3;
+  api_->onEligibility = [&] { return failures-- > 0 ? unknown : Eligible(); };
+  RunUntilDone(c->refreshExits(true));
+  Drain();
+  EXPECT_EQ(c->appState(), AppState::kReady);
+  EXPECT_TRUE(c->connected());
+  EXPECT_TRUE(c->sharing());
+  EXPECT_EQ(Count(log_, "stopClient") + Count(log_, "stopContributor"), 0);
+  EXPECT_GT(api_->cacheClears, clears);
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return failures < 0; }, 5000ms));
+  EXPECT_EQ(Count(log_, "networkEligibility"), lookups + 4) << "three retries, then a real answer ends them";
+  Drain();
+  EXPECT_TRUE(c->connected());
+
+  // A real "not eligible" still blocks at once.
+  api_->onEligibility = [] { return Ineligible(); };
+  RunUntilDone(c->refreshExits(true));
+  Drain();
+  EXPECT_EQ(c->appState(), AppState::kBlockedNetwork);
+  EXPECT_FALSE(c->connected());
+  EXPECT_FALSE(c->sharing());
+
+  // On another network the old verdict says nothing: a failed lookup there
+  // is the default verdict, as before; the retry heals it.
+  api_->onEligibility = [] { return Eligible(); };
+  RunUntilDone(c->checkNetworkAgain());
+  Drain();
+  ASSERT_TRUE(c->connected());
+  failures = 1;
+  api_->onEligibility = [&] { return failures-- > 0 ? unknown : Eligible(); };
+  signature_ = "wlan0=192.0.2.77";
+  RunUntilDone(c->refreshExits(true));
+  Drain();
+  EXPECT_EQ(c->appState(), AppState::kBlockedNetwork);
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return c->connected(); }, 5000ms));
+  EXPECT_EQ(c->appState(), AppState::kReady);
+}
+
+TEST_F(ControllerTest, LookupRetriesBackOffFromFiveToSixtySeconds) {
+  KnownDevice();
+  auto c = Make();
+  RunUntilDone(c->initialize());
+  api_->onEligibility = [] {
+    NetworkEligibility unknown;
+    unknown.connectionType = "Unknown";
+    return unknown;
+  };
+  // Each failed lookup doubles the next pause, up to twelve times the first.
+  std::vector<int64_t> pauses;
+  for (int i = 0; i < 6; ++i) {
+    RunUntilDone(c->refreshExits(true));
+    pauses.push_back(testing::LookupRetryDelay(*c).count() / lookupRetryFirst_.count());
+    testing::CancelLookupRetry(*c);
+  }
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1, 2, 4, 8, 12, 12}));
+  // A network change starts again from the first.
+  signature_ = "wlan0=192.0.2.77";
+  watcher_->Report(PathChange::kNetwork);
+  Drain();
+  EXPECT_EQ(testing::LookupRetryDelay(*c), lookupRetryFirst_);
 }
 
 TEST_F(ControllerTest, FailedLocationChangeLeavesTheClientStoppedAndTheFlagCleared) {

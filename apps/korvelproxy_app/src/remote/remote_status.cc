@@ -17,6 +17,8 @@ const char* connectionStateName(ConnectionPhase phase) {
       return "connecting";
     case ConnectionPhase::kDisconnecting:
       return "disconnecting";
+    case ConnectionPhase::kReconnecting:
+      return "reconnecting";
     case ConnectionPhase::kDisconnected:
       return "disconnected";
   }
@@ -109,6 +111,9 @@ std::string statusText(const AppController& c) {
       break;
     case ConnectionPhase::kDisconnecting:
       line = _("Disconnecting…");
+      break;
+    case ConnectionPhase::kReconnecting:
+      line = _("Reconnecting…");
       break;
     case ConnectionPhase::kDisconnected:
       line = _("Not connected");

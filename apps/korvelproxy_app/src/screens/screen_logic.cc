@@ -299,6 +299,8 @@ TrayConnection trayConnection(const AppController& c) {
       return {"connected", connectedLocationLabel(c), pause};
     case ConnectionPhase::kConnecting:
       return {"connecting", "", pause};
+    case ConnectionPhase::kReconnecting:
+      return {"reconnecting", "", pause};
     case ConnectionPhase::kDisconnected:
       break;
   }

@@ -73,7 +73,7 @@ std::string sharingPauseWayOut(const AppController& c);
 // With a monthly budget: "3.2 GB of 10 GB"; else nothing.
 std::optional<std::string> budgetUsageText(const AppController& c);
 
-// What the tray shows: "connected", "connecting" or "disconnected", the
+// What the tray shows: "connected", "connecting", "reconnecting" or "disconnected", the
 // location's label while connected, and a pause of sharing ("Sharing
 // paused: metered connection"), "" when none.
 struct TrayConnection {

@@ -91,6 +91,10 @@ struct ProcessTunnelRuntime::Child {
   Signal stderrDone;
   std::string captured;  // error output, capped near kCaptureLimit characters
   std::size_t capturedChars = 0;
+  // Set at the agent's next ready line or its end, then replaced.
+  std::shared_ptr<Signal> nextSession = std::make_shared<Signal>();
+
+  void sessionEvent() { std::exchange(nextSession, std::make_shared<Signal>())->set(); }
 
   void terminate() const { g_subprocess_send_signal(process.get(), SIGTERM); }
   void kill() const { g_subprocess_send_signal(process.get(), SIGKILL); }
@@ -405,10 +409,11 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
       _clientActive = false;
     }
     // A newer client owns the desktop settings now; restoring them would
-    // take its users off the tunnel.
-    if (_client) co_return;
+    // take its users off the tunnel. Fail closed: the controller's
+    // reconnect takes over the settings as they are.
+    if (_client || failClosed_) co_return;
     try {
-      co_await _systemProxy->disable();
+      co_await _disableProxy();
     } catch (const std::exception& e) {
       // The backup stays; the next stop or start restores it.
       g_warning("Restoring the desktop proxy settings failed: %s", e.what());
@@ -418,7 +423,12 @@ Task<void> ProcessTunnelRuntime::startClient(std::string consumerToken, std::str
 
 Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) {
   if (_ended) throw Gone();
-  if (_contributor) co_return;
+  if (_contributor) {
+    // Between relay sessions (waiting out its back-off): its next session
+    // is the readiness asked for.
+    if (!_sharingActive) co_await _awaitNextAgentSession();
+    co_return;
+  }
   const std::string program = _findBinary("korvel-agent");
   const std::string ca = _findCA();
   const ContributorLimits& limits = contributorLimits_;
@@ -474,7 +484,10 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
       _sharingActive = *verdict;
       _emitChange();
     }
-    if (*verdict) ready->complete(nullptr);
+    if (*verdict) {
+      ready->complete(nullptr);
+      raw->sessionEvent();
+    }
   };
   Spawn(ReadPipe(
       child, g_subprocess_get_stderr_pipe(child->process.get()), &Child::stderrDone,
@@ -525,8 +538,32 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
       _contributor.reset();
       _sharingActive = false;
     }
+    child->sessionEvent();
     co_return;
   }));
+}
+
+Task<void> ProcessTunnelRuntime::_awaitNextAgentSession() {
+  Lifeline::Watch watch = lifeline_.watch();
+  const auto child = _contributor;
+  const auto next = child->nextSession;
+  const bool happened = co_await next->wait(options_.contributorReadyLimit);
+  if (!watch.alive() || _ended) throw Gone();
+  if (_contributor == child && _sharingActive) co_return;
+  if (!happened) {
+    // It keeps trying on its own; only this start gives up.
+    throw AppError(ErrorKind::kTimeout, _("KorvelProxy sharing did not become ready in time."));
+  }
+  if (_contributor != child && _contributor) {
+    // Replaced meanwhile by a start of its own; that one decides.
+    co_return;
+  }
+  throw AppError(ErrorKind::kState, _contributorStartError(child->captured));
+}
+
+Task<void> ProcessTunnelRuntime::_disableProxy() {
+  _proxyOn = false;
+  co_await _systemProxy->disable();
 }
 
 Task<void> ProcessTunnelRuntime::_watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction) {
@@ -553,7 +590,7 @@ Task<void> ProcessTunnelRuntime::stopClient() {
   if (!watch.alive()) co_return;
   std::exception_ptr failure;
   try {
-    co_await _systemProxy->disable();
+    co_await _disableProxy();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -561,6 +598,16 @@ Task<void> ProcessTunnelRuntime::stopClient() {
   // The client is gone either way; listeners must hear of it.
   _emitChange();
   if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> ProcessTunnelRuntime::stopClientForReplacement() {
+  Lifeline::Watch watch = lifeline_.watch();
+  auto taken = std::move(_client);
+  _client.reset();
+  _clientActive = false;
+  co_await _terminateProcess(taken);
+  if (!watch.alive()) co_return;
+  _emitChange();
 }
 
 Task<void> ProcessTunnelRuntime::stopContributor() {
@@ -589,7 +636,7 @@ Task<void> ProcessTunnelRuntime::stopAll() {
   auto clientStopped = std::make_shared<Completion>();
   auto agentStopped = std::make_shared<Completion>();
   auto restored = std::make_shared<Completion>();
-  Spawn(CompleteInto(restored, _systemProxy->disable()));
+  Spawn(CompleteInto(restored, _disableProxy()));
   Spawn(CompleteInto(clientStopped, _terminateProcess(client)));
   Spawn(CompleteInto(agentStopped, _terminateProcess(contributor)));
   co_await clientStopped->done.wait();
@@ -610,13 +657,19 @@ Task<void> ProcessTunnelRuntime::activateClient() {
   if (!_client) throw AppError(ErrorKind::kState, _(kNotConnected));
   Lifeline::Watch watch = lifeline_.watch();
   const auto client = _client;
-  co_await _systemProxy->enable();
-  if (!watch.alive()) throw Gone();
+  // Still on the local port from the client this one replaces: an enable
+  // would first restore the person's own settings, a moment around the
+  // tunnel.
+  if (!_proxyOn) {
+    co_await _systemProxy->enable();
+    if (!watch.alive()) throw Gone();
+    _proxyOn = true;
+  }
   if (_client != client) {
     // The client ended or was stopped while the settings were applied; its
     // own restore may have come too early to see them.
     try {
-      co_await _systemProxy->disable();
+      co_await _disableProxy();
     } catch (const std::exception& e) {
       g_warning("Restoring the desktop proxy settings failed: %s", e.what());
     }

@@ -69,7 +69,16 @@ class TunnelRuntime {
   virtual Task<void> activateClient() = 0;
   // Stops the client (if any) and restores the desktop proxy settings.
   virtual Task<void> stopClient() = 0;
-  // Returns once the agent reports that sharing is active.
+  // Stops the client but leaves the desktop proxy on the local port, for a
+  // client that takes its place at once (the desktop's traffic waits for it
+  // instead of going around the tunnel). stopClient restores later.
+  virtual Task<void> stopClientForReplacement() { co_await stopClient(); }
+  // While set, a client that ends by itself also leaves the desktop proxy on
+  // the local port: whoever set it reconnects, or calls stopClient.
+  void setFailClosed(bool failClosed) { failClosed_ = failClosed; }
+  bool failClosed() const { return failClosed_; }
+  // Returns once the agent reports that sharing is active; with an agent
+  // process that is between relay sessions, once it reports its next one.
   virtual Task<void> startContributor(std::string contributorToken) = 0;
   virtual Task<void> stopContributor() = 0;
   // Stops both programs and restores the desktop proxy settings, for the
@@ -93,11 +102,14 @@ class TunnelRuntime {
   virtual std::string takeNotice() { return {}; }
   virtual bool clientRunning() const = 0;
   virtual bool contributorRunning() const = 0;
+  // An agent process exists, with or without an active relay session.
+  virtual bool contributorProcessExists() const { return contributorRunning(); }
   virtual ChangeStream& changes() = 0;
 
  protected:
   ChangeStream usageChanges_;
   ContributorLimits contributorLimits_;
+  bool failClosed_ = false;
 };
 
 // Seams for tests; the defaults are the product's.
@@ -137,6 +149,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<std::string> detectExitAddress() override;
   Task<void> activateClient() override;
   Task<void> stopClient() override;
+  Task<void> stopClientForReplacement() override;
   Task<void> startContributor(std::string contributorToken) override;
   Task<void> stopContributor() override;
   // Both programs get SIGTERM at once and SIGKILL together after termWait;
@@ -147,6 +160,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> dispose() override;
   bool clientRunning() const override { return _client != nullptr && _clientActive; }
   bool contributorRunning() const override { return _contributor != nullptr && _sharingActive; }
+  bool contributorProcessExists() const override { return _contributor != nullptr; }
   ChangeStream& changes() override { return _changes; }
   TunnelUsage usage() const override { return _usage; }
   std::string takeNotice() override { return _systemProxy ? _systemProxy->takeNotice() : std::string(); }
@@ -178,6 +192,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> _waitForPort(std::shared_ptr<Child> process);
   Task<void> _watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction);
   Task<void> _terminateProcess(std::shared_ptr<Child> process);
+  // Waits for the next ready line of the stored agent, or its end.
+  Task<void> _awaitNextAgentSession();
+  Task<void> _disableProxy();
   static Task<bool> _isPortListening(int port, std::chrono::milliseconds timeout);
   void _emitChange();
   void _emitUsage();
@@ -188,6 +205,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   bool _clientActive = false;
   bool _sharingActive = false;
   bool _ended = false;  // stopAll ran: nothing starts again
+  // The desktop proxy points at the client's port: set by an enable, cleared
+  // by every restore.
+  bool _proxyOn = false;
   TunnelUsage _usage;
   ChangeStream _changes;
   std::unique_ptr<SystemProxyController> _systemProxy;

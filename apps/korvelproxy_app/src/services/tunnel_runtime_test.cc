@@ -414,6 +414,85 @@ TEST_F(TunnelRuntimeTest, AgentOutputDecidesReadinessAndSharingBothWays) {
   EXPECT_FALSE(Runtime().contributorRunning());
 }
 
+TEST_F(TunnelRuntimeTest, AStartWaitsForTheNextSessionOfAnAgentBetweenSessions) {
+  constexpr char kReady[] = "err:2026/01/01 10:00:00 contributor authenticated; sharing is active\n";
+  constexpr char kEnded[] = "err:2026/01/01 10:00:01 relay connection ended: EOF; retrying in 2s\n";
+  options_.contributorReadyLimit = milliseconds(1500);
+  struct Case {
+    const char* name;
+    std::string afterTheDrop;
+    bool active;         // the second start returns with sharing active
+    ErrorKind kind;      // else it fails with this kind...
+    std::string message;  // ...and message
+    bool stillRunning;   // the process lives on after the second start
+  };
+  const std::vector<Case> cases = {
+      {"its next session comes", std::string("sleep:400\n") + kReady + "wait", true, ErrorKind::kState, "", true},
+      {"it does not come in time", "wait", false, ErrorKind::kTimeout,
+       "KorvelProxy sharing did not become ready in time.", true},
+      {"it ends meanwhile", "sleep:300\nerr:2026/01/01 10:00:02 load token: gone\nexit:1", false, ErrorKind::kState,
+       "KorvelProxy sharing could not start: 2026/01/01 10:00:02 load token: gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ready, dropped by the relay, then what the case says; the drop comes
+    // only once the test has seen the first session.
+    g_setenv("KORVEL_FAKE_AGENT",
+             (std::string("record:") + Record("agent") + "\n" + kReady + "sleep:300\n" + kEnded + c.afterTheDrop)
+                 .c_str(),
+             TRUE);
+    RunUntilDone(Runtime().startContributor("c"));
+    ASSERT_TRUE(PumpUntil([this] { return !Runtime().contributorRunning(); }));
+    EXPECT_TRUE(Runtime().contributorProcessExists());
+    pid_t pid = RecordedPid("agent");
+    if (c.active) {
+      RunUntilDone(Runtime().startContributor("c"));
+      EXPECT_TRUE(Runtime().contributorRunning());
+    } else {
+      AppError e = Failure(Runtime().startContributor("c"));
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_FALSE(Runtime().contributorRunning());
+    }
+    Pump(milliseconds(100));
+    EXPECT_EQ(Alive(pid), c.stillRunning) << "only its own end stops it";
+    EXPECT_EQ(Runtime().contributorProcessExists(), c.stillRunning);
+    RunUntilDone(Runtime().stopContributor());
+  }
+}
+
+TEST_F(TunnelRuntimeTest, FailClosedKeepsTheDesktopOnTheLocalPortUntilStopClient) {
+  Runtime().setFailClosed(true);
+  // A client that ends by itself leaves the settings as they are...
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nsleep:300\nerr:relay connection ended: EOF\nexit:1", TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  RunUntilDone(Runtime().activateClient());
+  ASSERT_TRUE(PumpUntil([this] { return events_.size() == 2; }));
+  EXPECT_FALSE(Runtime().clientRunning());
+  Pump(milliseconds(100));
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"enable"}));
+
+  // ...the client that replaces it takes them over without a restore in
+  // between (an enable would restore first)...
+  g_setenv("KORVEL_FAKE_CLIENT", "listen\nwait", TRUE);
+  RunUntilDone(Runtime().startClient("t", "de", ""));
+  RunUntilDone(Runtime().activateClient());
+  EXPECT_TRUE(Runtime().clientRunning());
+  // ...and so does one after a replacement stop.
+  RunUntilDone(Runtime().stopClientForReplacement());
+  EXPECT_FALSE(Runtime().clientRunning());
+  RunUntilDone(Runtime().startClient("t", "fr", ""));
+  RunUntilDone(Runtime().activateClient());
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"enable"}));
+
+  // A stop gives the settings back, and the next client sets them again.
+  RunUntilDone(Runtime().stopClient());
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"enable", "disable"}));
+  RunUntilDone(Runtime().startClient("t", "fr", ""));
+  RunUntilDone(Runtime().activateClient());
+  EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"enable", "disable", "enable"}));
+}
+
 TEST_F(TunnelRuntimeTest, UsageFiguresFollowTheProgramsAndRestartWithEachSession) {
   const std::string t = "err:2026/01/01 10:00:00 ";
   g_setenv("KORVEL_FAKE_CLIENT",

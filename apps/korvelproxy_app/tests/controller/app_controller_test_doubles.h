@@ -26,6 +26,12 @@ inline void Drain() {
 // The controller's state, writable: tests set up situations the views can
 // only read.
 inline AppControllerState& MutableState(AppController& c) { return detail::AppControllerAccess::state(c); }
+// A reconnect is under way (or waits for its guard).
+inline bool Reconnecting(const AppController& c) { return detail::AppControllerAccess::reconnecting(c); }
+inline std::chrono::milliseconds LookupRetryDelay(const AppController& c) {
+  return detail::AppControllerAccess::lookupRetryDelay(c);
+}
+inline void CancelLookupRetry(AppController& c) { detail::AppControllerAccess::cancelLookupRetry(c); }
 
 // A wait the test opens by hand.
 class Gate {
@@ -278,6 +284,7 @@ class FakeRuntime : public TunnelRuntime {
     log_->push_back("activateClient");
     co_await NextTurn();
     clientActive_ = true;
+    SetProxy(true);
     changes_.add();
   }
   Task<void> stopClient() override {
@@ -287,15 +294,33 @@ class FakeRuntime : public TunnelRuntime {
     if (failStopClient) throw AppError(ErrorKind::kProcess, "the client did not stop");
     bool was = clientProcess_;
     clientProcess_ = clientActive_ = false;
+    SetProxy(false);
+    if (was) changes_.add();
+  }
+  Task<void> stopClientForReplacement() override {
+    log_->push_back("stopClientForReplacement");
+    co_await NextTurn();
+    bool was = clientProcess_;
+    clientProcess_ = clientActive_ = false;
     if (was) changes_.add();
   }
   Task<void> startContributor(std::string) override {
     log_->push_back("startContributor");
+    if (agentProcess_ && !agent_) {
+      // Between relay sessions, like the real runtime: wait for the next.
+      co_await NextTurn();
+      if (!nextAgentSession()) {
+        throw AppError(ErrorKind::kTimeout, "KorvelProxy sharing did not become ready in time.");
+      }
+      AgentSessionBegan();
+      co_return;
+    }
+    if (agentProcess_) co_return;
     startedLimits.push_back(contributorLimits());
     co_await NextTurn();
     if (startContributorGate) co_await *startContributorGate;
     if (agentBecomesActive) {
-      agent_ = true;
+      agentProcess_ = agent_ = true;
       changes_.add();
       AgentSessionAccepted();
     }
@@ -304,9 +329,31 @@ class FakeRuntime : public TunnelRuntime {
     log_->push_back("stopContributor");
     co_await NextTurn();
     if (stopContributorGate) co_await *stopContributorGate;
-    bool was = agent_;
-    agent_ = false;
+    bool was = agentProcess_;
+    agentProcess_ = agent_ = false;
     if (was) changes_.add();
+  }
+  bool contributorProcessExists() const override { return agentProcess_; }
+  // Whether an agent between sessions reports its next one when a start
+  // waits for it (else the wait runs out).
+  std::function<bool()> nextAgentSession = [] { return true; };
+  // The agent's relay session ended; the process keeps trying.
+  void AgentSessionEnded() {
+    agent_ = false;
+    changes_.add();
+  }
+  void AgentSessionBegan() {
+    agent_ = true;
+    changes_.add();
+    AgentSessionAccepted();
+  }
+  // Whether the desktop proxy points at the client now, and how often it was
+  // given back to the person's own settings.
+  bool proxyOnClient = false;
+  int proxyReleases = 0;
+  void SetProxy(bool on) {
+    if (proxyOnClient && !on) ++proxyReleases;
+    proxyOnClient = on;
   }
   Task<void> dispose() override {
     ++disposals;
@@ -337,11 +384,12 @@ class FakeRuntime : public TunnelRuntime {
   // Sets the running states without events, for tests of what views derive.
   void SetRunning(bool client, bool agent) {
     clientProcess_ = clientActive_ = client;
-    agent_ = agent;
+    agentProcess_ = agent_ = agent;
   }
   // The client ends by itself (killed from outside).
   void KillClient() {
     clientProcess_ = clientActive_ = false;
+    if (!failClosed()) SetProxy(false);
     changes_.add();
   }
   int disposals = 0;
@@ -350,8 +398,15 @@ class FakeRuntime : public TunnelRuntime {
   CallLog* log_;
   bool clientProcess_ = false;
   bool clientActive_ = false;
+  bool agentProcess_ = false;
   bool agent_ = false;
   ChangeStream changes_;
+};
+
+// The path watcher, reporting when the test says so.
+class FakePathWatcher : public PathWatcher {
+ public:
+  void Report(PathChange change) { emit(change); }
 };
 
 class FakeUpdateService : public AppUpdateService {

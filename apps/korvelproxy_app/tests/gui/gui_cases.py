@@ -19,6 +19,7 @@ from a11y_cases import a11y_cases
 from direct_hosts_cases import direct_hosts_cases
 from idle_cases import idle_cases
 from locale_cases import german_cases, pseudo_locale_cases
+from reconnect_cases import reconnect_cases
 from remote_cases import remote_cases, tray_host_cases
 from sharing_limits_cases import sharing_limits_cases
 from style_cases import style_cases
@@ -313,7 +314,7 @@ def datacenter_cases(g):
 GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
           "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
           "pseudo_locale": pseudo_locale_cases, "german": german_cases, "remote": remote_cases,
-          "tray_host": tray_host_cases, "direct_hosts": direct_hosts_cases}
+          "tray_host": tray_host_cases, "direct_hosts": direct_hosts_cases, "reconnect": reconnect_cases}
 
 
 def run(group_name):

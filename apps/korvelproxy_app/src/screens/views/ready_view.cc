@@ -128,7 +128,9 @@ void ConnectionCard::refresh() {
     title = connectedLocationLabel(c);
     if (title.empty()) title = _("Connected");
   } else {
-    title = phase == ConnectionPhase::kConnecting ? _("Connecting…") : _("Ready to connect");
+    title = phase == ConnectionPhase::kConnecting     ? _("Connecting…")
+            : phase == ConnectionPhase::kReconnecting ? _("Reconnecting…")
+                                                      : _("Ready to connect");
   }
   SetText(*title_, title);
 
@@ -141,6 +143,9 @@ void ConnectionCard::refresh() {
       break;
     case ConnectionPhase::kDisconnecting:
       SetText(*toggle_, _("Disconnecting…"));
+      break;
+    case ConnectionPhase::kReconnecting:
+      SetText(*toggle_, _("Reconnecting…"));
       break;
     default:
       SetText(*toggle_, connected ? _("Disconnect") : _("Connect"));
