@@ -45,7 +45,8 @@ grep -qx "Exec=korvelproxy" "$R/$ID.desktop" && grep -qx "Icon=$ID" "$R/$ID.desk
 leftovers=$(cd "$R" && find . \( -name 'korvel-devrelay' -o -path './data/locale/en_XA' -o -name '*.a' -o -name '*_test' \) -print)
 [ -z "$leftovers" ] && ok "nothing of the build or the tests" || bad "in the image: $leftovers"
 for f in korvelproxy korvel-client korvel-agent lib/libkorvelproxy_app.so; do
-  if file "$R/$f" | grep -q "not stripped"; then bad "$f is not stripped"; fi
+  # Whole outputs first: with pipefail, grep -q ending early fails the pipe.
+  if grep -q "not stripped" <<<"$(file "$R/$f")"; then bad "$f is not stripped"; fi
 done
 
 # Libraries: ours only; GTK, GLib, libsoup and the rest come from the system.
@@ -56,8 +57,9 @@ for f in korvelproxy korvel-client korvel-agent lib/libkorvelproxy_app.so; do
   if grep -q "not found" <<<"$out"; then bad "$f needs what this system lacks: $(grep 'not found' <<<"$out")"; fi
   if grep -q "=> $T" <<<"$out"; then bad "$f loads a library from the image"; fi
 done
+app_libs=$(ldd "$R/lib/libkorvelproxy_app.so")
 for lib in libgtk-3.so.0 libglib-2.0.so.0 libsoup-3.0.so.0; do
-  ldd "$R/lib/libkorvelproxy_app.so" | grep -qE "$lib => /(usr/)?lib" || bad "the app does not take $lib from the system"
+  grep -qE "$lib => /(usr/)?lib" <<<"$app_libs" || bad "the app does not take $lib from the system"
 done
 [ "$status" = 0 ] && ok "GTK, GLib and libsoup are the system's"
 
