@@ -313,7 +313,7 @@ profile_start() {  # profile_start PATH PID...
   shift
   [ "${PERF:-}" ] && [ $# -gt 0 ] && [ ! -e "$PERF_DIR/$path.data" ] || return 0
   mkdir -p "$PERF_DIR"
-  perf record -q -F 499 --call-graph "${PERF_CALLGRAPH:-fp}" -o "$PERF_DIR/$path.data" \
+  perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -o "$PERF_DIR/$path.data" \
     -p "$(for q in "$@"; do tree "$q"; done | paste -sd,)" 2>"$PERF_DIR/$path.log" &
   PROFILER="$path:$!"
   sleep 0.5  # perf attaches before the transfer starts
@@ -324,8 +324,7 @@ profile_stop() {
   PROFILER=""
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  perf report -q -i "$PERF_DIR/$path.data" --no-children --sort comm,dso,sym --percent-limit 0.7 --stdio \
-    -g none >"$PERF_DIR/$path.txt" 2>>"$PERF_DIR/$path.log" || true
+  "$HERE/perf-summary.sh" "$PERF_DIR/$path.data" >"$PERF_DIR/$path.txt" 2>>"$PERF_DIR/$path.log" || true
 }
 
 # ---------------------------------------------------------------- measurements
