@@ -25,6 +25,16 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/korvelproxy DESTINATION bin)
 configure_file(${KORVEL_PACKAGING_DIR}/${KORVEL_APP_ID}.metainfo.xml
                ${CMAKE_BINARY_DIR}/packaging/${KORVEL_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${KORVEL_PACKAGING_DIR}/${KORVEL_APP_ID}.desktop DESTINATION share/applications)
+# The entry is D-Bus activatable: the bus starts the app from this file.
+install(FILES ${KORVEL_PACKAGING_DIR}/${KORVEL_APP_ID}.service DESTINATION share/dbus-1/services)
+# The manual page, compressed as Debian's policy wants it.
+find_program(KORVEL_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz
+  COMMAND sh -c "${KORVEL_GZIP} -9n -c '${KORVEL_PACKAGING_DIR}/korvelproxy.1' > '${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz'"
+  DEPENDS ${KORVEL_PACKAGING_DIR}/korvelproxy.1
+  VERBATIM)
+add_custom_target(korvel_manual_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/korvelproxy.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${KORVEL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${CMAKE_SOURCE_DIR}/apps/korvelproxy_app/shell/data/korvelproxy.png
         DESTINATION share/icons/hicolor/256x256/apps RENAME ${KORVEL_APP_ID}.png)
@@ -59,3 +69,8 @@ if(KORVEL_WITH_APP)
     TIMEOUT 300
     REQUIRED_FILES "$<TARGET_FILE:korvelproxy>;$<TARGET_FILE:korvelproxy_app>;$<TARGET_FILE:korvel-client>;$<TARGET_FILE:korvel-agent>")
 endif()
+
+# The manual page renders without a single groff warning.
+add_test(NAME manual_page_test
+  COMMAND sh -c "out=$(MANWIDTH=80 man --warnings -l \"$1\" 2>&1 >/dev/null); [ -z \"$out\" ] || { echo \"$out\"; exit 1; }"
+          sh ${KORVEL_PACKAGING_DIR}/korvelproxy.1)

@@ -174,6 +174,7 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
       {{"-accept-sharing", "-max-rate=10000001"}, true, 1, "max-rate must be between 0 and 10000000 kbit/s"},
       {{"-accept-sharing", "-max-rate=-8000", "-token-file=" + missing}, false, 1,
        "max-rate must be between 0 and 10000000 kbit/s"},
+      {{"-accept-sharing", "-test-keepalive-ms=-5"}, true, 1, "-test-keepalive-ms must not be negative"},
       {{"-accept-sharing"}, false, 1, "set -token-file or KORVEL_DEVICE_TOKEN"},
       {{"-accept-sharing", "-token-file=" + missing}, true, 1, "read device token: *"},
       {{"-accept-sharing", "-ca=" + missing, "-allowed-ports=x"}, true, 1, "read CA certificate: *"},
@@ -273,6 +274,35 @@ TEST_F(AgentProgram, RefusingRelayIsRetriedOnTheGrowingSchedule) {
     EXPECT_EQ(msgs[2], "relay connection ended: relay rejected contributor: not today; retrying in 2s");
     EXPECT_EQ(msgs[3], "relay connection ended: relay rejected contributor: not today; retrying in 4s");
     EXPECT_EQ(relay_.hellos().at(0).token, "agent-token");
+  }());
+}
+
+// A relay that keeps the socket open but never answers the agent's PING:
+// the session ends with that cause and the agent connects again. The
+// session lasted past the long-session time, so the climbing delay (1s, 2s
+// after two refusals) starts over at 1s.
+TEST_F(AgentProgram, UnansweredKeepAliveEndsTheSessionAndALongOneResetsTheDelay) {
+  relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, "not yet"});
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args({"-test-keepalive-ms=200", "-test-keepalive-answer-ms=300", "-test-long-session-ms=100"}), Env());
+    EXPECT_TRUE(co_await agent.WaitFor("relay connection ended:", 2, 10s)) << agent.Dump();
+    relay_.SetAnswer({});
+    auto peer = co_await relay_.NextPeer(10s);
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kPing, 0, 5s));
+    EXPECT_TRUE(co_await agent.WaitFor("relay connection ended:", 3, 5s)) << agent.Dump();
+    EXPECT_TRUE(co_await relay_.NextPeer(5s));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    std::vector<std::string> retries;
+    for (auto& m : agent.Messages()) {
+      if (m.starts_with("relay connection ended:")) retries.push_back(m);
+    }
+    EXPECT_GE(retries.size(), 3u) << agent.Dump();
+    if (retries.size() < 3) co_return;
+    EXPECT_EQ(retries[1], "relay connection ended: relay rejected contributor: not yet; retrying in 2s");
+    EXPECT_EQ(retries[2], "relay connection ended: relay did not answer a keep-alive within 300ms; retrying in 1s");
   }());
 }
 

@@ -18,6 +18,7 @@
 #include "internal/securetls/client.h"
 #include "internal/upstream/setup.h"
 #include "internal/relay/relay_endpoints.h"
+#include "cmd/test_times.h"
 
 namespace korvel {
 namespace {
@@ -46,6 +47,12 @@ int Run(int argc, char** argv) {
                             "limit on the shared traffic, both directions together, in kbit/s (0 is unlimited)");
   auto& acceptSharing =
       flags.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
+  auto& testSilence = flags.Int("test-keepalive-ms", 0,
+                                "for testing only: milliseconds without a relay frame before a PING (0 is 25000)");
+  auto& testAnswer =
+      flags.Int("test-keepalive-answer-ms", 0, "for testing only: milliseconds a PING may go unanswered (0 is 10000)");
+  auto& testLong = flags.Int("test-long-session-ms", 0,
+                             "for testing only: milliseconds a session must last to reset the retry delay (0 is 60000)");
   (void)flags.ParseOrExit(argc, argv);
 
   // Consent comes first: nothing is read or contacted without it.
@@ -56,6 +63,14 @@ int Run(int argc, char** argv) {
   if (maxRate < 0 || maxRate > contributor::kMaxRateKbps) {
     Fatal(fmt::format("max-rate must be between 0 and {} kbit/s", contributor::kMaxRateKbps));
   }
+  auto testTimes = cmd::TestTimes({{"test-keepalive-ms", testSilence, contributor::kKeepAliveSilence},
+                                   {"test-keepalive-answer-ms", testAnswer, contributor::kKeepAliveAnswer},
+                                   {"test-long-session-ms", testLong, contributor::kLongSession}});
+  if (!testTimes.ok()) Fatal(testTimes.error().message());
+  contributor::LinkTimes linkTimes;
+  linkTimes.keepalive.interval = (*testTimes)[0];
+  linkTimes.keepalive.answer = (*testTimes)[1];
+  linkTimes.long_session = (*testTimes)[2];
   auto token = device::LoadToken(tokenFile);
   if (!token.ok()) Fatal(token.error().message());
   auto tls = securetls::ClientConfig(caFile, serverName);
@@ -102,7 +117,7 @@ int Run(int argc, char** argv) {
   base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
     base::OnExit finished([&] { done = true; });
     (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
-                                      nullptr, rate);
+                                      nullptr, rate, linkTimes);
   });
   while (!done && io.run_one() > 0) {
   }

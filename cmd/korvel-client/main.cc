@@ -12,6 +12,7 @@
 #include "internal/client/client.h"
 #include "internal/device/token.h"
 #include "internal/relay/relay_endpoints.h"
+#include "cmd/test_times.h"
 
 namespace {
 
@@ -37,7 +38,17 @@ int main(int argc, char** argv) {
   auto& exit_id = flags.String("exit", "", "specific exit ID; empty selects the least-loaded exit in the country");
   auto& ca = flags.String("ca", "certs/ca.pem", "relay CA certificate");
   auto& server_name = flags.String("server-name", "", "TLS server name override");
+  auto& test_keepalive = flags.Int("test-keepalive-ms", 0, "for testing only: milliseconds between keep-alive PINGs (0 is 25000)");
+  auto& test_answer =
+      flags.Int("test-keepalive-answer-ms", 0, "for testing only: milliseconds a PING may go unanswered (0 is 10000)");
+  auto& test_probe = flags.Int("test-probe-ms", 0,
+                               "for testing only: milliseconds of relay silence after which waiting work sends a PING "
+                               "(0 is 5000)");
   flags.ParseOrExit(argc, argv);
+  auto keepalive = cmd::TestTimes({{"test-keepalive-ms", test_keepalive, streammux::kKeepAliveInterval},
+                                   {"test-keepalive-answer-ms", test_answer, streammux::kKeepAliveAnswer},
+                                   {"test-probe-ms", test_probe, streammux::kProbeAfter}});
+  if (!keepalive.ok()) Fatal(keepalive.error());
 
   auto token = device::LoadToken(token_file);
   if (!token.ok()) Fatal(token.error());
@@ -58,6 +69,7 @@ int main(int argc, char** argv) {
   opts.socks_listen = listen;
   opts.http_listen = http_listen;
   opts.log = base::StderrLog();
+  opts.keepalive = {(*keepalive)[0], (*keepalive)[1], (*keepalive)[2]};
 
   base::Error result;
   bool finished = false;

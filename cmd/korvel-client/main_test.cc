@@ -425,6 +425,9 @@ TEST_F(ProgramTest, StartUpFailuresEndWithOneFatalLine) {
        "the local SOCKS listener must bind to a loopback address", 1},
       {"non-loopback HTTP", accept, {"-http-listen=:0"}, token, "the local HTTP proxy must bind to a loopback address", 1},
       {"port taken", accept, {"-http-listen=" + taken}, token, "listen tcp " + taken + ": bind: address already in use", 1},
+      {"negative test time", accept, {"-test-probe-ms=-1"}, token, "-test-probe-ms must not be negative", 0},
+      {"huge test time", accept, {"-test-keepalive-ms=9223372036854775807"}, token,
+       "-test-keepalive-ms must be at most 86400000", 0},
       {"relay down", accept, {"-relay=127.0.0.1:" + std::to_string(closed_port)}, token,
        "connect to relay: dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused", 0},
   };
@@ -451,6 +454,7 @@ TEST_F(ProgramTest, FlagErrorsAndHelp) {
   Child help({KORVEL_CLIENT_BINARY, "-help"}, Env());
   EXPECT_EQ(help.Wait(10s), 0);
   EXPECT_NE(help.WaitLine("local HTTP/HTTPS proxy listen address; empty disables it", 1s), "") ;
+  EXPECT_NE(help.WaitLine("for testing only: milliseconds a PING may go unanswered (0 is 10000)", 1s), "");
 }
 
 TEST_F(ProgramTest, HelloCarriesSettingsAndAFreshSessionID) {
@@ -522,6 +526,45 @@ TEST_F(ProgramTest, RelayClosingEndsTheProgram) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(IsLogLine(lines[lines.size() - 2], "relay tunnel ended: EOF")) << lines[lines.size() - 2];
   EXPECT_TRUE(IsLogLine(lines.back(), "relay tunnel ended")) << lines.back();
+}
+
+// A relay that stops reading and answering while its socket stays open, as
+// over a path that died: the program lets go of it once a PING goes
+// unanswered, with that cause, idle or not. An HTTP request that was
+// waiting for the relay is answered 502 on the way out.
+TEST_F(ProgramTest, DeadRelayLinkEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> times;
+    bool request;  // an HTTP request waits on the link as it dies
+  };
+  const Case cases[] = {
+      {"idle, keep-alive ticker", {"-test-keepalive-ms=200", "-test-keepalive-answer-ms=300"}, false},
+      // The ticker is an hour away: only the probe of the waiting request
+      // can find the dead link.
+      {"waiting request, probe",
+       {"-test-keepalive-ms=3600000", "-test-keepalive-answer-ms=300", "-test-probe-ms=100"},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto* relay = Relay();
+    auto child = Start(relay, c.times);
+    OnIo([&] {
+      relay->Silence();
+      return 0;
+    });
+    if (c.request) {
+      auto code = Curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://127.0.0.1:" + std::to_string(http_port),
+                        "http://origin.test:9/"});
+      EXPECT_EQ(code, "502") << c.name;
+    }
+    EXPECT_EQ(child->Wait(15s), 1) << c.name;
+    auto lines = child->Lines();
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    const std::string cause = "relay did not answer a keep-alive within 300ms";
+    EXPECT_TRUE(IsLogLine(lines[lines.size() - 2], "relay tunnel ended: " + cause)) << lines[lines.size() - 2];
+    EXPECT_TRUE(IsLogLine(lines.back(), "relay tunnel ended: " + cause)) << lines.back();
+  }
 }
 
 // Unknown types, unknown ids and stray frames (all ignored), a PING, then

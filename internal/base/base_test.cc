@@ -373,6 +373,31 @@ TEST(Net, ListenBindErrorAndRefusedDial) {
   EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": connect: connection refused");
 }
 
+// The limit reaches the socket of the very connection named, also when the
+// caller holds only the Conn (a TLS connection hides its socket); the other
+// end of the same connection, with the addresses swapped, is left alone.
+TEST(Net, UnackedLimitFindsTheConnectionsSocket) {
+  asio::io_context io;
+  auto listener = Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  std::string addr = EndpointText((*listener)->local_endpoint());
+  auto dialed = RunAsync(io, DialTCP(Context::Background(io.get_executor()), addr, 2s, 30s));
+  ASSERT_TRUE(dialed.ok()) << dialed.error();
+  asio::ip::tcp::socket peer = (*listener)->accept();
+  const Conn& conn = **dialed;
+  EXPECT_FALSE(SetUnackedLimit(conn, 20s));
+  auto mine = UnackedLimit((*dialed)->socket().native_handle());
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  EXPECT_EQ(*mine, 20s);
+  auto theirs = UnackedLimit(peer.native_handle());
+  ASSERT_TRUE(theirs.ok()) << theirs.error();
+  EXPECT_EQ(*theirs, 0s);
+
+  // Not a TCP connection: said so, nothing set.
+  auto [a, b] = ConnPair(io.get_executor());
+  EXPECT_TRUE(SetUnackedLimit(*a, 20s));
+}
+
 // Running out of descriptors must not end the listener: the loop reports the
 // failed accept, waits, and serves the same connection once descriptors free.
 TEST(Net, AcceptLoopSurvivesDescriptorExhaustion) {

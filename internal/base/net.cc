@@ -2,9 +2,15 @@
 
 #include "internal/base/async.h"
 
+#include <dirent.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/connect.hpp>
 
@@ -164,6 +170,67 @@ awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acc, std::function<void(asio
     sock.set_option(tcp::no_delay(true), ignored);
     serve(std::move(sock));
   }
+}
+
+namespace {
+
+Error SystemError(std::string_view what) {
+  return Error::Wrap(what, Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
+}
+
+// "ip:port" of one end of a socket, empty when it is not an IP socket.
+std::string SocketEnd(int fd, bool peer) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0 || (sa.ss_family != AF_INET && sa.ss_family != AF_INET6)) return "";
+  tcp::endpoint ep;
+  if (len > ep.capacity()) return "";
+  std::memcpy(ep.data(), &sa, len);
+  ep.resize(len);
+  return EndpointText(ep);
+}
+
+}  // namespace
+
+Error SetUnackedLimit(int fd, Clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  unsigned int value = static_cast<unsigned int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) != 0) {
+    return SystemError("set TCP_USER_TIMEOUT");
+  }
+  return Error();
+}
+
+Error SetUnackedLimit(const Conn& conn, Clock::duration limit) {
+  std::string local = conn.LocalAddress(), remote = conn.RemoteAddress();
+  if (local.empty() || remote.empty()) return Error::New("set TCP_USER_TIMEOUT: not a connected TCP connection");
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return SystemError("set TCP_USER_TIMEOUT: open /proc/self/fd");
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    if (SocketEnd(static_cast<int>(fd), false) == local && SocketEnd(static_cast<int>(fd), true) == remote) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found < 0) return Error::New("set TCP_USER_TIMEOUT: no socket from " + local + " to " + remote);
+  return SetUnackedLimit(found, limit);
+}
+
+Result<Clock::duration> UnackedLimit(int fd) {
+  unsigned int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &len) != 0) return SystemError("get TCP_USER_TIMEOUT");
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(value));
 }
 
 void RaiseOpenFileLimit() {

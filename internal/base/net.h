@@ -28,6 +28,15 @@ Error LookupError(std::string_view host, const Error& reason);
 // The reason for a name that has no addresses.
 Error NoSuchHost();
 
+// Bounds how long data sent on a TCP socket may stay unacknowledged before
+// the kernel gives the connection up (TCP_USER_TIMEOUT).
+Error SetUnackedLimit(int fd, Clock::duration limit);
+// The same for a connection over a TCP socket of this process, found by its
+// two addresses: a TLS connection keeps its socket to itself.
+Error SetUnackedLimit(const Conn& conn, Clock::duration limit);
+// The limit set on fd, for checks.
+Result<Clock::duration> UnackedLimit(int fd);
+
 // Raises the soft limit on open descriptors to the hard one: every
 // connection and every pending name lookup holds one, and the usual soft
 // default of 1024 is far below what the hard limit allows.

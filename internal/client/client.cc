@@ -127,6 +127,10 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   if (!dialed.ok()) co_return Error::Wrap("connect to relay", dialed.error());
   RelayConn rc;
   rc.conn = std::move(*dialed);
+  // Without it a dead path holds unacknowledged bytes for TCP's whole
+  // retransmission schedule (about 15 minutes); failing to set it leaves the
+  // keep-alive deadline as the only bound.
+  (void)base::SetUnackedLimit(*rc.conn, protocol::kRelayUnackedLimit);
   rc.reader = std::make_unique<base::BufferedReader>(*rc.conn, protocol::kReaderBufferSize);
   protocol::ClientHello hello{p.token, p.country, p.city, p.exit_id, p.session_id, /*multiplex=*/true};
   auto answer = co_await protocol::ExchangeHello(*rc.conn, *rc.reader, hello, p.timeout);
@@ -292,6 +296,7 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
 
   auto writer = std::make_unique<protocol::Writer>(*relay->conn);
   auto session = streammux::Session::NewClient(std::move(relay->conn), std::move(relay->reader), std::move(writer));
+  session->SetKeepAlive(opts.keepalive);
   struct CloseOnReturn {
     std::shared_ptr<streammux::Session> s;
     ~CloseOnReturn() { s->Close(); }
@@ -301,6 +306,8 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   struct LoopResult {
     bool done = false;
     Error err;
+    // The relay stopped answering (rather than closing the connection).
+    bool LinkDied() const { return done && err.Is(base::ErrorKind::kTimeout); }
   };
   auto loop_result = std::make_shared<LoopResult>();
   base::Spawn(
@@ -357,13 +364,23 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     wg.Add();
     base::Spawn(
         ex,
-        [proxy, http_acc, child, log, &wg]() -> awaitable<void> {
+        [proxy, http_acc, child, log, loop_result, &wg]() -> awaitable<void> {
           base::OnExit done([&wg] { wg.Done(); });
           log(fmt::format("local HTTP/HTTPS proxy listening on {}", base::EndpointText(http_acc->local_endpoint())));
           Error e = co_await proxy->Serve(*http_acc);
           if (e && !child->cancelled()) log(fmt::format("HTTP proxy stopped: {}", e));
+          if (loop_result->LinkDied()) {
+            // Requests the dead link failed are writing their 502 right
+            // now, and a browser should see that, not a cut.
+            co_await base::Sleep(kAnswerGrace);
+            proxy->Close();
+          }
         });
-    close_proxy.emplace(child, [proxy] { proxy->Close(); });
+    // Every other end closes at once; a dead link leaves that to the
+    // server task above, after the grace.
+    close_proxy.emplace(child, [proxy, loop_result] {
+      if (!loop_result->LinkDied()) proxy->Close();
+    });
   }
 
   if (socks_acc) {

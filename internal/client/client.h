@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr size_t kSessionIDBytes = 24;
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 inline constexpr size_t kMaxSocksHostname = 255;
+// When the relay link is found dead, how long HTTP requests that it failed
+// have to write their 502 before the proxy closes every client connection.
+inline constexpr Clock::duration kAnswerGrace = std::chrono::milliseconds(500);
 // Period of the usage line, written only when bytes moved since the last one.
 inline constexpr Clock::duration kUsageInterval = std::chrono::seconds(5);
 
@@ -41,6 +44,8 @@ struct Options {
   base::LogFunc log;
   // Bounds connecting and the hello exchange; shortened only by tests.
   Clock::duration handshake_timeout = kRelayHandshakeTimeout;
+  // How the relay session notices a dead link; shortened only by tests.
+  protocol::KeepAliveTimes keepalive = streammux::kKeepAliveTimes;
 };
 
 // Runs the client until ctx is cancelled (returns no error) or the relay

@@ -160,9 +160,28 @@ std::shared_ptr<Session> Session::NewSessionWithFlow(std::shared_ptr<base::Conn>
 
 awaitable<Error> Session::Serve() {
   auto self = shared_from_this();
+  auto ex = conn_->executor();
+  watch_ = std::make_unique<protocol::LinkWatch>(ex, keepAlive_, protocol::LinkWatch::Pace::kAfterSilence);
+  auto stop = std::make_shared<base::Event>(ex);
+  base::Spawn(ex, keepAlive(stop));
   Error err = co_await protocol::FrameLoop::Run(*reader_, writer_, *this);
+  stop->Fire();
   closeAll();
+  if (endedBy_) err = endedBy_;
   co_return err;
+}
+
+awaitable<void> Session::keepAlive(std::shared_ptr<base::Event> stop) {
+  auto self = shared_from_this();
+  auto ping = [this] {
+    base::Spawn(conn_->executor(), [self = shared_from_this()]() -> awaitable<void> {
+      if (Error e = co_await self->writer_.WriteFrame(FrameType::kPing, 0)) self->closeAll();
+    });
+  };
+  Error dead = co_await watch_->Run(*stop, ping);
+  if (!dead || closed_) co_return;
+  endedBy_ = dead;
+  closeAll();
 }
 
 awaitable<Error> Session::OnOpen(protocol::Frame& f) {

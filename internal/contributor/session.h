@@ -42,6 +42,12 @@ inline constexpr uint32_t kInitialCredits = 64;
 inline constexpr size_t kOutboundQueueSize = 17;
 inline constexpr size_t kReadBufferSize = 32768;
 inline constexpr size_t kMaxReasonSize = 65536;
+// After this long without a frame from the relay the session sends a PING;
+// no frame within kKeepAliveAnswer of it ends the session.
+inline constexpr Clock::duration kKeepAliveSilence = std::chrono::seconds(25);
+inline constexpr Clock::duration kKeepAliveAnswer = std::chrono::seconds(10);
+inline constexpr protocol::KeepAliveTimes kKeepAliveTimes{kKeepAliveSilence, kKeepAliveAnswer,
+                                                          Clock::duration::zero()};
 
 // Direct TCP to an IP literal "address:port" (what the policy returns) with
 // a 12 s connect limit and 30 s keep-alive probes; the affinity key is
@@ -64,9 +70,12 @@ class Session : public std::enable_shared_from_this<Session> {
                                                      std::shared_ptr<RateLimit> rate = nullptr);
   ~Session();
 
-  // Runs the frame loop until a frame read (or a PONG write) fails and
-  // returns that error, after closing every stream and the relay connection.
+  // Runs the frame loop until a frame read (or a PONG write) fails, or a
+  // keep-alive goes unanswered, and returns that error, after closing every
+  // stream and the relay connection.
   awaitable<Error> Serve();
+  // Before Serve; the defaults are kKeepAliveTimes (tests shorten them).
+  void SetKeepAlive(protocol::KeepAliveTimes t) { keepAlive_ = t; }
   // Closes the relay connection and every stream; runs once.
   void closeAll();
 
@@ -115,9 +124,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendDetached(uint8_t type, uint32_t id);
   awaitable<void> writeTarget(StreamPtr s);
   awaitable<void> readTarget(StreamPtr s);
+  awaitable<void> keepAlive(std::shared_ptr<base::Event> stop);
 
   // Frame-loop callbacks (see protocol::FrameLoop).
   friend struct protocol::FrameLoop;
+  void OnFrame() {
+    if (watch_) watch_->Heard();
+  }
   awaitable<Error> OnOpen(protocol::Frame& f);
   awaitable<Error> OnStray(const protocol::Frame&) { co_return Error(); }
   StreamPtr FindStream(uint32_t id) const;
@@ -142,6 +155,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // that reads the counters, so nothing here needs a lock or an atomic.
   std::unordered_map<uint32_t, StreamPtr> streams_;
   bool closed_ = false;
+  protocol::KeepAliveTimes keepAlive_ = kKeepAliveTimes;
+  std::unique_ptr<protocol::LinkWatch> watch_;
+  // The unanswered keep-alive that ended the session: what Serve returns
+  // instead of the read error that follows.
+  Error endedBy_;
   int64_t bytesToInternet_ = 0;
   int64_t bytesFromInternet_ = 0;
 };

@@ -1,8 +1,11 @@
 #include "internal/contributor/share.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/net.h"
 #include "internal/protocol/protocol.h"
 #include "internal/status/status_lines.h"
 
@@ -22,7 +25,7 @@ Error RefusedError::Err() const { return Error::New(std::string(status::kRelayRe
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
                            const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus,
-                           const std::shared_ptr<RateLimit>& rate) {
+                           const std::shared_ptr<RateLimit>& rate, const protocol::KeepAliveTimes& keepalive) {
   auto log = [&](std::string_view line) {
     if (logf) logf(line);
   };
@@ -35,6 +38,9 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
     status(false, "");
     co_return Error::Wrap("connect to relay", dialled.error());
   }
+  // A dead path must not hold unacknowledged bytes for TCP's whole
+  // retransmission schedule; without the option the keep-alive still ends it.
+  (void)base::SetUnackedLimit(**dialled, protocol::kRelayUnackedLimit);
   std::shared_ptr<base::Conn> conn(std::move(*dialled));
   base::OnExit closeConn{[conn] { conn->Close(); }};
   auto reader = std::make_shared<base::BufferedReader>(*conn, protocol::kReaderBufferSize);
@@ -56,6 +62,7 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
   base::OnExit inactive{[&status] { status(false, ""); }};
 
   auto session = Session::NewSessionWithFlow(conn, reader, policy, maxStreams, dial, resp.flow_control, rate);
+  session->SetKeepAlive(keepalive);
   auto ex = conn->executor();
   struct Served {
     explicit Served(Executor ex) : done(ex) {}
@@ -98,20 +105,30 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
 
 awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, std::string token,
                        securetls::Config tls, policy::Policy policy, int64_t maxStreams, DialContextFunc dial,
-                       base::LogFunc logf, StatusFunc onStatus, std::shared_ptr<RateLimit> rate) {
+                       base::LogFunc logf, StatusFunc onStatus, std::shared_ptr<RateLimit> rate, LinkTimes times) {
   auto ex = co_await asio::this_coro::executor;
   Clock::duration delay = kFirstRetryDelay;
+  // When the current attempt's handshake was accepted, if it was.
+  std::optional<Clock::time_point> accepted;
+  StatusFunc noteStatus = [&accepted, &onStatus](bool active, std::string_view message) {
+    if (active) accepted = Clock::now();
+    if (onStatus) onStatus(active, message);
+  };
   for (;;) {
     if (ctx->cancelled()) co_return ctx->Err();
-    Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, onStatus, rate);
+    accepted.reset();
+    Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, noteStatus, rate,
+                                 times.keepalive);
     if (ctx->cancelled()) co_return ctx->Err();
+    // A session that worked for a while ended: the relay is worth trying
+    // again soon. Refusals and short sessions keep climbing the schedule.
+    if (accepted && Clock::now() - *accepted >= times.long_session) delay = kFirstRetryDelay;
     if (logf) {
       logf(status::FormatRelayEnded(fmt::format("{}", e), base::FormatDuration(delay)));
     }
     asio::steady_timer wait(ex, delay);
     co_await (wait.async_wait(use_nothrow) || ctx->Done());
     if (ctx->cancelled()) co_return ctx->Err();
-    // Never reset: a long accepted session counts like any other attempt.
     if (delay < kRetryDoublingLimit) delay *= 2;
   }
 }

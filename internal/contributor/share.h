@@ -1,6 +1,8 @@
 // The sharing loop: keeps one authenticated relay connection at a time,
 // serves it with a contributor session, and reconnects with a growing
-// delay (1 s doubling to a 32 s cap, never reset) until the context ends.
+// delay (1 s doubling to a 32 s cap) until the context ends. A session that
+// was accepted and lasted a while starts the delay over: the link worked,
+// so the end is news, not a relay that keeps failing.
 #pragma once
 
 #include <functional>
@@ -23,6 +25,14 @@ inline constexpr Clock::duration kUsageInterval = std::chrono::seconds(30);
 inline constexpr Clock::duration kFirstRetryDelay = std::chrono::seconds(1);
 // The delay doubles while below this, so the waits top out at 32 s.
 inline constexpr Clock::duration kRetryDoublingLimit = std::chrono::seconds(30);
+// An accepted session at least this long resets the delay to kFirstRetryDelay.
+inline constexpr Clock::duration kLongSession = std::chrono::seconds(60);
+
+// The sharing loop's times that tests shorten.
+struct LinkTimes {
+  protocol::KeepAliveTimes keepalive = kKeepAliveTimes;
+  Clock::duration long_session = kLongSession;
+};
 
 // The relay's refusal of the hello.
 struct RefusedError {
@@ -38,14 +48,16 @@ using StatusFunc = std::function<void(bool active, std::string_view message)>;
 // onStatus and rate may be empty; one rate limit serves every attempt.
 awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, std::string token,
                        securetls::Config tls, policy::Policy policy, int64_t maxStreams, DialContextFunc dial,
-                       base::LogFunc logf, StatusFunc onStatus, std::shared_ptr<RateLimit> rate = nullptr);
+                       base::LogFunc logf, StatusFunc onStatus, std::shared_ptr<RateLimit> rate = nullptr,
+                       LinkTimes times = {});
 
 // One attempt: connect, hello, serve. Returns why it ended, or no error
 // when an accepted session ended cleanly.
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
                            const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus,
-                           const std::shared_ptr<RateLimit>& rate = nullptr);
+                           const std::shared_ptr<RateLimit>& rate = nullptr,
+                           const protocol::KeepAliveTimes& keepalive = kKeepAliveTimes);
 
 // Test seam: the period of the usage line.
 void SetUsageIntervalForTest(Clock::duration d);

@@ -11,6 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AgentRelay;
 
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
 class ShareTest : public ::testing::Test {
  protected:
   ShareTest() : relay_(io_.get_executor(), ca_) {
@@ -25,13 +31,14 @@ class ShareTest : public ::testing::Test {
   ~ShareTest() override { SetUsageIntervalForTest(kUsageInterval); }
 
   // Starts the loop against the fixture relay; its result lands in result_.
-  void StartShare(std::string address) {
+  void StartShare(std::string address, LinkTimes times = {}) {
     asio::co_spawn(
         io_,
-        [this, address]() -> awaitable<void> {
+        [this, address, times]() -> awaitable<void> {
           result_ = co_await Share(
               ctx_, address, "tok-123", tls_, policy_, 0, nullptr, [this](std::string_view l) { lines_.emplace_back(l); },
-              [this](bool active, std::string_view m) { status_.emplace_back(active, std::string(m)); });
+              [this](bool active, std::string_view m) { status_.emplace_back(active, std::string(m)); }, nullptr,
+              times);
           finished_ = true;
         },
         asio::detached);
@@ -45,6 +52,25 @@ class ShareTest : public ::testing::Test {
       (void)co_await base::Sleep(10ms);
     }
     co_return false;
+  }
+  awaitable<bool> WaitLines(std::string_view prefix, size_t n, Clock::duration limit) {
+    auto until = Clock::now() + limit;
+    while (Lines(prefix) < n) {
+      if (Clock::now() > until) co_return false;
+      (void)co_await base::Sleep(10ms);
+    }
+    co_return true;
+  }
+  // The retry lines, in order.
+  std::vector<std::string> RetryLines() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.starts_with("relay connection ended:")) out.push_back(l);
+    }
+    return out;
+  }
+  void Stop() {
+    ctx_->Cancel();
   }
   size_t Lines(std::string_view prefix) const {
     size_t n = 0;
@@ -68,7 +94,7 @@ class ShareTest : public ::testing::Test {
   bool finished_ = false;
 };
 
-TEST_F(ShareTest, EndedSessionAndRefusalFollowOneScheduleThatNeverResets) {
+TEST_F(ShareTest, ShortSessionAndRefusalFollowOneSchedule) {
   StartShare(relay_.address());
   Run([&]() -> awaitable<void> {
     auto peer = co_await relay_.NextPeer();
@@ -112,6 +138,69 @@ TEST_F(ShareTest, UsageLinesWhileSharingAndCancelEndsQuietly) {
   EXPECT_EQ(Lines("sharing stopped"), 0u);
   EXPECT_EQ(Lines("relay connection ended"), 0u);
   EXPECT_TRUE(result_.Is(base::ErrorKind::kCanceled));
+}
+
+// A session that worked for a while starts the schedule over; refusals and
+// short sessions climb it.
+TEST_F(ShareTest, LongSessionStartsTheRetryDelayOver) {
+  relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, "later"});
+  StartShare(relay_.address(), {kKeepAliveTimes, 1s});
+  Run([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await WaitLines("relay connection ended: relay rejected", 2, 5s));
+    relay_.SetAnswer({});
+    auto peer = co_await relay_.NextPeer(5s);
+    CO_ASSERT(peer);
+    (void)co_await base::Sleep(1200ms);
+    peer->Close();
+    EXPECT_TRUE(co_await WaitLines("relay connection ended: EOF", 1, 5s));
+    peer = co_await relay_.NextPeer(5s);
+    CO_ASSERT(peer);
+    peer->Close();  // short: the delay climbs again
+    EXPECT_TRUE(co_await WaitLines("relay connection ended: EOF", 2, 5s));
+    Stop();
+    while (!finished_) (void)co_await base::Sleep(10ms);
+  }());
+  const std::vector<std::string> want = {
+      "relay connection ended: relay rejected contributor: later; retrying in 1s",
+      "relay connection ended: relay rejected contributor: later; retrying in 2s",
+      "relay connection ended: EOF; retrying in 1s",
+      "relay connection ended: EOF; retrying in 2s",
+  };
+  EXPECT_EQ(RetryLines(), want);
+}
+
+// The relay link carries nothing for the silence time: the agent pings. An
+// answer (any frame) keeps the session; a relay that keeps the socket open
+// but never answers loses it, and the agent connects again.
+TEST_F(ShareTest, SilentRelayIsPingedAndLeftWhenItDoesNotAnswer) {
+  StartShare(relay_.address(), {{500ms, 300ms, Clock::duration::zero()}, 1h});
+  Run([&]() -> awaitable<void> {
+    auto peer = co_await relay_.NextPeer();
+    CO_ASSERT(peer);
+    auto agentPings = [&] { return peer->Count(protocol::kPing, 0); };
+    // A relay that talks (its own PINGs) is never pinged.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_FALSE(co_await peer->Send(protocol::kPing, 0));
+      (void)co_await base::Sleep(50ms);
+    }
+    EXPECT_EQ(agentPings(), 0u);
+    // Silent: a PING, answered; then another after the next silence.
+    EXPECT_TRUE(co_await peer->WaitFrame(protocol::kPing, 0, 2s));
+    EXPECT_FALSE(co_await peer->Send(protocol::kPong, 0));
+    auto second = co_await peer->WaitFor([](const protocol::Frame& f) { return f.type == protocol::kPing; }, 2s,
+                                         peer->frames().size());
+    EXPECT_TRUE(second);
+    EXPECT_EQ(Lines("relay connection ended"), 0u);
+    // Not answered: the session ends with that cause, and the agent is back.
+    EXPECT_TRUE(co_await WaitLines("relay connection ended:", 1, 3s));
+    EXPECT_TRUE(co_await relay_.NextPeer(5s));
+    Stop();
+    while (!finished_) (void)co_await base::Sleep(10ms);
+  }());
+  EXPECT_EQ(Lines("sharing stopped:"), 1u);
+  auto retries = RetryLines();
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(retries[0], "relay connection ended: relay did not answer a keep-alive within 300ms; retrying in 1s");
 }
 
 TEST_F(ShareTest, UnreachableRelayIsAConnectError) {

@@ -157,7 +157,16 @@ awaitable<Error> Stream::CloseAndWait() {
 
 Session::Session(std::unique_ptr<base::Conn> conn, std::unique_ptr<base::BufferedReader> reader,
                  std::unique_ptr<protocol::Writer> writer)
-    : conn_(std::move(conn)), reader_(std::move(reader)), writer_(std::move(writer)), done_(conn_->executor()) {}
+    : conn_(std::move(conn)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      done_(conn_->executor()),
+      watch_(std::make_unique<protocol::LinkWatch>(conn_->executor(), kKeepAliveTimes,
+                                                   protocol::LinkWatch::Pace::kEvery)) {}
+
+void Session::SetKeepAlive(protocol::KeepAliveTimes t) {
+  watch_ = std::make_unique<protocol::LinkWatch>(executor(), t, protocol::LinkWatch::Pace::kEvery);
+}
 
 Session::~Session() { conn_->Close(); }
 
@@ -178,6 +187,8 @@ void Session::Remove(uint32_t id, const Stream* s) {
 }
 
 awaitable<Error> Session::Send(uint8_t type, uint32_t id, std::span<const uint8_t> payload) {
+  // Marked before the write: on a dead link the write itself may never end.
+  if (type == protocol::kOpen || type == protocol::kData || type == protocol::kWindow) watch_->Sent();
   co_return co_await writer_->WriteFrame(type, id, payload);
 }
 
@@ -206,14 +217,21 @@ awaitable<Result<std::unique_ptr<Stream>>> Session::OpenStream() {
 
 awaitable<void> Session::KeepAlive(std::shared_ptr<base::Event> stop) {
   auto self = shared_from_this();
-  for (;;) {
-    auto r = co_await (base::Sleep(keepalive_interval_) || stop->Wait() || done_.Wait());
-    if (r.index() != 0 || stop->fired() || closed()) co_return;
-    if (Error e = co_await Send(protocol::kPing, 0)) {
-      Close();
-      co_return;
-    }
-  }
+  Error dead = co_await watch_->Run(*stop, [this] { SendPing(); }, [this] { return WorkWaits(); });
+  if (!dead || closed()) co_return;
+  ended_by_ = dead;
+  Close(dead);
+}
+
+void Session::SendPing() {
+  base::Spawn(executor(), [self = shared_from_this()]() -> awaitable<void> {
+    if (Error e = co_await self->Send(protocol::kPing, 0)) self->Close(e);
+  });
+}
+
+bool Session::WorkWaits() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->credits() < kInitialCredits; });
 }
 
 awaitable<Error> Session::Serve() {
@@ -222,6 +240,7 @@ awaitable<Error> Session::Serve() {
   base::Spawn(executor(), KeepAlive(stop));
   Error e = co_await protocol::FrameLoop::Run(*reader_, *writer_, *this);
   stop->Fire();
+  if (ended_by_) e = ended_by_;
   // Only the relay's orderly end (close_notify, then EOF) leaves the
   // streams a clean end of file.
   Close(e.Is(base::ErrorKind::kEOF) ? Error() : e);

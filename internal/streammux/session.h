@@ -26,7 +26,14 @@ using base::Result;
 inline constexpr uint32_t kInitialCredits = 16;
 // Chunks the relay may have unacknowledged, plus the end-of-data marker.
 inline constexpr size_t kReceiveQueueSize = 17;
+// A PING this often; no frame within kKeepAliveAnswer of one ends the
+// session. While work waits on the relay (a frame sent since the last one
+// heard, DATA not yet acknowledged), kProbeAfter of silence sends a PING at
+// once, so a stalled transfer ends within about 15 s.
 inline constexpr Clock::duration kKeepAliveInterval = std::chrono::seconds(25);
+inline constexpr Clock::duration kKeepAliveAnswer = std::chrono::seconds(10);
+inline constexpr Clock::duration kProbeAfter = std::chrono::seconds(5);
+inline constexpr protocol::KeepAliveTimes kKeepAliveTimes{kKeepAliveInterval, kKeepAliveAnswer, kProbeAfter};
 
 class Session;
 
@@ -146,8 +153,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Conn& conn() { return *conn_; }
   Executor executor() { return conn_->executor(); }
 
-  // Test seams.
-  void SetKeepAliveInterval(Clock::duration d) { keepalive_interval_ = d; }
+  // Before Serve; the defaults are kKeepAliveTimes (tests shorten them).
+  void SetKeepAlive(protocol::KeepAliveTimes t);
+  // Test seam.
   void SetNextID(uint32_t last_used) { next_id_ = last_used; }
 
  private:
@@ -159,6 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // streams' readers get it instead of end of file.
   void Close(const Error& cut);
   awaitable<void> KeepAlive(std::shared_ptr<base::Event> stop);
+  void SendPing();
+  // True while a stream's DATA waits for its WINDOW.
+  bool WorkWaits() const;
   void Remove(uint32_t id, const Stream* s);
   awaitable<Error> Send(uint8_t type, uint32_t id, std::span<const uint8_t> payload = {});
   // Sends a frame from its own task, for callers that must not wait.
@@ -166,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Frame-loop callbacks (see protocol::FrameLoop).
   friend struct protocol::FrameLoop;
+  void OnFrame() { watch_->Heard(); }
   awaitable<Error> OnOpen(protocol::Frame& f);
   awaitable<Error> OnStray(const protocol::Frame& f);
   Stream* FindStream(uint32_t id) const;
@@ -181,7 +193,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, Stream*> streams_;
   uint32_t next_id_ = 0;
   base::Event done_;
-  Clock::duration keepalive_interval_ = kKeepAliveInterval;
+  std::unique_ptr<protocol::LinkWatch> watch_;
+  // Why the session was ended from our side (an unanswered keep-alive):
+  // what Serve returns instead of the read error that follows.
+  Error ended_by_;
   Usage usage_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "internal/testing/async_test.h"
 
@@ -22,9 +23,8 @@ using namespace std::chrono_literals;
 
 // The relay's end of a session: raw frames in and out over a socket pair,
 // with every frame the client sends collected in order.
-class MuxTest : public ::testing::Test {
- protected:
-  MuxTest() {
+struct MuxLink {
+  MuxLink() {
     auto [a, b] = base::ConnPair(io.get_executor());
     auto reader = std::make_unique<base::BufferedReader>(*a, protocol::kReaderBufferSize);
     auto writer = std::make_unique<protocol::Writer>(*a);
@@ -41,7 +41,7 @@ class MuxTest : public ::testing::Test {
         },
         asio::detached);
   }
-  ~MuxTest() override {
+  ~MuxLink() {
     session->Close();
     relay->Close();
     io.run_for(100ms);
@@ -49,6 +49,7 @@ class MuxTest : public ::testing::Test {
 
   awaitable<void> Collect() {
     for (;;) {
+      while (!relay_reading) co_await base::Sleep(5ms);
       auto f = co_await protocol::ReadFrame(*relay_reader);
       if (!f.ok()) co_return;
       frames.push_back(std::move(*f));
@@ -89,9 +90,12 @@ class MuxTest : public ::testing::Test {
   std::unique_ptr<base::BufferedReader> relay_reader;
   std::unique_ptr<protocol::Writer> relay_writer;
   std::vector<Frame> frames;
+  bool relay_reading = true;
   Error serve_error;
   bool served = false;
 };
+
+class MuxTest : public ::testing::Test, public MuxLink {};
 
 TEST_F(MuxTest, IdsCountUpAndWrapSkippingZeroAndInUse) {
   RunAsync(io, [&]() -> awaitable<void> {
@@ -372,11 +376,111 @@ TEST_F(MuxTest, MalformedWindowClosesTheStream) {
   }());
 }
 
-TEST_F(MuxTest, KeepAliveSendsPings) {
-  session->SetKeepAliveInterval(20ms);
+// The relay's answer to each PING decides whether the session lives: any
+// frame at all counts, silence ends the session with a cause that says so,
+// and the streams' readers get that cause rather than a clean end.
+TEST_F(MuxTest, KeepAliveNeedsSomeFrameAfterEachPing) {
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> answer;  // sent for each PING; none: silence
+    bool lives;
+  };
+  const Case cases[] = {
+      {"pong", protocol::kPong, true},
+      {"a frame for no stream", protocol::kEOF, true},
+      {"silence", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    MuxLink t;
+    t.session->SetKeepAlive({20ms, 150ms, Clock::duration::zero()});
+    RunAsync(t.io, [&]() -> awaitable<void> {
+      auto s = co_await t.session->OpenStream();
+      CO_ASSERT(s.ok());
+      size_t answered = 0;
+      auto until = Clock::now() + 600ms;
+      while (Clock::now() < until && !t.served) {
+        size_t pings = t.FramesOf(protocol::kPing).size();
+        for (; answered < pings; ++answered) {
+          if (c.answer) co_await t.Inject(*c.answer, 999);
+        }
+        co_await base::Sleep(5ms);
+      }
+      if (c.lives) {
+        EXPECT_FALSE(t.served) << c.name << ": " << t.serve_error;
+        EXPECT_GE(t.FramesOf(protocol::kPing).size(), 3u) << c.name;
+        EXPECT_FALSE((*s)->finished()) << c.name;
+        co_return;
+      }
+      EXPECT_TRUE(co_await t.WaitFor([&] { return t.served; })) << c.name;
+      EXPECT_EQ(t.serve_error.message(), "relay did not answer a keep-alive within 150ms") << c.name;
+      EXPECT_TRUE(t.serve_error.Is(base::ErrorKind::kTimeout)) << c.name;
+      // One PING at a time: the ticker sends no second one into the silence.
+      EXPECT_EQ(t.FramesOf(protocol::kPing).size(), 1u) << c.name;
+      char b;
+      auto r = co_await (*s)->Read(asio::buffer(&b, 1));
+      CO_ASSERT(!r.ok());
+      EXPECT_EQ(r.error().message(), "relay did not answer a keep-alive within 150ms") << c.name;
+    }());
+  }
+}
+
+// With the ticker far off, a PING goes out only once work waits on a silent
+// relay: an unacknowledged DATA, or a frame sent after a long silence. An
+// idle session sends none.
+TEST_F(MuxTest, WaitingWorkOnASilentLinkProbesAtOnce) {
+  session->SetKeepAlive({1h, 200ms, 50ms});
   RunAsync(io, [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await WaitFor([&] { return FramesOf(protocol::kPing).size() >= 2; }));
-    EXPECT_EQ(FramesOf(protocol::kPing)[0].stream, 0u);
+    auto s = co_await session->OpenStream();
+    CO_ASSERT(s.ok());
+    // The relay answers the OPEN's traffic (and a probe it may have
+    // brought along on a slow start): nothing waits any more.
+    co_await Inject(protocol::kPong, 0);
+    co_await Settle();
+    size_t pings = FramesOf(protocol::kPing).size();
+    co_await base::Sleep(250ms);
+    EXPECT_EQ(FramesOf(protocol::kPing).size(), pings) << "an idle session probed";
+    EXPECT_FALSE(served);
+    // Silent for longer than the probe time, so the DATA brings its PING
+    // along at once, and the relay's answer keeps the session.
+    std::string hello = "hello";
+    EXPECT_FALSE(co_await (*s)->WriteAll(asio::buffer(hello)));
+    EXPECT_TRUE(co_await WaitFor([&] { return FramesOf(protocol::kPing).size() == pings + 1; }));
+    co_await Inject(protocol::kWindow, (*s)->id(), protocol::EncodeWindowUpdate(1));
+    co_await base::Sleep(300ms);
+    EXPECT_FALSE(served) << serve_error;
+    EXPECT_EQ(FramesOf(protocol::kPing).size(), pings + 1) << "acknowledged work probed again";
+    // DATA the relay never acknowledges: a probe after the probe time, and
+    // the session ends when that goes unanswered too.
+    EXPECT_FALSE(co_await (*s)->WriteAll(asio::buffer(hello)));
+    EXPECT_TRUE(co_await WaitFor([&] { return served; }));
+    EXPECT_EQ(FramesOf(protocol::kPing).size(), pings + 2);
+    EXPECT_EQ(serve_error.message(), "relay did not answer a keep-alive within 200ms");
+    EXPECT_TRUE((*s)->finished());
+  }());
+}
+
+// A relay link whose writes stall (the peer stopped reading): the deadline
+// still ends the session, though the PING never leaves the queue.
+TEST_F(MuxTest, StalledWritesDoNotHoldTheDeadline) {
+  session->SetKeepAlive({1h, 200ms, 50ms});
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto s = co_await session->OpenStream();
+    CO_ASSERT(s.ok());
+    // Fill the socket pair until a write blocks: the relay reads nothing.
+    relay_reading = false;
+    auto chunk = Bytes(65536);
+    bool blocked = false;
+    auto writer = [](Stream* st, std::vector<uint8_t>* data, const bool* ended, bool* done) -> awaitable<void> {
+      // 16 credits of 64 KiB are far more than the socket pair holds.
+      for (int i = 0; i < 16 && !*ended; ++i) {
+        (void)co_await st->WriteAll(asio::buffer(*data));
+      }
+      *done = true;
+    };
+    asio::co_spawn(io, writer(s->get(), &chunk, &served, &blocked), asio::detached);
+    EXPECT_TRUE(co_await WaitFor([&] { return served; }, 5s));
+    EXPECT_EQ(serve_error.message(), "relay did not answer a keep-alive within 200ms");
+    EXPECT_TRUE(co_await WaitFor([&] { return blocked; }));
   }());
 }
 

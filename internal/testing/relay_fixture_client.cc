@@ -67,10 +67,24 @@ class RelayStream final : public base::Conn {
 };
 
 struct Link {
+  explicit Link(Executor ex) : hushed(ex) {}
   std::unique_ptr<securetls::TlsConn> conn;
   std::unique_ptr<base::BufferedReader> reader;
   std::unique_ptr<protocol::Writer> writer;
   std::map<uint32_t, std::shared_ptr<RelayStream>> streams;
+  // Silenced: the relay neither reads nor writes any more, and the socket
+  // stays open, as over a path that died.
+  bool silent = false;
+  base::Event hushed;  // fires when the link closes while silent
+  // Every frame the relay sends goes through here; a silent link's wait
+  // until it closes.
+  awaitable<Error> Say(uint8_t type, uint32_t id, std::span<const uint8_t> payload = {}) {
+    if (silent) {
+      co_await hushed.Wait();
+      co_return Error::Closed();
+    }
+    co_return co_await writer->WriteFrame(type, id, payload);
+  }
 };
 
 RelayStream::RelayStream(std::shared_ptr<Link> link, uint32_t id, uint32_t credits)
@@ -91,7 +105,7 @@ awaitable<base::Result<size_t>> RelayStream::Read(asio::mutable_buffer buf) {
     if (unacked > 0) --unacked;
     if (auto link = link_.lock()) {
       auto grant = protocol::EncodeWindowUpdate(1);
-      Error ignored = co_await link->writer->WriteFrame(protocol::kWindow, id_, grant);
+      Error ignored = co_await link->Say(protocol::kWindow, id_, grant);
       (void)ignored;
     }
   }
@@ -107,7 +121,7 @@ awaitable<Error> RelayStream::Write(std::span<const asio::const_buffer> bufs) {
       auto link = link_.lock();
       if (!link) co_return Error::Closed();
       size_t n = std::min(left, protocol::kMaxPayload);
-      if (Error e = co_await link->writer->WriteFrame(protocol::kData, id_, std::span<const uint8_t>(p, n))) {
+      if (Error e = co_await link->Say(protocol::kData, id_, std::span<const uint8_t>(p, n))) {
         co_return e;
       }
       p += n;
@@ -122,7 +136,7 @@ awaitable<Error> RelayStream::CloseWrite() {
   sent_eof_ = true;
   auto link = link_.lock();
   if (!link) co_return Error::Closed();
-  co_return co_await link->writer->WriteFrame(protocol::kEOF, id_);
+  co_return co_await link->Say(protocol::kEOF, id_);
 }
 
 void RelayStream::Close() {
@@ -134,7 +148,7 @@ void RelayStream::Close() {
   asio::co_spawn(
       ex_,
       [link, id = id_]() -> awaitable<void> {
-        Error ignored = co_await link->writer->WriteFrame(protocol::kClose, id);
+        Error ignored = co_await link->Say(protocol::kClose, id);
         (void)ignored;
       },
       asio::detached);
@@ -182,12 +196,15 @@ struct ClientRelayFixture::State : std::enable_shared_from_this<State> {
 
 awaitable<void> ClientRelayFixture::State::Handle(std::unique_ptr<securetls::TlsConn> conn) {
   auto self = shared_from_this();
-  auto link = std::make_shared<Link>();
+  auto link = std::make_shared<Link>(ex);
   link->conn = std::move(conn);
   link->reader = std::make_unique<base::BufferedReader>(*link->conn, protocol::kReaderBufferSize);
   link->writer = std::make_unique<protocol::Writer>(*link->conn);
   links.push_back(link);
-  base::ScopedHook stop(ctx, [l = link.get()] { l->conn->Close(); });
+  base::ScopedHook stop(ctx, [l = link.get()] {
+    l->conn->Close();
+    l->hushed.Fire();
+  });
 
   link->conn->SetReadDeadline(Clock::now() + kHelloTimeout);
   protocol::ClientHello hello;
@@ -229,6 +246,10 @@ awaitable<void> ClientRelayFixture::State::FrameLoop(std::shared_ptr<Link> link)
   for (;;) {
     auto f = co_await protocol::ReadFrame(*link->reader);
     if (!f.ok()) break;
+    if (link->silent) {
+      co_await link->hushed.Wait();
+      break;
+    }
     Seen seen{f->type, f->stream, f->payload.size(), {}};
     size_t keep = f->type == protocol::kData ? std::min(kKeptPayload, f->payload.size()) : f->payload.size();
     seen.payload.assign(reinterpret_cast<const char*>(f->payload.data()), keep);
@@ -238,7 +259,7 @@ awaitable<void> ClientRelayFixture::State::FrameLoop(std::shared_ptr<Link> link)
     std::shared_ptr<RelayStream> s = it == link->streams.end() ? nullptr : it->second;
     switch (f->type) {
       case protocol::kPing: {
-        Error ignored = co_await link->writer->WriteFrame(protocol::kPong, 0);
+        Error ignored = co_await link->Say(protocol::kPong, 0);
         (void)ignored;
         break;
       }
@@ -246,7 +267,7 @@ awaitable<void> ClientRelayFixture::State::FrameLoop(std::shared_ptr<Link> link)
         if (s) break;
         auto ns = std::make_shared<RelayStream>(link, f->stream, opts.credits);
         link->streams[f->stream] = ns;
-        Error ignored = co_await link->writer->WriteFrame(protocol::kOpenOK, f->stream);
+        Error ignored = co_await link->Say(protocol::kOpenOK, f->stream);
         (void)ignored;
         if (opts.serve_socks) asio::co_spawn(ex, Socks(ns), asio::detached);
         break;
@@ -390,6 +411,10 @@ awaitable<Error> ClientRelayFixture::InjectRaw(std::span<const uint8_t> bytes) {
   auto link = state_->Newest();
   if (!link) co_return Error::New("no relay connection");
   co_return co_await link->conn->WriteAll(asio::buffer(bytes.data(), bytes.size()));
+}
+
+void ClientRelayFixture::Silence() {
+  if (auto link = state_->Newest()) link->silent = true;
 }
 
 void ClientRelayFixture::DropConnection() {

@@ -62,6 +62,9 @@ class ClientRelayFixture {
   awaitable<base::Error> InjectRaw(std::span<const uint8_t> bytes);
   // Closes the newest connection, as a relay that ends the tunnel.
   void DropConnection();
+  // The newest connection goes quiet: nothing more is read from it or sent
+  // on it (no PONG, no WINDOW, no data), and it stays open.
+  void Silence();
   void Stop();
 
  private:

@@ -82,3 +82,13 @@ add_test(NAME demo_walkthrough_test
 set_tests_properties(demo_walkthrough_test PROPERTIES
   TIMEOUT 180
   REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS};${KORVEL_BUNDLE_DIR}/data/assets/flags/nl.png")
+
+# Control from outside the window: the command line and the desktop actions
+# through the real gapplication, --run through the tunnel, D-Bus activation;
+# and the Xfce panel as the real tray host.
+add_test(NAME app_gui_remote_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh
+    ${KORVEL_BUNDLE_DIR} ${KORVEL_DEVRELAY_STATE_DIR} ${CMAKE_BINARY_DIR}/gui-screenshots/remote remote tray_host)
+set_tests_properties(app_gui_remote_test PROPERTIES
+  TIMEOUT 300
+  REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")

@@ -5,7 +5,7 @@ pkg_check_modules(KORVEL_X11 REQUIRED IMPORTED_TARGET x11)
 
 add_executable(korvelproxy shell/main.cc shell/my_application.cc shell/tray.cc)
 korvel_target_options(korvelproxy)
-target_link_libraries(korvelproxy PRIVATE korvel_embedder ${CMAKE_DL_LIBS})
+target_link_libraries(korvelproxy PRIVATE korvel_embedder korvel_remote_cli ${CMAKE_DL_LIBS})
 set_target_properties(korvelproxy PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVEL_BUNDLE_DIR})
 add_custom_command(TARGET korvelproxy POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BUNDLE_DIR}/data

@@ -51,6 +51,10 @@ set_tests_properties(app_keyring_session_test PROPERTIES TIMEOUT 120)
 korvel_add_test(app_controller_test
   SOURCES src/controllers/app_controller_test.cc
   LIBS korvel_app_core)
+# The command line's and the desktop actions' side in the app.
+korvel_add_test(app_remote_test
+  SOURCES src/remote/remote_test.cc
+  LIBS korvel_app_core)
 korvel_add_test(app_controller_limits_test
   SOURCES src/controllers/app_controller_limits_test.cc
   LIBS korvel_app_core)

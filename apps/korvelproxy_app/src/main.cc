@@ -13,6 +13,7 @@
 #include "src/app.h"
 #include "src/screens/home_screen.h"
 #include "src/controllers/app_controller.h"
+#include "src/remote/remote_control.h"
 #include "src/services/app_preferences.h"
 #include "src/services/app_update_service.h"
 #include "src/services/connection_notifier.h"
@@ -43,7 +44,8 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
   explicit AppRoot(embedder::AppHost* host)
       : messenger_(host->GetMessenger()),
         window_channel_(messenger_, kWindowChannel, embedder::Side::kApp),
-        container_(host->GetViewContainer()) {
+        container_(host->GetViewContainer()),
+        remote_(std::make_shared<RemoteControl>(messenger_)) {
     if (container_) g_object_add_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
   }
 
@@ -68,6 +70,8 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
           }
           self->_handleWindowCall(call.method, std::move(responder));
         });
+    // The command line and the desktop actions wait for the controller.
+    remote_->start();
     Spawn(_build(shared_from_this()));
   }
 
@@ -100,6 +104,7 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     self->controller_ = std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates,
                                                         std::move(controllerOptions));
     self->_followStartAtLogin(stored.desktop.startAtLogin);
+    self->remote_->setController(self->controller_);
 
     if (self->container_) {
       // The home screen answers the window channel from now on and starts
@@ -178,6 +183,7 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
   embedder::MethodChannel window_channel_;
   GtkContainer* container_;
   std::shared_ptr<AppController> controller_;
+  std::shared_ptr<RemoteControl> remote_;
   std::optional<bool> startAtLoginApplied_;
   bool applyingStartAtLogin_ = false;
   ChangeNotifier::Handle startAtLoginListener_;

@@ -46,11 +46,17 @@ GDBusConnection* Bus() {
 // A D-Bus service the test owns on the private bus for as long as it lives.
 class FakeService {
  public:
-  FakeService(const char* name, const char* path, const char* xml) {
+  // own_now false: the name is taken later with Own(), once the object is
+  // whole (a caller waiting for the name calls at once).
+  FakeService(const char* name, const char* path, const char* xml, bool own_now = true) : name_(name) {
     info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeService::OnCall, &FakeService::OnGetProperty, nullptr, {}};
     registration_ = g_dbus_connection_register_object(Bus(), path, info_->interfaces[0], &vtable, this, nullptr,
                                                       nullptr);
+    if (own_now) Own();
+  }
+  void Own() {
+    const char* name = name_.c_str();
     owner_ = g_bus_own_name_on_connection(
         Bus(), name, G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeService*>(self)->owned_ = true; },
@@ -58,7 +64,7 @@ class FakeService {
     EXPECT_TRUE(WaitUntil([this] { return owned_; }, 5000)) << "could not own " << name;
   }
   virtual ~FakeService() {
-    g_bus_unown_name(owner_);
+    if (owner_) g_bus_unown_name(owner_);
     g_dbus_connection_unregister_object(Bus(), registration_);
     g_dbus_node_info_unref(info_);
     // Let the release reach the bus before the next test asks for the name.
@@ -79,6 +85,7 @@ class FakeService {
     return static_cast<FakeService*>(self)->Property(name);
   }
 
+  std::string name_;
   GDBusNodeInfo* info_;
   guint registration_ = 0;
   guint owner_ = 0;
@@ -133,7 +140,7 @@ class FakeNotificationServer : public FakeService {
 // Owns the watcher name; remembers which items registered.
 class FakeStatusNotifierWatcher : public FakeService {
  public:
-  FakeStatusNotifierWatcher()
+  explicit FakeStatusNotifierWatcher(bool own_now = true)
       : FakeService("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", R"(
 <node><interface name='org.kde.StatusNotifierWatcher'>
   <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
@@ -142,7 +149,7 @@ class FakeStatusNotifierWatcher : public FakeService {
   <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
   <property name='ProtocolVersion' type='i' access='read'/>
   <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
-</interface></node>)") {}
+</interface></node>)", own_now) {}
 
   struct Item {
     std::string sender, path;
@@ -321,8 +328,10 @@ class ShellTest : public ::testing::Test {
   ShellProcess& Start(std::vector<std::string> args = {}, int exit_reply_ms = 0) {
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", data_home_},
                                            {"KORVEL_TEST_EVENT_LOG", log_},
-                                           {"KORVEL_TEST_EXIT_REPLY_MS", std::to_string(exit_reply_ms)}};
-    shells_.push_back(std::make_unique<ShellProcess>(args, env));
+                                           {"KORVEL_TEST_EXIT_REPLY_MS", std::to_string(exit_reply_ms)},
+                                           // A background start waits this long for a tray watcher.
+                                           {"KORVEL_TRAY_WAIT_MS", std::to_string(tray_wait_ms_)}};
+    shells_.push_back(std::make_unique<ShellProcess>(args, env, capture_stderr_));
     return *shells_.back();
   }
 
@@ -415,6 +424,8 @@ class ShellTest : public ::testing::Test {
   }
 
   WindowManagerStub wm_;
+  int tray_wait_ms_ = 1500;
+  bool capture_stderr_ = false;
   std::string tmp_, data_home_, log_;
   std::vector<std::unique_ptr<ShellProcess>> shells_;
 };
@@ -513,17 +524,20 @@ class TrayMenu {
 
 TEST_F(ShellTest, WithoutTrayTheWindowShowsAtFirstFrameAndClosingIconifiesIt) {
   FakeNotificationServer notifications;
-  // No watcher: "--background" cannot hide the window anywhere.
-  auto& shell = Start({"--background", "--other"});
+  // No watcher: "--background" cannot hide the window anywhere, once the
+  // wait for a watcher is over.
+  const gint64 started = g_get_monotonic_time();
+  auto& shell = Start({"--background"});
   WaitForApp();
   ASSERT_TRUE(WaitForState([](const WindowState& s) { return s.visible; })) << "the window never appeared";
+  EXPECT_GE(g_get_monotonic_time() - started, gint64{tray_wait_ms_} * 1000) << "shown before the wait ended";
 
   auto state = *State();
   EXPECT_EQ(state.title, "KorvelProxy VPN");
   EXPECT_EQ(state.width, 420);
   EXPECT_EQ(state.height, 700);
   EXPECT_TRUE(state.has_icon);
-  EXPECT_TRUE(HasEvent("entry args=--background|--other")) << "the app gets the arguments unchanged";
+  EXPECT_TRUE(HasEvent("entry args=--background")) << "the app gets the arguments unchanged";
   EXPECT_TRUE(HasEvent("entry window_visible=0")) << "the window shows at the first frame, not before";
   EXPECT_TRUE(HasEvent("entry plugins secret=1 url=1"));
   if (const char* shot = g_getenv("KORVEL_SHELL_SCREENSHOT")) {
@@ -554,6 +568,53 @@ TEST_F(ShellTest, WithoutTrayTheWindowShowsAtFirstFrameAndClosingIconifiesIt) {
   ASSERT_TRUE(WaitUntil([&] { return !Calls().empty(); }, 2000, Pump()));
   EXPECT_EQ(Calls(), std::vector<std::string>{"windowShown"});
   EXPECT_FALSE(shell.exited());
+}
+
+TEST_F(ShellTest, AWatcherThatComesLaterGetsTheTrayAndTheWindowStaysHidden) {
+  tray_wait_ms_ = 20000;
+  Start({"--background"});
+  WaitForApp();
+  Settle(1000);
+  EXPECT_FALSE(State()->visible) << "shown while still waiting for a watcher";
+  FakeStatusNotifierWatcher watcher(false);
+  watcher.Own();
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.items.empty(); }, 5000, Pump())) << "no tray item once it came";
+  Settle(500);
+  EXPECT_FALSE(State()->visible) << "a background start lives in the tray";
+  TrayMenu tray(watcher.items[0]);
+  ASSERT_TRUE(tray.ok());
+  ASSERT_TRUE(tray.Click("Show Window"));
+  ASSERT_TRUE(WaitForState([](const WindowState& s) { return s.visible; }));
+}
+
+TEST_F(ShellTest, BadCommandLinesEndWithStatusTwoAndStartNothing) {
+  capture_stderr_ = true;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--other"}, {"--run"}, {"--status", "--quit"}}) {
+    SCOPED_TRACE(args[0]);
+    auto& shell = Start(args);
+    ASSERT_TRUE(shell.WaitForExit(5000, Pump()));
+    EXPECT_EQ(shell.ExitStatus(), 2);
+    EXPECT_NE(shell.Stderr().find("Usage:"), std::string::npos);
+  }
+  EXPECT_FALSE(State().has_value()) << "a usage error started the app";
+}
+
+TEST_F(ShellTest, CommandsGoToTheRunningInstanceWhichAnswersThem) {
+  Start();
+  WaitForApp();
+  capture_stderr_ = true;
+  // The stand-in app has no remote channel: the shell says so rather than
+  // leaving the caller waiting.
+  auto& status = Start({"--status"});
+  ASSERT_TRUE(status.WaitForExit(10000, Pump()));
+  EXPECT_EQ(status.ExitStatus(), 1);
+  EXPECT_EQ(status.Stderr(), "KorvelProxy did not answer.\n");
+  // --quit runs the exit handshake and returns once it is over.
+  auto& quit = Start({"--quit"});
+  ASSERT_TRUE(quit.WaitForExit(10000, Pump()));
+  EXPECT_EQ(quit.ExitStatus(), 0);
+  ASSERT_TRUE(shells_.front()->WaitForExit(5000, Pump())) << "the app outlived --quit";
+  ASSERT_TRUE(WaitUntil([&] { return HasEvent("call exitRequested"); }, 1000, Pump()));
 }
 
 TEST_F(ShellTest, BackgroundStartWithTrayStaysHiddenAndTheMenuDrivesTheWindow) {

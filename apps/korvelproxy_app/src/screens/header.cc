@@ -70,10 +70,19 @@ void Header::refresh() {
 
 void Header::_syncMenu() {
   std::vector<MenuAction> entries = menuEntries(*context_.controller);
-  if (entries == shownEntries_) return;
+  // The terminal settings mean something only while connected.
+  std::vector<TerminalSetting> settings;
+  const bool copy = RemoteControl::TerminalSettings(*context_.controller, &settings).status == 0;
+  if (entries == shownEntries_ && copy == shownCopy_) return;
   shownEntries_ = entries;
+  shownCopy_ = copy;
   for (Gtk::Widget* child : menu_.get_children()) menu_.remove(*child);  // managed: removing frees them
   for (MenuAction action : entries) {
+    if (action == MenuAction::kPreferences && copy) {
+      auto* item = Gtk::manage(new Gtk::MenuItem(_("Copy terminal settings")));
+      item->signal_activate().connect(sigc::track_obj([this] { _copyTerminalSettings(); }, *this));
+      menu_.append(*item);
+    }
     if (action == MenuAction::kAbout) menu_.append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
     auto* item = Gtk::manage(new Gtk::MenuItem(menuText(action)));
     item->signal_activate().connect([this, action] {
@@ -83,6 +92,14 @@ void Header::_syncMenu() {
     menu_.append(*item);
   }
   menu_.show_all();
+}
+
+// The lines --print-env prints, for a terminal to paste.
+void Header::_copyTerminalSettings() {
+  std::vector<TerminalSetting> settings;
+  if (RemoteControl::TerminalSettings(*context_.controller, &settings).status != 0) return;
+  Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text(exportLines(settings));
+  if (context_.showMessage) context_.showMessage(_("Terminal settings copied. Paste them into a terminal."));
 }
 
 }  // namespace korvel::app

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "src/remote/remote_control.h"
 #include "src/screens/screen_logic.h"
 #include "src/screens/widgets.h"
 
@@ -18,6 +19,7 @@ class Header : public Gtk::Box {
  private:
   // Rebuilds the menu's entries when the state calls for others.
   void _syncMenu();
+  void _copyTerminalSettings();
 
   ScreenContext& context_;
   std::function<void(MenuAction)> onMenu_;
@@ -30,6 +32,7 @@ class Header : public Gtk::Box {
   Gtk::MenuButton menuButton_;
   Gtk::Menu menu_;
   std::vector<MenuAction> shownEntries_;
+  bool shownCopy_ = false;
 };
 
 }  // namespace korvel::app

@@ -110,6 +110,13 @@ std::string _autostartPath() {
   return _xdg("XDG_CONFIG_HOME", home + "/.config") + "/autostart/" + kApplicationId + ".desktop";
 }
 
+std::string _menuEntry(const std::string& command) {
+  return _entry(command) +
+         "Actions=Connect;Disconnect;\n"
+         "\n[Desktop Action Connect]\nName=Connect\nExec=" + command + " --connect\n"
+         "\n[Desktop Action Disconnect]\nName=Disconnect\nExec=" + command + " --disconnect\n";
+}
+
 namespace {
 
 std::string AutostartText(const std::string& command) {
@@ -124,8 +131,10 @@ Task<void> RepointBorrowedEntries(std::string borrowed, std::string installed, s
                                   std::string autostart) {
   std::string theirs = _quoted(borrowed);
   std::string ours = _quoted(installed);
-  if (co_await ReadFileIfExists(applications) == std::optional<std::string>(_entry(theirs))) {
-    co_await _write(applications, _entry(ours));
+  // Earlier runs wrote the menu entry with or without its actions.
+  const std::optional<std::string> menu = co_await ReadFileIfExists(applications);
+  if (menu == std::optional<std::string>(_entry(theirs)) || menu == std::optional<std::string>(_menuEntry(theirs))) {
+    co_await _write(applications, _menuEntry(ours));
   }
   if (co_await ReadFileIfExists(autostart) == std::optional<std::string>(AutostartText(theirs))) {
     co_await _write(autostart, AutostartText(ours));
@@ -216,7 +225,7 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir, std::optional<
       co_await CopyOver(icon, target);
     }
     std::string command = _quoted(*appImage);
-    co_await _write(applications, _entry(command));
+    co_await _write(applications, _menuEntry(command));
     // Turned off once, it stays off: the person's choice wins over the
     // image's default.
     if (startAtLogin.value_or(true)) co_await _write(autostart, AutostartText(command));

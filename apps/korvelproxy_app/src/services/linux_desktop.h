@@ -38,6 +38,9 @@ std::string _xdg(const char* variable, const std::string& fallback);
 std::string _quoted(const std::string& text);
 // The desktop entry that runs the command.
 std::string _entry(const std::string& command);
+// The menu entry: that entry with the Connect and Disconnect actions, which
+// launchers offer on right-click (the autostart entry has none).
+std::string _menuEntry(const std::string& command);
 // Writes the text unless the file already holds exactly that text.
 Task<void> _write(std::string file, std::string text);
 

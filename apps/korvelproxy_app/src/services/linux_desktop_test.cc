@@ -145,7 +145,10 @@ TEST_F(DesktopInstallTest, WritesIconMenuAndAutostartEntries) {
   std::string entry =
       "[Desktop Entry]\nType=Application\nName=KorvelProxy VPN\nComment=Free VPN by the KorvelProxy community\n"
       "Exec=" + exec + "\nIcon=io.korvelproxy.KorvelProxy\nTerminal=false\nCategories=Network;\n"
-      "StartupWMClass=io.korvelproxy.KorvelProxy\n";
+      "StartupWMClass=io.korvelproxy.KorvelProxy\n"
+      "Actions=Connect;Disconnect;\n"
+      "\n[Desktop Action Connect]\nName=Connect\nExec=" + exec + " --connect\n"
+      "\n[Desktop Action Disconnect]\nName=Disconnect\nExec=" + exec + " --disconnect\n";
   EXPECT_EQ(ReadFile(Applications()), entry);
   // XDG_CONFIG_HOME is empty, so the autostart entry goes under HOME.
   std::string autostart = ReadFile(Autostart());
@@ -211,7 +214,7 @@ TEST_F(DesktopInstallTest, AnInheritedAppImageIsNeverWrittenAndItsEntriesAreRepo
   g_file_set_contents(Autostart().c_str(), (_entry(theirs + " --background") + "X-GNOME-Autostart-enabled=true\n").c_str(),
                       -1, nullptr);
   Install();
-  EXPECT_EQ(ReadFile(Applications()), _entry(installed));
+  EXPECT_EQ(ReadFile(Applications()), _menuEntry(installed));
   EXPECT_EQ(ReadFile(Autostart()), _entry(installed + " --background") + "X-GNOME-Autostart-enabled=true\n");
 
   // Entries of a genuine image elsewhere, or edited by the user, stay.

@@ -18,6 +18,7 @@ from korvel_gui import RSQUO, App, ExitAgents, GuiError, ImageMount, Relay
 from a11y_cases import a11y_cases
 from idle_cases import idle_cases
 from locale_cases import german_cases, pseudo_locale_cases
+from remote_cases import remote_cases, tray_host_cases
 from sharing_limits_cases import sharing_limits_cases
 from style_cases import style_cases
 from usage_cases import usage_cases
@@ -145,7 +146,8 @@ def main_cases(g):
     def menu_while_connected():
         # Sharing runs while connected, but it cannot be stopped from here.
         entries = app.open_menu()
-        expect(entries == MENU_FIXED, f"menu while connected: {entries!r}, want {MENU_FIXED!r}")
+        want = ["Copy terminal settings", *MENU_FIXED]
+        expect(entries == want, f"menu while connected: {entries!r}, want {want!r}")
         g.shot("menu_connected")
         app.close_menu()
 
@@ -309,7 +311,8 @@ def datacenter_cases(g):
 
 GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
           "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
-          "pseudo_locale": pseudo_locale_cases, "german": german_cases}
+          "pseudo_locale": pseudo_locale_cases, "german": german_cases, "remote": remote_cases,
+          "tray_host": tray_host_cases}
 
 
 def run(group_name):
