@@ -24,7 +24,10 @@ using base::Result;
 inline constexpr Clock::duration kRelayHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr size_t kSessionIDBytes = 24;
-inline constexpr size_t kCopyBufferSize = 32 * 1024;
+// A local read fills a whole DATA frame when that much is waiting (a read
+// takes what is there and never waits for more): each credit toward the
+// relay then carries all it may.
+inline constexpr size_t kCopyBufferSize = protocol::kMaxPayload;
 inline constexpr size_t kMaxSocksHostname = 255;
 // When the relay link is found dead, how long HTTP requests that it failed
 // have to write their 502 before the proxy closes every client connection.
