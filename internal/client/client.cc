@@ -222,17 +222,20 @@ Result<std::vector<uint8_t>> EncodeSocksRequest(std::string_view host, uint16_t 
   return req;
 }
 
-awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port) {
-  static constexpr uint8_t kGreeting[3] = {5, 1, 0};
-  if (Error e = co_await stream.WriteAll(asio::buffer(kGreeting))) co_return e;
-  uint8_t choice[2];
-  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return e;
-  if (choice[0] != 5 || choice[1] != 0) co_return Error::New("relay rejected local SOCKS negotiation");
-  auto req = EncodeSocksRequest(host, port);
-  if (!req.ok()) co_return req.error();
-  if (Error e = co_await stream.WriteAll(asio::buffer(*req))) co_return e;
+namespace {
+
+constexpr uint8_t kSocksGreeting[3] = {5, 1, 0};
+
+bool NoAuthChosen(const uint8_t (&choice)[2]) { return choice[0] == 5 && choice[1] == 0; }
+
+// The relay's reply to a CONNECT request; its bound address is read and
+// dropped. answered tells whether any of it came before an error.
+awaitable<Error> readSocksReply(base::Conn& stream, bool& answered) {
+  answered = false;
   uint8_t head[4];
-  if (Error e = co_await base::ReadFull(stream, asio::buffer(head))) co_return e;
+  Error e = co_await base::ReadFull(stream, asio::buffer(head));
+  answered = !e || e.Is(base::ErrorKind::kUnexpectedEOF);
+  if (e) co_return e;
   if (head[0] != 5 || head[1] != 0) {
     co_return Error::New(fmt::format("relay could not open destination (SOCKS status {})", head[1]));
   }
@@ -257,17 +260,58 @@ awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_
   co_return co_await base::ReadFull(stream, asio::buffer(bound, skip + 2));
 }
 
+}  // namespace
+
+awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port) {
+  if (Error e = co_await stream.WriteAll(asio::buffer(kSocksGreeting))) co_return e;
+  uint8_t choice[2];
+  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return e;
+  if (!NoAuthChosen(choice)) co_return Error::New("relay rejected local SOCKS negotiation");
+  auto req = EncodeSocksRequest(host, port);
+  if (!req.ok()) co_return req.error();
+  if (Error e = co_await stream.WriteAll(asio::buffer(*req))) co_return e;
+  bool answered;
+  co_return co_await readSocksReply(stream, answered);
+}
+
+awaitable<PipelinedSocks> socksConnectPipelined(base::Conn& stream, std::string_view host, uint16_t port) {
+  auto req = EncodeSocksRequest(host, port);
+  // A name that cannot be sent fails as it does the negotiated way, after
+  // the greeting's answer.
+  if (!req.ok()) co_return PipelinedSocks{co_await socksConnect(stream, host, port), false};
+  // One write: a stream carries both in one DATA frame.
+  const std::array<asio::const_buffer, 2> both{asio::buffer(kSocksGreeting), asio::buffer(*req)};
+  if (Error e = co_await stream.Write(both)) co_return PipelinedSocks{e, false};
+  uint8_t choice[2];
+  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return PipelinedSocks{e, true};
+  if (!NoAuthChosen(choice)) co_return PipelinedSocks{Error::New("relay rejected local SOCKS negotiation"), true};
+  bool answered;
+  Error e = co_await readSocksReply(stream, answered);
+  co_return PipelinedSocks{e, e && !answered};
+}
+
 awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::shared_ptr<streammux::Session> session,
-                                           std::string address) {
+                                           std::string address, std::shared_ptr<RelaySocks> mode) {
   auto hp = base::SplitHostPort(address);
   if (!hp.ok()) co_return Error::Wrap("invalid proxy destination " + base::Quote(address), hp.error());
   auto port = base::ParsePort(hp->port);
   if (!port.ok() || *port == 0) co_return Error::New("invalid proxy destination port " + base::Quote(hp->port));
+  // No time limit of our own: the negotiation ends with the relay's reply
+  // or with the stream.
+  if (mode && mode->pipelined()) {
+    auto opened = co_await session->OpenStream();
+    if (!opened.ok()) co_return opened.error();
+    auto stream = std::move(*opened);
+    auto r = co_await socksConnectPipelined(*stream, hp->host, *port);
+    if (!r.error) co_return base::ConnPtr(std::move(stream));
+    stream->Close();
+    // A lost relay connection is no verdict on pipelining.
+    if (!r.refused || session->closed()) co_return r.error;
+    mode->NegotiateFirst();
+  }
   auto opened = co_await session->OpenStream();
   if (!opened.ok()) co_return opened.error();
   auto stream = std::move(*opened);
-  // No time limit of our own: the negotiation ends with the relay's reply
-  // or with the stream.
   if (Error e = co_await socksConnect(*stream, hp->host, *port)) {
     stream->Close();
     co_return e;
@@ -358,8 +402,9 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   std::shared_ptr<HTTPProxy> proxy;
   std::optional<base::ScopedHook> close_proxy;
   if (http_acc) {
-    proxy = HTTPProxy::New(ex, [session](std::shared_ptr<base::Context> c, std::string address) {
-      return dialRelay(std::move(c), session, std::move(address));
+    proxy = HTTPProxy::New(ex, [session, mode = std::make_shared<RelaySocks>()](std::shared_ptr<base::Context> c,
+                                                                            std::string address) {
+      return dialRelay(std::move(c), session, std::move(address), mode);
     });
     wg.Add();
     base::Spawn(

@@ -94,13 +94,41 @@ awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
 // both directions have stopped.
 awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote);
 
+// How one relay connection takes the SOCKS5 CONNECT of the client's own
+// streams. The request goes right behind the greeting (two round trips to
+// the first byte instead of three: the only method offered is "no
+// authentication"), until the relay once ends a stream or refuses the
+// method before it answered such a request; from then on, for the life of
+// the connection, the greeting's answer comes first.
+class RelaySocks {
+ public:
+  bool pipelined() const { return pipelined_; }
+  void NegotiateFirst() { pipelined_ = false; }
+
+ private:
+  bool pipelined_ = true;
+};
+
 // Opens a stream and negotiates a SOCKS5 CONNECT to address ("host:port")
-// with the relay; the stream then carries the destination's bytes.
+// with the relay; the stream then carries the destination's bytes. With
+// mode, the request is pipelined as mode says, and a refused pipelined
+// request is tried once more on a new stream the negotiated way (which
+// mode then keeps); without it, the negotiated way only.
 awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context> ctx,
-                                           std::shared_ptr<streammux::Session> session, std::string address);
+                                           std::shared_ptr<streammux::Session> session, std::string address,
+                                           std::shared_ptr<RelaySocks> mode = nullptr);
 
 // The SOCKS5 client side of one stream: greeting, CONNECT request, reply.
 awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port);
+
+// The same with the request sent right behind the greeting. refused is
+// set when the relay ended the stream or refused the method before it
+// answered the request: the relay may not take pipelined requests.
+struct PipelinedSocks {
+  Error error;
+  bool refused = false;
+};
+awaitable<PipelinedSocks> socksConnectPipelined(base::Conn& stream, std::string_view host, uint16_t port);
 
 // The CONNECT request bytes for host and port (IPv4, mapped IPv6 as IPv4,
 // IPv6, or a name of 1 to 255 bytes).
