@@ -92,6 +92,10 @@ awaitable<Error> CopyOneWay(base::Conn& from, base::Conn& to) {
   }
 }
 
+constexpr uint8_t kSocksGreeting[3] = {5, 1, 0};
+
+bool NoAuthChosen(const uint8_t (&choice)[2]) { return choice[0] == 5 && choice[1] == 0; }
+
 // One direction of copyBoth: its end is passed on as a half-close. A
 // failure also closes both connections, so the other direction ends too,
 // and is kept in first unless the other direction failed before.
@@ -170,12 +174,122 @@ awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote) {
   co_return first;
 }
 
+namespace {
+
+// Bytes a SOCKS5 request starting at buf[at] takes, once its head is
+// there; 0 while that cannot be told yet, or for an unknown address type.
+size_t socksRequestSize(const std::vector<uint8_t>& buf, size_t at) {
+  if (buf.size() < at + 5) return 0;
+  switch (buf[at + 3]) {
+    case 1:
+      return 4 + 4 + 2;
+    case 4:
+      return 4 + 16 + 2;
+    case 3:
+      return 4 + 1 + size_t{buf[at + 4]} + 2;
+    default:
+      return 0;
+  }
+}
+
+// The local application's SOCKS5 exchange on a new stream, without the
+// round trip of the method negotiation: when its greeting offers "no
+// authentication", the client answers it, sends the relay the greeting and
+// the request together and drops the relay's own answer to the greeting.
+// A relay that ends the stream or refuses the method before it answered
+// the request gets the exchange once more the negotiated way, which mode
+// then keeps for the relay connection. Any other greeting goes to the relay
+// as it came. Returns the stream with the exchange under way, or none when
+// the application left before it sent its greeting.
+awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn& local, streammux::Session& session,
+                                                                     RelaySocks& mode) {
+  std::vector<uint8_t> in;
+  auto more = [&]() -> awaitable<Error> {
+    uint8_t buf[512];
+    auto n = co_await local.Read(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    in.insert(in.end(), buf, buf + *n);
+    co_return Error();
+  };
+  while (in.empty() || (in[0] == 5 && (in.size() < 2 || in.size() < 2 + size_t{in[1]}))) {
+    if (Error e = co_await more()) {
+      // Expected ending: connected and went away without a word.
+      if (in.empty() && e.Is(base::ErrorKind::kEOF)) co_return std::unique_ptr<streammux::Stream>();
+      co_return e;
+    }
+  }
+  size_t greeting = 0;
+  bool no_auth = false;
+  if (in[0] == 5) {
+    greeting = 2 + size_t{in[1]};
+    auto methods = std::span<const uint8_t>(in).subspan(2, greeting - 2);
+    no_auth = std::find(methods.begin(), methods.end(), uint8_t{0}) != methods.end();
+  }
+  if (!no_auth) {
+    // Not ours to answer: the relay sees the greeting as it came.
+    auto opened = co_await session.OpenStream();
+    if (!opened.ok()) co_return opened.error();
+    if (Error e = co_await (*opened)->WriteAll(asio::buffer(in))) co_return e;
+    co_return std::move(*opened);
+  }
+  static constexpr uint8_t kNoAuth[2] = {5, 0};
+  if (Error e = co_await local.WriteAll(asio::buffer(kNoAuth))) co_return e;
+  // The whole request when its form tells its length; else what came.
+  while (in.size() < greeting + 5 ||
+         (socksRequestSize(in, greeting) != 0 && in.size() < greeting + socksRequestSize(in, greeting))) {
+    if (Error e = co_await more()) co_return e;
+  }
+
+  auto opened = co_await session.OpenStream();
+  if (!opened.ok()) co_return opened.error();
+  auto stream = std::move(*opened);
+  uint8_t choice[2];
+  if (!co_await stream->WriteAll(asio::buffer(in)) && !co_await base::ReadFull(*stream, asio::buffer(choice)) &&
+      NoAuthChosen(choice)) {
+    uint8_t reply[512];
+    auto n = co_await stream->Read(asio::buffer(reply));
+    if (n.ok()) {
+      // The relay answered the request: the application's from here on.
+      if (Error e = co_await local.WriteAll(asio::buffer(reply, *n))) co_return e;
+      co_return std::move(stream);
+    }
+  }
+  stream->Close();
+  // A lost relay connection is no verdict on pipelining.
+  if (session.closed()) co_return Error::ClosedPipe();
+  mode.NegotiateFirst();
+  opened = co_await session.OpenStream();
+  if (!opened.ok()) co_return opened.error();
+  stream = std::move(*opened);
+  if (Error e = co_await stream->WriteAll(asio::buffer(in.data(), greeting))) co_return e;
+  if (Error e = co_await base::ReadFull(*stream, asio::buffer(choice))) co_return e;
+  if (!NoAuthChosen(choice)) {
+    // The application heard "no authentication" already: it learns of the
+    // refusal as a failed request.
+    static constexpr uint8_t kFailure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)co_await local.WriteAll(asio::buffer(kFailure));
+    stream->Close();
+    co_return Error::New("relay rejected local SOCKS negotiation");
+  }
+  if (Error e = co_await stream->WriteAll(asio::buffer(in.data() + greeting, in.size() - greeting))) co_return e;
+  co_return std::move(stream);
+}
+
+}  // namespace
+
 awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
-                        std::shared_ptr<streammux::Session> session) {
-  auto opened = co_await session->OpenStream();
-  if (!opened.ok()) {
+                        std::shared_ptr<streammux::Session> session, std::shared_ptr<RelaySocks> mode) {
+  Result<std::unique_ptr<streammux::Stream>> opened = Error::ClosedPipe();
+  if (mode && mode->pipelined()) {
+    // Shutdown or a lost relay session ends the exchange from outside.
+    base::ScopedHook watch(ctx, [&] { local->Close(); });
+    opened = co_await openLocalSocks(*local, *session, *mode);
+  } else {
+    opened = co_await session->OpenStream();
+  }
+  if (!opened.ok() || !*opened) {
     local->Close();
-    co_return opened.error();
+    co_return opened.ok() ? Error() : opened.error();
   }
   auto stream = std::move(*opened);
   Error result;
@@ -223,10 +337,6 @@ Result<std::vector<uint8_t>> EncodeSocksRequest(std::string_view host, uint16_t 
 }
 
 namespace {
-
-constexpr uint8_t kSocksGreeting[3] = {5, 1, 0};
-
-bool NoAuthChosen(const uint8_t (&choice)[2]) { return choice[0] == 5 && choice[1] == 0; }
 
 // The relay's reply to a CONNECT request; its bound address is read and
 // dropped. answered tells whether any of it came before an error.
@@ -399,12 +509,14 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   }
 
   WaitGroup wg(ex);
+  // Both front ends' streams learn together how this relay connection
+  // takes a pipelined SOCKS5 request.
+  auto socks_mode = std::make_shared<RelaySocks>();
   std::shared_ptr<HTTPProxy> proxy;
   std::optional<base::ScopedHook> close_proxy;
   if (http_acc) {
-    proxy = HTTPProxy::New(ex, [session, mode = std::make_shared<RelaySocks>()](std::shared_ptr<base::Context> c,
-                                                                            std::string address) {
-      return dialRelay(std::move(c), session, std::move(address), mode);
+    proxy = HTTPProxy::New(ex, [session, socks_mode](std::shared_ptr<base::Context> c, std::string address) {
+      return dialRelay(std::move(c), session, std::move(address), socks_mode);
     });
     wg.Add();
     base::Spawn(
@@ -432,12 +544,12 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     auto trim = base::TrimAfterBurst::New(ex);
     auto serve = [&](tcp::socket sock) {
       wg.Add();
-      base::Spawn(ex, [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
+      base::Spawn(ex, [child, session, socks_mode, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
         base::OnExit done([&wg, &trim] {
           wg.Done();
           trim->Closed();
         });
-        Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
+        Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session, socks_mode);
         if (e) log(fmt::format("SOCKS connection ended: {}", e));
       });
     };

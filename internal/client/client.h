@@ -84,10 +84,15 @@ Result<std::string> newSessionID();
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> listenLoopback(Executor ex, const std::string& address,
                                                                 const std::string& label);
 
+class RelaySocks;
+
 // Carries one accepted SOCKS connection over a new stream until both
-// directions end, one fails, or ctx is cancelled.
+// directions end, one fails, or ctx is cancelled. Without mode the
+// application's bytes pass unchanged; with it, the client answers a
+// greeting that offers "no authentication" itself and pipelines the
+// request as mode says (see RelaySocks).
 awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
-                        std::shared_ptr<streammux::Session> session);
+                        std::shared_ptr<streammux::Session> session, std::shared_ptr<RelaySocks> mode = nullptr);
 
 // Copies both ways; a clean end of one direction half-closes the other side
 // and leaves the other direction running. Returns the first error, after

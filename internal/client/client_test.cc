@@ -296,6 +296,60 @@ TEST_F(RelaySessionTest, PipelinedRequestAndItsFallback) {
   }
 }
 
+// The SOCKS5 front end answers the application's greeting itself and
+// pipelines its request; the same fallback as for the client's own dials,
+// shared by the relay connection.
+TEST_F(RelaySessionTest, LocalSocksPipelinedAndItsFallback) {
+  using P = Relay::Options::Pipelined;
+  const std::pair<P, bool> cases[] = {{P::kServe, false}, {P::kEndStream, true}, {P::kRefuseMethod, true}};
+  for (const auto& [relay, falls_back] : cases) {
+    SCOPED_TRACE(static_cast<int>(relay));
+    Relay::Options o;
+    o.pipelined = relay;
+    StartRelay(o);
+    RunAsync(io_, [&]() -> awaitable<void> {
+      CO_ASSERT(co_await Connect());
+      auto mode = std::make_shared<RelaySocks>();
+      auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+      CO_ASSERT(acc.ok());
+      auto request = EncodeSocksRequest("127.0.0.1", sink_->local_endpoint().port());
+      CO_ASSERT(request.ok());
+      const std::string greeting("\x05\x01\x00", 3);
+      const std::string pipelined = greeting + std::string(request->begin(), request->end());
+      for (size_t n = 0; n < 2; ++n) {
+        base::TcpConn app{asio::ip::tcp::socket(io_.get_executor())};
+        co_await app.socket().async_connect((*acc)->local_endpoint(), use_nothrow);
+        auto [ec, accepted] = co_await (*acc)->async_accept(use_nothrow);
+        CO_ASSERT(!ec);
+        base::Spawn(io_.get_executor(),
+                    [this, mode, local = std::make_unique<base::TcpConn>(std::move(accepted))]() mutable
+                    -> awaitable<void> { (void)co_await tunnel(ctx_, std::move(local), session_, mode); });
+        uint8_t choice[2], reply[10];
+        CO_ASSERT(!co_await app.WriteAll(asio::buffer(greeting)));
+        CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(choice)));
+        EXPECT_EQ(Vec(choice, choice + 2), (Vec{5, 0}));
+        CO_ASSERT(!co_await app.WriteAll(asio::buffer(*request)));
+        CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(reply)));
+        EXPECT_EQ(reply[1], 0);
+        CO_ASSERT(!co_await app.WriteAll(asio::buffer("hello", 5)));
+        while (sunk_ < 5 * (n + 1)) co_await base::Sleep(2ms);
+        // Nothing of the relay's answer to the greeting reached the application.
+        uint8_t extra;
+        app.SetReadDeadline(Clock::now() + 20ms);
+        EXPECT_FALSE((co_await app.Read(asio::buffer(&extra, 1))).ok());
+        app.Close();
+      }
+      EXPECT_EQ(mode->pipelined(), !falls_back);
+      std::map<uint32_t, std::string> want = {{1, pipelined}, {2, pipelined}};
+      if (falls_back) want = {{1, pipelined}, {2, greeting}, {3, greeting}};
+      EXPECT_EQ(FirstData(), want);
+    }());
+    TearDown();
+    session_.reset();
+    sunk_ = 0;
+  }
+}
+
 // Under a relay that grants credit back slowly, a local sender with bytes
 // waiting fills every DATA frame, and never more frames than the window
 // are in flight.
