@@ -203,6 +203,10 @@ size_t socksRequestSize(const std::vector<uint8_t>& buf, size_t at) {
 // the application left before it sent its greeting.
 awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn& local, streammux::Session& session,
                                                                      RelaySocks& mode) {
+  // As long as a relay gives a stream's negotiation: an application that
+  // stalls in its exchange does not hold its connection for ever.
+  local.SetReadDeadline(Clock::now() + kLocalSocksTimeout);
+  base::OnExit clear([&] { local.SetReadDeadline(Clock::time_point::max()); });
   std::vector<uint8_t> in;
   auto more = [&]() -> awaitable<Error> {
     uint8_t buf[512];

@@ -29,6 +29,9 @@ inline constexpr size_t kSessionIDBytes = 24;
 // relay then carries all it may.
 inline constexpr size_t kCopyBufferSize = protocol::kMaxPayload;
 inline constexpr size_t kMaxSocksHostname = 255;
+// Time a local application has for its SOCKS5 greeting and request when
+// the client answers the greeting itself.
+inline constexpr Clock::duration kLocalSocksTimeout = std::chrono::seconds(30);
 // When the relay link is found dead, how long HTTP requests that it failed
 // have to write their 502 before the proxy closes every client connection.
 inline constexpr Clock::duration kAnswerGrace = std::chrono::milliseconds(500);
