@@ -205,7 +205,7 @@ awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn&
                                                                      RelaySocks& mode) {
   // As long as a relay gives a stream's negotiation: an application that
   // stalls in its exchange does not hold its connection for ever.
-  local.SetReadDeadline(Clock::now() + kLocalSocksTimeout);
+  local.SetReadDeadline(Clock::now() + mode.local_timeout);
   base::OnExit clear([&] { local.SetReadDeadline(Clock::time_point::max()); });
   std::vector<uint8_t> in;
   auto more = [&]() -> awaitable<Error> {

@@ -112,6 +112,9 @@ class RelaySocks {
  public:
   bool pipelined() const { return pipelined_; }
   void NegotiateFirst() { pipelined_ = false; }
+  // What a local application has for the greeting and request the client
+  // answers itself; shortened only by tests.
+  Clock::duration local_timeout = kLocalSocksTimeout;
 
  private:
   bool pipelined_ = true;

@@ -350,6 +350,38 @@ TEST_F(RelaySessionTest, LocalSocksPipelinedAndItsFallback) {
   }
 }
 
+// An application that stalls in the exchange the client answers itself
+// loses its connection at the limit; the relay never saw a stream.
+TEST_F(RelaySessionTest, LocalSocksExchangeHasATimeLimit) {
+  StartRelay({});
+  RunAsync(io_, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await Connect());
+    auto mode = std::make_shared<RelaySocks>();
+    mode->local_timeout = 100ms;
+    auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+    CO_ASSERT(acc.ok());
+    base::TcpConn app{asio::ip::tcp::socket(io_.get_executor())};
+    co_await app.socket().async_connect((*acc)->local_endpoint(), use_nothrow);
+    auto [ec, accepted] = co_await (*acc)->async_accept(use_nothrow);
+    CO_ASSERT(!ec);
+    Error result = Error::New("still running");
+    base::Spawn(io_.get_executor(), [&, local = std::make_unique<base::TcpConn>(std::move(accepted))]() mutable
+                -> awaitable<void> { result = co_await tunnel(ctx_, std::move(local), session_, mode); });
+    uint8_t choice[2];
+    CO_ASSERT(!co_await app.WriteAll(asio::buffer("\x05\x01\x00", 3)));
+    CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(choice)));
+    // No request follows.
+    auto t0 = Clock::now();
+    uint8_t b;
+    auto r = co_await app.Read(asio::buffer(&b, 1));
+    EXPECT_FALSE(r.ok());
+    EXPECT_GE(Clock::now() - t0, 50ms);
+    while (result.message() == "still running") co_await base::Sleep(2ms);
+    EXPECT_TRUE(result.Is(base::ErrorKind::kTimeout)) << result;
+    EXPECT_EQ(relay_->frames_of(protocol::kOpen), 0u);
+  }());
+}
+
 // Under a relay that grants credit back slowly, a local sender with bytes
 // waiting fills every DATA frame, and never more frames than the window
 // are in flight.
