@@ -49,14 +49,26 @@ QUICK=${QUICK:-}
 if [ "$QUICK" ]; then
   BULK_MIB=${BULK_MIB:-64} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-2}
   SEQ_N=${SEQ_N:-100} HOLD_N=${HOLD_N:-100} PAIRS=${PAIRS:-2} SPEED_SECONDS=${SPEED_SECONDS:-1}
-  SEQ_BUDGET=${SEQ_BUDGET:-5} TTFB_N=${TTFB_N:-10}
+  SEQ_BUDGET=${SEQ_BUDGET:-5} TTFB_N=${TTFB_N:-10} WAN_MIB=${WAN_MIB:-16}
 else
   BULK_MIB=${BULK_MIB:-1024} PAR_STREAMS=${PAR_STREAMS:-32} PAR_MIB=${PAR_MIB:-16}
   SEQ_N=${SEQ_N:-1000} HOLD_N=${HOLD_N:-1000} PAIRS=${PAIRS:-5} SPEED_SECONDS=${SPEED_SECONDS:-3}
-  SEQ_BUDGET=${SEQ_BUDGET:-20} TTFB_N=${TTFB_N:-50}
+  SEQ_BUDGET=${SEQ_BUDGET:-20} TTFB_N=${TTFB_N:-20} WAN_MIB=${WAN_MIB:-64}
 fi
-RTT_MS=${RTT_MS:-20}  # the delay link's round trip, for the time-to-first-byte figure
-[[ $RTT_MS =~ ^[0-9]+$ ]] || { echo "run.sh: RTT_MS must be whole milliseconds" >&2; exit 1; }
+# The delay link's round trips, for the time-to-first-byte and round-trip
+# sections: whole milliseconds, separated by spaces or commas.
+read -ra RTTS <<<"${RTT_MS:-20 50 100}"
+RTTS=(${RTTS[*]//,/ })
+[ ${#RTTS[@]} -gt 0 ] || { echo "run.sh: RTT_MS is empty" >&2; exit 1; }
+for r in "${RTTS[@]}"; do
+  [[ $r =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: RTT_MS must be whole milliseconds above 0, not $r" >&2; exit 1; }
+done
+# What the link holds in flight a direction; far above what any path here
+# keeps in flight, so that the link is never the limit.
+LINK_HOLD_MIB=${LINK_HOLD_MIB:-32}
+# The protocol's ceiling over a round trip: 16 DATA frames of 64 KiB per
+# stream before the relay or the client must wait for credit.
+WINDOW_MIB=1
 SSH_CIPHER=${SSH_CIPHER:-}  # empty: OpenSSH's own default
 OUT=${OUT:-/tmp/korvel-tunnel-bench-$(date +%Y%m%d-%H%M%S).txt}
 
@@ -244,8 +256,8 @@ stop_ssh() {
   fi
 }
 
-start_links() {
-  local name to listen
+start_links() {  # start_links RTT_MS
+  local rtt=$1 name to listen
   for name in relay sshd origin; do
     case $name in
       relay) listen=127.0.0.1:$LINK_RELAY_PORT to=127.0.0.1:59443 ;;
@@ -253,7 +265,7 @@ start_links() {
       origin) listen=$LINK_ORIGIN to=$ORIGIN_IP:80 ;;
     esac
     : >"$T/link-$name.log"
-    "$TOOL" link -listen "$listen" -target "$to" -rtt-ms "$RTT_MS" 2>"$T/link-$name.log" &
+    "$TOOL" link -listen "$listen" -target "$to" -rtt-ms "$rtt" -hold-mib "$LINK_HOLD_MIB" 2>"$T/link-$name.log" &
     PID[link_$name]=$!
     wait_for "$T/link-$name.log" "bench link listening on"
   done
@@ -301,7 +313,7 @@ profile_start() {  # profile_start PATH PID...
   shift
   [ "${PERF:-}" ] && [ $# -gt 0 ] && [ ! -e "$PERF_DIR/$path.data" ] || return 0
   mkdir -p "$PERF_DIR"
-  perf record -q -F 499 --call-graph "${PERF_CALLGRAPH:-fp}" -o "$PERF_DIR/$path.data" \
+  perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -o "$PERF_DIR/$path.data" \
     -p "$(for q in "$@"; do tree "$q"; done | paste -sd,)" 2>"$PERF_DIR/$path.log" &
   PROFILER="$path:$!"
   sleep 0.5  # perf attaches before the transfer starts
@@ -312,8 +324,7 @@ profile_stop() {
   PROFILER=""
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  perf report -q -i "$PERF_DIR/$path.data" --no-children --sort comm,dso,sym --percent-limit 0.7 --stdio \
-    -g none >"$PERF_DIR/$path.txt" 2>>"$PERF_DIR/$path.log" || true
+  "$HERE/perf-summary.sh" "$PERF_DIR/$path.data" >"$PERF_DIR/$path.txt" 2>>"$PERF_DIR/$path.log" || true
 }
 
 # ---------------------------------------------------------------- measurements
@@ -407,8 +418,8 @@ hold() {  # hold PATH: HOLD_N idle tunnels; RSS per tunnel of each process
   unset 'PID[hold]'
 }
 
-ttfb() {  # ttfb PATH: TTFB_N small requests over the delay link, each on a new connection
-  local path=$1 url=$ORIGIN n gap_ms=$((RTT_MS * 10 > 200 ? RTT_MS * 10 : 200))
+ttfb() {  # ttfb PATH: TTFB_N small requests over the delay link (CUR_RTT), each on a new connection
+  local path=$1 url=$ORIGIN n gap_ms=$((CUR_RTT * 10 > 200 ? CUR_RTT * 10 : 200))
   # Without a proxy curl reaches the origin over a link of its own: one round trip.
   [ "$path" = direct ] && url=http://$LINK_ORIGIN
   # Connections start gap_ms apart, so each one finds the path idle: back to
@@ -418,7 +429,25 @@ ttfb() {  # ttfb PATH: TTFB_N small requests over the delay link, each on a new 
     -w '%{time_starttransfer}\n' "$url/bytes/100?[1-$TTFB_N]" >"$T/ttfb.times" || die "ttfb $path: curl failed"
   n=$(wc -l <"$T/ttfb.times")
   [ "$n" = "$TTFB_N" ] || die "ttfb $path: $n of $TTFB_N answered"
-  record "ttfb.$path" "$(sort -g "$T/ttfb.times" | awk '{ v[NR] = $1 } END { printf "%.3f", 1000 * v[int((NR + 1) / 2)] }')"
+  record "ttfb.$CUR_RTT.$path" "$(sort -g "$T/ttfb.times" | awk '{ v[NR] = $1 } END { printf "%.3f", 1000 * v[int((NR + 1) / 2)] }')"
+}
+
+wan() {  # wan PATH: one download and one upload of WAN_MIB over the delay link (CUR_RTT)
+  local path=$1 url=$ORIGIN bytes=$((WAN_MIB * 1048576)) got pre end
+  [ "$path" = direct ] && url=http://$LINK_ORIGIN
+  # From the request's first byte to the transfer's last: one round trip
+  # (the request, or the answer to the upload) plus the transfer itself.
+  # shellcheck disable=SC2086
+  read -r got pre end <<<"$("${CURL[@]}" ${VIA[$path]} -o /dev/null \
+    -w '%{size_download} %{time_pretransfer} %{time_total}' "$url/bytes/$bytes")" || die "wan download $path: curl failed"
+  [ "$got" = "$bytes" ] || die "wan download $path: got $got of $bytes bytes"
+  record "wdown.$CUR_RTT.$path" "$(calc "$bytes / 1048576 / ($end - $pre)" 1)"
+  # shellcheck disable=SC2086
+  read -r got pre end <<<"$("${CURL[@]}" ${VIA[$path]} -H 'Expect:' -T "$T/upload.bin" -o "$T/upload.answer" \
+    -w '%{size_upload} %{time_pretransfer} %{time_total}' "$url/upload")" || die "wan upload $path: curl failed"
+  [ "$got" = "$bytes" ] && [ "$(cat "$T/upload.answer")" = "$bytes" ] ||
+    die "wan upload $path: sent $got of $bytes bytes, origin read $(cat "$T/upload.answer")"
+  record "wup.$CUR_RTT.$path" "$(calc "$bytes / 1048576 / ($end - $pre)" 1)"
 }
 
 # ---------------------------------------------------------------- the rate limit
@@ -473,15 +502,19 @@ turns() {  # turns FUNCTION
     echo "  $1 pair $i/$PAIRS done ($(calc "$(now) - $started" 0)s)" >&2
   done
 }
-ONLY=${ONLY:-hold bulk parallel sequence ttfb}
+ONLY=${ONLY:-hold bulk parallel sequence ttfb wan}
 for what in $ONLY; do
   case $what in
     hold) turns hold; start_korvel; start_ssh ;;
-    ttfb)
-      # Only this figure crosses the link; the others keep the direct path.
-      start_links; start_korvel link; start_ssh link
-      turns ttfb
-      start_korvel; start_ssh; stop_links
+    ttfb | wan)
+      # Only these figures cross the link; the others keep the direct path.
+      [ "$what" = ttfb ] || [ -f "$T/upload.bin" ] || head -c $((WAN_MIB * 1048576)) /dev/urandom >"$T/upload.bin"
+      for CUR_RTT in "${RTTS[@]}"; do
+        start_links "$CUR_RTT"; start_korvel link; start_ssh link
+        turns "$what"
+        stop_links
+      done
+      start_korvel; start_ssh
       ;;
     bulk | parallel | sequence) turns "$what" ;;
     *) die "ONLY: unknown measurement $what" ;;
@@ -506,7 +539,7 @@ verdict() {  # a figure that was not measured is nan: no verdict then
 {
   echo
   echo "sizes: bulk ${BULK_MIB} MiB; ${PAR_STREAMS} x ${PAR_MIB} MiB parallel; ${SEQ_N} sequential requests (at most ${SEQ_BUDGET}s a run); ${HOLD_N} idle tunnels;" \
-    "${TTFB_N} new connections over a ${RTT_MS} ms round trip"
+    "${TTFB_N} new connections and ${WAN_MIB} MiB each way over round trips of ${RTTS[*]} ms (the link holds ${LINK_HOLD_MIB} MiB a direction)"
   echo "relay TLS: ${TLS_CIPHER:-?}; ssh cipher: ${SSH_CIPHER_USED:-?}"
   echo "load average (1 min) after each pair: ${LOAD_SAMPLES[*]}; wall $(calc "$finished - $started" 0)s"
   [ ! -s "$T/r/hold.failures" ] || { echo "idle tunnels that failed to open:"; cat "$T/r/hold.failures"; }
@@ -527,12 +560,27 @@ verdict() {  # a figure that was not measured is nan: no verdict then
     "$(calc "$(median seqlat.kc) - $d" 3)" "$(calc "$(median seqlat.ks) - $d" 3)" "$(calc "$(median seqlat.ssh) - $d" 3)" \
     "$(ratio "$(median seqlat.kc) - $d" "$(median seqlat.ssh) - $d")" "$(ratio "$(median seqlat.ks) - $d" "$(median seqlat.ssh) - $d")"
   echo
-  echo "time to first byte of a new connection, ${RTT_MS} ms round trip between client and relay (ssh and sshd);"
+  echo "time to first byte of a new connection, over a round trip between client and relay (ssh and sshd);"
   echo "median of $TTFB_N connections, each a 100-byte request; link only = curl over the link to the origin"
   printf '%-44s %10s %10s %10s %10s %8s %8s\n' "median of $PAIRS" "link only" "k CONNECT" "k SOCKS5" "ssh -D" "kc/ssh" "ks/ssh"
-  row "time to first byte, ms" ttfb
-  printf '%-44s %10s %10s %10s %10s\n' "round trips (TTFB / RTT)" "$(calc "$(median ttfb.direct) / $RTT_MS" 1)" \
-    "$(calc "$(median ttfb.kc) / $RTT_MS" 1)" "$(calc "$(median ttfb.ks) / $RTT_MS" 1)" "$(calc "$(median ttfb.ssh) / $RTT_MS" 1)"
+  for r in "${RTTS[@]}"; do
+    row "time to first byte at $r ms, ms" "ttfb.$r"
+    printf '%-44s %10s %10s %10s %10s\n' "  round trips (TTFB / RTT)" "$(calc "$(median ttfb.$r.direct) / $r" 1)" \
+      "$(calc "$(median ttfb.$r.kc) / $r" 1)" "$(calc "$(median ttfb.$r.ks) / $r" 1)" "$(calc "$(median ttfb.$r.ssh) / $r" 1)"
+  done
+  echo
+  echo "one transfer of $WAN_MIB MiB over a round trip between client and relay (ssh and sshd), MiB/s from the"
+  echo "request's first byte (one round trip included); ceiling = 16 x 64 KiB per round trip; link only = curl over the link"
+  printf '%-44s %10s %10s %10s %10s %10s %8s %8s\n' "median of $PAIRS" "link only" ceiling "k CONNECT" "k SOCKS5" "ssh -D" \
+    "kc/ceil" "ks/ceil"
+  for way in down up; do
+    for r in "${RTTS[@]}"; do
+      c=$(calc "$WINDOW_MIB * 1000 / $r" 1)
+      kc=$(median "w$way.$r.kc"); ks=$(median "w$way.$r.ks")
+      printf '%-44s %10s %10s %10s %10s %10s %8s %8s\n' "$([ $way = down ] && echo download || echo upload) at $r ms" \
+        "$(median "w$way.$r.direct")" "$c" "$kc" "$ks" "$(median "w$way.$r.ssh")" "$(ratio "$kc" "$c")" "$(ratio "$ks" "$c")"
+    done
+  done
   echo
   printf '%-44s %10s %10s %10s %10s\n' "memory with $HOLD_N idle tunnels" "k CONNECT" "k SOCKS5" "ssh -D" ""
   printf '%-44s %10s %10s %10s\n' "korvel-client / ssh: KiB per tunnel" "$(median rssper.kc.0)" "$(median rssper.ks.0)" "$(median rssper.ssh.0)"
@@ -561,8 +609,32 @@ verdict() {  # a figure that was not measured is nan: no verdict then
   for v in kc ks; do
     c=$(ratio "$(median cpu1.$v.0)" "$(median cpu1.ssh.0)"); a=$(ratio "$(median cpu1.$v.1)" "$(median cpu1.ssh.1)")
     r=$(median cpu1.$v.2); rc=$(median cpu1.$v.0)
-    echo "  CPU per GiB, 1 stream, $([ $v = kc ] && echo CONNECT || echo SOCKS5): client ${c}x ssh <= 0.75 $(verdict "$c <= 0.75");" \
-      "agent ${a}x sshd <= 0.75 $(verdict "$a <= 0.75"); relay ${r} <= client ${rc} $(verdict "$r <= $rc")"
+    echo "  CPU per GiB, 1 stream, $([ $v = kc ] && echo CONNECT || echo SOCKS5): client ${c}x ssh <= 0.5 $(verdict "$c <= 0.5");" \
+      "agent ${a}x sshd <= 0.5 $(verdict "$a <= 0.5"); relay ${r} <= client ${rc} $(verdict "$r <= $rc")"
+  done
+  for v in kc ks; do
+    # The busiest of the three korvel processes at N streams, by CPU per GiB.
+    if [ "$(median cpuN.$v.2)" = nan ]; then
+      busiest=nan check=nan
+    else
+      busiest=$(printf '%s client\n%s agent\n%s relay\n' "$(median cpuN.$v.0)" "$(median cpuN.$v.1)" "$(median cpuN.$v.2)" |
+        sort -gr | head -1 | cut -d' ' -f2)
+      check="\"$busiest\" != \"relay\""
+    fi
+    echo "  $PAR_STREAMS streams, $([ $v = kc ] && echo CONNECT || echo SOCKS5): busiest process $busiest," \
+      "relay not the busiest $(verdict "$check")"
+  done
+  for r in "${RTTS[@]}"; do
+    tc=$(calc "$(median ttfb.$r.kc) / $r" 2); ts=$(calc "$(median ttfb.$r.ks) / $r" 2)
+    echo "  time to first byte at $r ms <= 2.2 round trips: CONNECT ${tc} $(verdict "$tc <= 2.2"), SOCKS5 ${ts} $(verdict "$ts <= 2.2")"
+  done
+  for way in down up; do
+    for r in "${RTTS[@]}"; do
+      c=$(calc "$WINDOW_MIB * 1000 / $r" 1)
+      kc=$(ratio "$(median "w$way.$r.kc")" "$c"); ks=$(ratio "$(median "w$way.$r.ks")" "$c")
+      echo "  $([ $way = down ] && echo download || echo upload) at $r ms >= 0.95x the ceiling ($c MiB/s):" \
+        "CONNECT ${kc}x $(verdict "$kc >= 0.95"), SOCKS5 ${ks}x $(verdict "$ks >= 0.95")"
+    done
   done
   for v in kc ks; do
     c=$(median rssper.$v.0); a=$(median rssper.$v.1)

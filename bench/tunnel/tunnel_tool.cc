@@ -3,14 +3,16 @@
 //   korvel_bench_tunnel serve -listen ADDR,...
 //     HTTP/1.1 origin: "GET /bytes/N" answers N bytes from a fixed buffer
 //     (no disk, no per-request allocation), keep-alive unless the request
-//     says "Connection: close".
+//     says "Connection: close"; "PUT" or "POST" of a body with a
+//     Content-Length reads and drops it and answers its size.
 //   korvel_bench_tunnel hold -proxy socks5://H:P|http://H:P -target H:P -n N
 //     opens N tunnels through the proxy, sends one small keep-alive request
 //     on each so every tunnel has carried data, prints "ready N" and keeps
 //     them open idle until SIGTERM/SIGINT.
-//   korvel_bench_tunnel link -listen ADDR -target ADDR -rtt-ms MS
+//   korvel_bench_tunnel link -listen ADDR -target ADDR -rtt-ms MS [-hold-mib M]
 //     TCP forwarder that holds every chunk for half the round trip in each
-//     direction: a slow link for kernels without a delay queue of their own.
+//     direction, at most M MiB a direction: a slow link for kernels without
+//     a delay queue of their own.
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +23,7 @@
 #include <charconv>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -65,6 +68,39 @@ const std::vector<char>& Payload() {
   return data;
 }
 
+// An upload: reads the body the head announces (Content-Length only) and
+// answers with its size in decimal. False when the connection is done.
+awaitable<bool> Sink(tcp::socket& s, asio::streambuf& in, const std::string& lower_head) {
+  size_t at = lower_head.find("\r\ncontent-length:");
+  if (at == std::string::npos) co_return false;
+  const char* p = lower_head.data() + at + 17;
+  const char* end = lower_head.data() + lower_head.size();
+  while (p < end && *p == ' ') p++;
+  uint64_t size = 0;
+  if (std::from_chars(p, end, size).ec != std::errc()) co_return false;
+  if (lower_head.find("\r\nexpect: 100-continue") != std::string::npos) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [e, m] = co_await asio::async_write(s, asio::buffer(kContinue), use_nothrow);
+    if (e) co_return false;
+  }
+  uint64_t left = size;
+  size_t buffered = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+  in.consume(buffered);
+  left -= buffered;
+  std::vector<char> sink(kSendChunk);
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, sink.size()));
+    auto [e, m] = co_await s.async_read_some(asio::buffer(sink.data(), want), use_nothrow);
+    if (e) co_return false;
+    left -= m;
+  }
+  std::string body = std::to_string(size);
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+  auto [e, m] = co_await asio::async_write(s, asio::buffer(reply), use_nothrow);
+  co_return !e && lower_head.find("connection: close") == std::string::npos;
+}
+
 awaitable<void> Serve(tcp::socket s) {
   s.set_option(tcp::no_delay(true));
   asio::streambuf in(kMaxHead);
@@ -75,6 +111,10 @@ awaitable<void> Serve(tcp::socket s) {
     in.consume(n);
     std::string lower = Lower(head);
     bool keep = lower.find("connection: close") == std::string::npos;
+    if (head.rfind("PUT ", 0) == 0 || head.rfind("POST ", 0) == 0) {
+      if (!co_await Sink(s, in, lower)) co_return;
+      continue;
+    }
     uint64_t size = 0;
     size_t at = head.find(" /bytes/");
     if (head.rfind("GET ", 0) != 0 || at == std::string::npos) co_return;
@@ -109,18 +149,16 @@ awaitable<void> Serve(tcp::socket s) {
 }
 
 // ---- delay link
-constexpr size_t kLinkRead = 16384;
-// Chunks one direction holds at most (with a read and a write in hand, about
-// 1 MiB). A full queue stops reading, so the sender meets TCP's own
-// back-pressure instead of the link buffering without end.
-constexpr size_t kLinkQueue = 64;
+// One read takes what the socket holds, up to this much.
+constexpr size_t kLinkRead = 256 * 1024;
+// One write hands on every chunk that is due, up to this much.
+constexpr size_t kLinkWriteBatch = 4 << 20;
 
 struct Chunk {
   enum Kind { kData, kEnd, kBroken } kind = kData;
   Clock::time_point due;
   std::vector<char> data;
 };
-using ChunkQueue = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
 
 struct LinkPair {
   tcp::socket near, far;
@@ -135,22 +173,41 @@ struct LinkPair {
   }
 };
 
+// A wake-up for one waiter on the same thread: the waiter re-checks its
+// condition before every wait, so a wake with nobody waiting is not lost.
+struct Wake {
+  explicit Wake(Executor ex) : timer(ex, Clock::time_point::max()) {}
+  awaitable<void> Wait() { (void)co_await timer.async_wait(use_nothrow); }
+  void Notify() { timer.cancel(); }
+  asio::steady_timer timer;
+};
+
 // One direction of a pair: the reader stamps each chunk with its due time,
-// the writer hands it on when that time comes, in order.
+// the writer hands it on when that time comes, in order. The bytes held are
+// bounded; when the bound is reached the reader stops, so the sender meets
+// TCP's own back-pressure instead of the link buffering without end.
 struct LinkWay {
-  LinkWay(std::shared_ptr<LinkPair> p, tcp::socket& f, tcp::socket& t, Clock::duration d)
-      : pair(std::move(p)), from(f), to(t), queue(f.get_executor(), kLinkQueue), delay(d) {}
+  LinkWay(std::shared_ptr<LinkPair> p, tcp::socket& f, tcp::socket& t, Clock::duration d, size_t cap)
+      : pair(std::move(p)), from(f), to(t), delay(d), capacity(cap), room(f.get_executor()), ready(f.get_executor()) {}
   std::shared_ptr<LinkPair> pair;
   tcp::socket& from;
   tcp::socket& to;
-  ChunkQueue queue;
   Clock::duration delay;
+  size_t capacity;
+  std::deque<Chunk> queue;
+  size_t held = 0;     // data bytes in queue
+  bool ended = false;  // the writer gave up: the reader stops too
+  Wake room;           // for the reader: bytes left the queue, or ended
+  Wake ready;          // for the writer: a chunk arrived
 };
 
 awaitable<void> LinkRead(std::shared_ptr<LinkWay> w) {
   std::vector<char> buf(kLinkRead);
   for (;;) {
+    while (w->held >= w->capacity && !w->ended) co_await w->room.Wait();
+    if (w->ended) co_return;
     auto [ec, n] = co_await w->from.async_read_some(asio::buffer(buf), use_nothrow);
+    if (w->ended) co_return;
     Chunk c;
     c.due = Clock::now() + w->delay;
     if (ec == asio::error::eof) {
@@ -159,50 +216,66 @@ awaitable<void> LinkRead(std::shared_ptr<LinkWay> w) {
       c.kind = Chunk::kBroken;
     } else {
       c.data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      w->held += n;
     }
     bool last = c.kind != Chunk::kData;
-    auto [se] = co_await w->queue.async_send(boost::system::error_code{}, std::move(c), use_nothrow);
-    if (se || last) co_return;  // a failed send: the writer gave up
+    w->queue.push_back(std::move(c));
+    w->ready.Notify();
+    if (last) co_return;
   }
 }
 
 awaitable<void> LinkWrite(std::shared_ptr<LinkWay> w) {
   asio::steady_timer timer(w->to.get_executor());
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
-    auto [ec, c] = co_await w->queue.async_receive(use_nothrow);
-    if (ec) break;
-    if (c.due > Clock::now()) {
-      timer.expires_at(c.due);
+    while (w->queue.empty()) co_await w->ready.Wait();
+    Chunk& first = w->queue.front();
+    if (first.due > Clock::now()) {
+      timer.expires_at(first.due);
       (void)co_await timer.async_wait(use_nothrow);
     }
-    if (c.kind == Chunk::kEnd) {
+    if (first.kind == Chunk::kEnd) {
       boost::system::error_code ignored;
       w->to.shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
-    if (c.kind == Chunk::kBroken) {
+    if (first.kind == Chunk::kBroken) {
       w->pair->Break();
       break;
     }
-    auto [we, wn] = co_await asio::async_write(w->to, asio::buffer(c.data), use_nothrow);
+    // Everything that is due by now leaves in one write.
+    auto now = Clock::now();
+    size_t count = 0, bytes = 0;
+    bufs.clear();
+    for (auto& c : w->queue) {
+      if (c.kind != Chunk::kData || c.due > now || (count > 0 && bytes + c.data.size() > kLinkWriteBatch)) break;
+      bufs.push_back(asio::buffer(c.data));
+      bytes += c.data.size();
+      count++;
+    }
+    auto [we, wn] = co_await asio::async_write(w->to, bufs, use_nothrow);
     if (we) {
       w->pair->Break();
       break;
     }
+    for (size_t i = 0; i < count; i++) w->queue.pop_front();
+    w->held -= bytes;
+    w->room.Notify();
   }
-  // Wakes a reader waiting for room and fails its later sends.
-  w->queue.cancel();
-  w->queue.close();
+  w->ended = true;
+  w->room.Notify();
 }
 
-awaitable<void> Link(tcp::socket near, tcp::endpoint target, Clock::duration delay) {
+awaitable<void> Link(tcp::socket near, tcp::endpoint target, Clock::duration delay, size_t capacity) {
   auto ex = near.get_executor();
   auto pair = std::make_shared<LinkPair>(LinkPair{std::move(near), tcp::socket(ex)});
   auto [ec] = co_await pair->far.async_connect(target, use_nothrow);
   if (ec) co_return;  // the near side closes with the pair
+  pair->near.set_option(tcp::no_delay(true), ec);
   pair->far.set_option(tcp::no_delay(true), ec);
   for (auto [from, to] : {std::pair{&pair->near, &pair->far}, std::pair{&pair->far, &pair->near}}) {
-    auto way = std::make_shared<LinkWay>(pair, *from, *to, delay);
+    auto way = std::make_shared<LinkWay>(pair, *from, *to, delay, capacity);
     asio::co_spawn(ex, LinkRead(way), asio::detached);
     asio::co_spawn(ex, LinkWrite(way), asio::detached);
   }
@@ -345,6 +418,7 @@ int main(int argc, char** argv) {
   auto& target = flags.String("target", "", "hold: destination IPv4:PORT; link: IP:PORT to forward to");
   auto& count = flags.Int("n", 1000, "hold: tunnels to open");
   auto& rtt_ms = flags.Int("rtt-ms", 20, "link: round-trip time it adds, in milliseconds (half each way)");
+  auto& hold_mib = flags.Int("hold-mib", 32, "link: MiB it holds in flight at most, each direction");
   flags.ParseOrExit(argc - 1, argv + 1);
 
   asio::io_context io;
@@ -369,8 +443,8 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "link") {
     auto te = bench::Endpoint(target);
-    if (!te.ok() || rtt_ms < 0) {
-      base::LogLine("-target must be IP:PORT and -rtt-ms not negative");
+    if (!te.ok() || rtt_ms < 0 || hold_mib < 1) {
+      base::LogLine("-target must be IP:PORT, -rtt-ms not negative and -hold-mib at least 1");
       return 2;
     }
     auto acc = base::Listen(io.get_executor(), listen);
@@ -380,9 +454,11 @@ int main(int argc, char** argv) {
     }
     // Microseconds, so an odd round trip splits evenly.
     auto delay = std::chrono::microseconds(rtt_ms * 500);
-    base::Logf("bench link listening on {} to {}, {} ms round trip", listen, target, rtt_ms);
-    auto link = [ex = io.get_executor(), t = *te, delay](asio::ip::tcp::socket s) {
-      asio::co_spawn(ex, bench::Link(std::move(s), t, delay), asio::detached);
+    size_t capacity = static_cast<size_t>(hold_mib) << 20;
+    base::Logf("bench link listening on {} to {}, {} ms round trip, at most {} MiB in flight a direction", listen,
+               target, rtt_ms, hold_mib);
+    auto link = [ex = io.get_executor(), t = *te, delay, capacity](asio::ip::tcp::socket s) {
+      asio::co_spawn(ex, bench::Link(std::move(s), t, delay, capacity), asio::detached);
     };
     asio::co_spawn(io, base::AcceptLoop(**acc, link), asio::detached);
     acceptors.push_back(std::move(*acc));

@@ -92,6 +92,10 @@ awaitable<Error> CopyOneWay(base::Conn& from, base::Conn& to) {
   }
 }
 
+constexpr uint8_t kSocksGreeting[3] = {5, 1, 0};
+
+bool NoAuthChosen(const uint8_t (&choice)[2]) { return choice[0] == 5 && choice[1] == 0; }
+
 // One direction of copyBoth: its end is passed on as a half-close. A
 // failure also closes both connections, so the other direction ends too,
 // and is kept in first unless the other direction failed before.
@@ -170,12 +174,126 @@ awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote) {
   co_return first;
 }
 
+namespace {
+
+// Bytes a SOCKS5 request starting at buf[at] takes, once its head is
+// there; 0 while that cannot be told yet, or for an unknown address type.
+size_t socksRequestSize(const std::vector<uint8_t>& buf, size_t at) {
+  if (buf.size() < at + 5) return 0;
+  switch (buf[at + 3]) {
+    case 1:
+      return 4 + 4 + 2;
+    case 4:
+      return 4 + 16 + 2;
+    case 3:
+      return 4 + 1 + size_t{buf[at + 4]} + 2;
+    default:
+      return 0;
+  }
+}
+
+// The local application's SOCKS5 exchange on a new stream, without the
+// round trip of the method negotiation: when its greeting offers "no
+// authentication", the client answers it, sends the relay the greeting and
+// the request together and drops the relay's own answer to the greeting.
+// A relay that ends the stream or refuses the method before it answered
+// the request gets the exchange once more the negotiated way, which mode
+// then keeps for the relay connection. Any other greeting goes to the relay
+// as it came. Returns the stream with the exchange under way, or none when
+// the application left before it sent its greeting.
+awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn& local, streammux::Session& session,
+                                                                     RelaySocks& mode) {
+  // As long as a relay gives a stream's negotiation: an application that
+  // stalls in its exchange does not hold its connection for ever.
+  local.SetReadDeadline(Clock::now() + mode.local_timeout);
+  base::OnExit clear([&] { local.SetReadDeadline(Clock::time_point::max()); });
+  std::vector<uint8_t> in;
+  auto more = [&]() -> awaitable<Error> {
+    uint8_t buf[512];
+    auto n = co_await local.Read(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    in.insert(in.end(), buf, buf + *n);
+    co_return Error();
+  };
+  while (in.empty() || (in[0] == 5 && (in.size() < 2 || in.size() < 2 + size_t{in[1]}))) {
+    if (Error e = co_await more()) {
+      // Expected ending: connected and went away without a word.
+      if (in.empty() && e.Is(base::ErrorKind::kEOF)) co_return std::unique_ptr<streammux::Stream>();
+      co_return e;
+    }
+  }
+  size_t greeting = 0;
+  bool no_auth = false;
+  if (in[0] == 5) {
+    greeting = 2 + size_t{in[1]};
+    auto methods = std::span<const uint8_t>(in).subspan(2, greeting - 2);
+    no_auth = std::find(methods.begin(), methods.end(), uint8_t{0}) != methods.end();
+  }
+  if (!no_auth) {
+    // Not ours to answer: the relay sees the greeting as it came.
+    auto opened = co_await session.OpenStream();
+    if (!opened.ok()) co_return opened.error();
+    if (Error e = co_await (*opened)->WriteAll(asio::buffer(in))) co_return e;
+    co_return std::move(*opened);
+  }
+  static constexpr uint8_t kNoAuth[2] = {5, 0};
+  if (Error e = co_await local.WriteAll(asio::buffer(kNoAuth))) co_return e;
+  // The whole request when its form tells its length; else what came.
+  while (in.size() < greeting + 5 ||
+         (socksRequestSize(in, greeting) != 0 && in.size() < greeting + socksRequestSize(in, greeting))) {
+    if (Error e = co_await more()) co_return e;
+  }
+
+  auto opened = co_await session.OpenStream();
+  if (!opened.ok()) co_return opened.error();
+  auto stream = std::move(*opened);
+  uint8_t choice[2];
+  if (!co_await stream->WriteAll(asio::buffer(in)) && !co_await base::ReadFull(*stream, asio::buffer(choice)) &&
+      NoAuthChosen(choice)) {
+    uint8_t reply[512];
+    auto n = co_await stream->Read(asio::buffer(reply));
+    if (n.ok()) {
+      // The relay answered the request: the application's from here on.
+      if (Error e = co_await local.WriteAll(asio::buffer(reply, *n))) co_return e;
+      co_return std::move(stream);
+    }
+  }
+  stream->Close();
+  // A lost relay connection is no verdict on pipelining.
+  if (session.closed()) co_return Error::ClosedPipe();
+  mode.NegotiateFirst();
+  opened = co_await session.OpenStream();
+  if (!opened.ok()) co_return opened.error();
+  stream = std::move(*opened);
+  if (Error e = co_await stream->WriteAll(asio::buffer(in.data(), greeting))) co_return e;
+  if (Error e = co_await base::ReadFull(*stream, asio::buffer(choice))) co_return e;
+  if (!NoAuthChosen(choice)) {
+    // The application heard "no authentication" already: it learns of the
+    // refusal as a failed request.
+    static constexpr uint8_t kFailure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)co_await local.WriteAll(asio::buffer(kFailure));
+    stream->Close();
+    co_return Error::New("relay rejected local SOCKS negotiation");
+  }
+  if (Error e = co_await stream->WriteAll(asio::buffer(in.data() + greeting, in.size() - greeting))) co_return e;
+  co_return std::move(stream);
+}
+
+}  // namespace
+
 awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
-                        std::shared_ptr<streammux::Session> session) {
-  auto opened = co_await session->OpenStream();
-  if (!opened.ok()) {
+                        std::shared_ptr<streammux::Session> session, std::shared_ptr<RelaySocks> mode) {
+  Result<std::unique_ptr<streammux::Stream>> opened = Error::ClosedPipe();
+  if (mode && mode->pipelined()) {
+    // Shutdown or a lost relay session ends the exchange from outside.
+    base::ScopedHook watch(ctx, [&] { local->Close(); });
+    opened = co_await openLocalSocks(*local, *session, *mode);
+  } else {
+    opened = co_await session->OpenStream();
+  }
+  if (!opened.ok() || !*opened) {
     local->Close();
-    co_return opened.error();
+    co_return opened.ok() ? Error() : opened.error();
   }
   auto stream = std::move(*opened);
   Error result;
@@ -222,17 +340,16 @@ Result<std::vector<uint8_t>> EncodeSocksRequest(std::string_view host, uint16_t 
   return req;
 }
 
-awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port) {
-  static constexpr uint8_t kGreeting[3] = {5, 1, 0};
-  if (Error e = co_await stream.WriteAll(asio::buffer(kGreeting))) co_return e;
-  uint8_t choice[2];
-  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return e;
-  if (choice[0] != 5 || choice[1] != 0) co_return Error::New("relay rejected local SOCKS negotiation");
-  auto req = EncodeSocksRequest(host, port);
-  if (!req.ok()) co_return req.error();
-  if (Error e = co_await stream.WriteAll(asio::buffer(*req))) co_return e;
+namespace {
+
+// The relay's reply to a CONNECT request; its bound address is read and
+// dropped. answered tells whether any of it came before an error.
+awaitable<Error> readSocksReply(base::Conn& stream, bool& answered) {
+  answered = false;
   uint8_t head[4];
-  if (Error e = co_await base::ReadFull(stream, asio::buffer(head))) co_return e;
+  Error e = co_await base::ReadFull(stream, asio::buffer(head));
+  answered = !e || e.Is(base::ErrorKind::kUnexpectedEOF);
+  if (e) co_return e;
   if (head[0] != 5 || head[1] != 0) {
     co_return Error::New(fmt::format("relay could not open destination (SOCKS status {})", head[1]));
   }
@@ -257,17 +374,58 @@ awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_
   co_return co_await base::ReadFull(stream, asio::buffer(bound, skip + 2));
 }
 
+}  // namespace
+
+awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port) {
+  if (Error e = co_await stream.WriteAll(asio::buffer(kSocksGreeting))) co_return e;
+  uint8_t choice[2];
+  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return e;
+  if (!NoAuthChosen(choice)) co_return Error::New("relay rejected local SOCKS negotiation");
+  auto req = EncodeSocksRequest(host, port);
+  if (!req.ok()) co_return req.error();
+  if (Error e = co_await stream.WriteAll(asio::buffer(*req))) co_return e;
+  bool answered;
+  co_return co_await readSocksReply(stream, answered);
+}
+
+awaitable<PipelinedSocks> socksConnectPipelined(base::Conn& stream, std::string_view host, uint16_t port) {
+  auto req = EncodeSocksRequest(host, port);
+  // A name that cannot be sent fails as it does the negotiated way, after
+  // the greeting's answer.
+  if (!req.ok()) co_return PipelinedSocks{co_await socksConnect(stream, host, port), false};
+  // One write: a stream carries both in one DATA frame.
+  const std::array<asio::const_buffer, 2> both{asio::buffer(kSocksGreeting), asio::buffer(*req)};
+  if (Error e = co_await stream.Write(both)) co_return PipelinedSocks{e, false};
+  uint8_t choice[2];
+  if (Error e = co_await base::ReadFull(stream, asio::buffer(choice))) co_return PipelinedSocks{e, true};
+  if (!NoAuthChosen(choice)) co_return PipelinedSocks{Error::New("relay rejected local SOCKS negotiation"), true};
+  bool answered;
+  Error e = co_await readSocksReply(stream, answered);
+  co_return PipelinedSocks{e, e && !answered};
+}
+
 awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::shared_ptr<streammux::Session> session,
-                                           std::string address) {
+                                           std::string address, std::shared_ptr<RelaySocks> mode) {
   auto hp = base::SplitHostPort(address);
   if (!hp.ok()) co_return Error::Wrap("invalid proxy destination " + base::Quote(address), hp.error());
   auto port = base::ParsePort(hp->port);
   if (!port.ok() || *port == 0) co_return Error::New("invalid proxy destination port " + base::Quote(hp->port));
+  // No time limit of our own: the negotiation ends with the relay's reply
+  // or with the stream.
+  if (mode && mode->pipelined()) {
+    auto opened = co_await session->OpenStream();
+    if (!opened.ok()) co_return opened.error();
+    auto stream = std::move(*opened);
+    auto r = co_await socksConnectPipelined(*stream, hp->host, *port);
+    if (!r.error) co_return base::ConnPtr(std::move(stream));
+    stream->Close();
+    // A lost relay connection is no verdict on pipelining.
+    if (!r.refused || session->closed()) co_return r.error;
+    mode->NegotiateFirst();
+  }
   auto opened = co_await session->OpenStream();
   if (!opened.ok()) co_return opened.error();
   auto stream = std::move(*opened);
-  // No time limit of our own: the negotiation ends with the relay's reply
-  // or with the stream.
   if (Error e = co_await socksConnect(*stream, hp->host, *port)) {
     stream->Close();
     co_return e;
@@ -355,11 +513,14 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   }
 
   WaitGroup wg(ex);
+  // Both front ends' streams learn together how this relay connection
+  // takes a pipelined SOCKS5 request.
+  auto socks_mode = std::make_shared<RelaySocks>();
   std::shared_ptr<HTTPProxy> proxy;
   std::optional<base::ScopedHook> close_proxy;
   if (http_acc) {
-    proxy = HTTPProxy::New(ex, [session](std::shared_ptr<base::Context> c, std::string address) {
-      return dialRelay(std::move(c), session, std::move(address));
+    proxy = HTTPProxy::New(ex, [session, socks_mode](std::shared_ptr<base::Context> c, std::string address) {
+      return dialRelay(std::move(c), session, std::move(address), socks_mode);
     });
     wg.Add();
     base::Spawn(
@@ -387,12 +548,12 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
     auto trim = base::TrimAfterBurst::New(ex);
     auto serve = [&](tcp::socket sock) {
       wg.Add();
-      base::Spawn(ex, [child, session, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
+      base::Spawn(ex, [child, session, socks_mode, log, &wg, trim, s = std::move(sock)]() mutable -> awaitable<void> {
         base::OnExit done([&wg, &trim] {
           wg.Done();
           trim->Closed();
         });
-        Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session);
+        Error e = co_await tunnel(child, std::make_unique<base::TcpConn>(std::move(s)), session, socks_mode);
         if (e) log(fmt::format("SOCKS connection ended: {}", e));
       });
     };

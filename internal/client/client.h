@@ -24,8 +24,14 @@ using base::Result;
 inline constexpr Clock::duration kRelayHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr size_t kSessionIDBytes = 24;
-inline constexpr size_t kCopyBufferSize = 32 * 1024;
+// A local read fills a whole DATA frame when that much is waiting (a read
+// takes what is there and never waits for more): each credit toward the
+// relay then carries all it may.
+inline constexpr size_t kCopyBufferSize = protocol::kMaxPayload;
 inline constexpr size_t kMaxSocksHostname = 255;
+// Time a local application has for its SOCKS5 greeting and request when
+// the client answers the greeting itself.
+inline constexpr Clock::duration kLocalSocksTimeout = std::chrono::seconds(30);
 // When the relay link is found dead, how long HTTP requests that it failed
 // have to write their 502 before the proxy closes every client connection.
 inline constexpr Clock::duration kAnswerGrace = std::chrono::milliseconds(500);
@@ -81,23 +87,59 @@ Result<std::string> newSessionID();
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> listenLoopback(Executor ex, const std::string& address,
                                                                 const std::string& label);
 
+class RelaySocks;
+
 // Carries one accepted SOCKS connection over a new stream until both
-// directions end, one fails, or ctx is cancelled.
+// directions end, one fails, or ctx is cancelled. Without mode the
+// application's bytes pass unchanged; with it, the client answers a
+// greeting that offers "no authentication" itself and pipelines the
+// request as mode says (see RelaySocks).
 awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
-                        std::shared_ptr<streammux::Session> session);
+                        std::shared_ptr<streammux::Session> session, std::shared_ptr<RelaySocks> mode = nullptr);
 
 // Copies both ways; a clean end of one direction half-closes the other side
 // and leaves the other direction running. Returns the first error, after
 // both directions have stopped.
 awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote);
 
+// How one relay connection takes the SOCKS5 CONNECT of the client's own
+// streams. The request goes right behind the greeting (two round trips to
+// the first byte instead of three: the only method offered is "no
+// authentication"), until the relay once ends a stream or refuses the
+// method before it answered such a request; from then on, for the life of
+// the connection, the greeting's answer comes first.
+class RelaySocks {
+ public:
+  bool pipelined() const { return pipelined_; }
+  void NegotiateFirst() { pipelined_ = false; }
+  // What a local application has for the greeting and request the client
+  // answers itself; shortened only by tests.
+  Clock::duration local_timeout = kLocalSocksTimeout;
+
+ private:
+  bool pipelined_ = true;
+};
+
 // Opens a stream and negotiates a SOCKS5 CONNECT to address ("host:port")
-// with the relay; the stream then carries the destination's bytes.
+// with the relay; the stream then carries the destination's bytes. With
+// mode, the request is pipelined as mode says, and a refused pipelined
+// request is tried once more on a new stream the negotiated way (which
+// mode then keeps); without it, the negotiated way only.
 awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context> ctx,
-                                           std::shared_ptr<streammux::Session> session, std::string address);
+                                           std::shared_ptr<streammux::Session> session, std::string address,
+                                           std::shared_ptr<RelaySocks> mode = nullptr);
 
 // The SOCKS5 client side of one stream: greeting, CONNECT request, reply.
 awaitable<Error> socksConnect(base::Conn& stream, std::string_view host, uint16_t port);
+
+// The same with the request sent right behind the greeting. refused is
+// set when the relay ended the stream or refused the method before it
+// answered the request: the relay may not take pipelined requests.
+struct PipelinedSocks {
+  Error error;
+  bool refused = false;
+};
+awaitable<PipelinedSocks> socksConnectPipelined(base::Conn& stream, std::string_view host, uint16_t port);
 
 // The CONNECT request bytes for host and port (IPv4, mapped IPv6 as IPv4,
 // IPv6, or a name of 1 to 255 bytes).

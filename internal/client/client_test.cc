@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/net.h"
 #include "internal/client/http_proxy.h"
 #include "internal/testing/async_test.h"
+#include "internal/testing/certs.h"
+#include "internal/testing/relay_fixture_client.h"
 
 namespace korvel::client {
 namespace {
@@ -175,6 +178,256 @@ TEST(DialRelay, RefusesBadDestinationsBeforeOpeningAStream) {
     EXPECT_EQ(session->stream_count(), 0u);
   }());
   session->Close();
+}
+
+// A client session over TLS to the relay double, and a loopback
+// destination the double connects streams to: it reads everything and
+// counts it.
+class RelaySessionTest : public ::testing::Test {
+ protected:
+  using Relay = testing::ClientRelayFixture;
+
+  void StartRelay(Relay::Options o) { relay_ = std::make_unique<Relay>(io_.get_executor(), ca_, std::move(o)); }
+
+  // Connects and serves a session; the destination starts listening.
+  awaitable<bool> Connect() {
+    auto tls = securetls::ClientConfigPEM(ca_.cert_pem(), "localhost");
+    if (!tls.ok()) co_return false;
+    HelloParams hello{relay_->address(), "DE", "", "", "sid", "token", 10s};
+    auto rc = co_await authenticateRelay(ctx_, hello, *tls);
+    if (!rc.ok()) {
+      ADD_FAILURE() << rc.error();
+      co_return false;
+    }
+    auto writer = std::make_unique<protocol::Writer>(*rc->conn);
+    session_ = streammux::Session::NewClient(std::move(rc->conn), std::move(rc->reader), std::move(writer));
+    base::Spawn(io_.get_executor(), [s = session_]() -> awaitable<void> { (void)co_await s->Serve(); });
+    auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+    if (!acc.ok()) co_return false;
+    sink_ = std::move(*acc);
+    destination_ = "127.0.0.1:" + std::to_string(sink_->local_endpoint().port());
+    base::Spawn(io_.get_executor(), base::AcceptLoop(*sink_, [this](asio::ip::tcp::socket sock) {
+      base::Spawn(io_.get_executor(), [this, c = std::make_shared<base::TcpConn>(std::move(sock))]() -> awaitable<void> {
+        uint8_t buf[65536];
+        for (;;) {
+          auto n = co_await c->Read(asio::buffer(buf));
+          if (!n.ok()) break;
+          sunk_ += *n;
+        }
+      });
+    }));
+    co_return true;
+  }
+  void TearDown() override {
+    if (session_) session_->Close();
+    if (sink_) sink_->close();
+    if (relay_) relay_->Stop();
+    io_.restart();
+    io_.run_for(100ms);
+  }
+  // The first DATA payload of each stream, by stream id.
+  std::map<uint32_t, std::string> FirstData() const {
+    std::map<uint32_t, std::string> first;
+    for (const auto& f : relay_->frames()) {
+      if (f.type == protocol::kData && !first.count(f.stream)) first[f.stream] = f.payload;
+    }
+    return first;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<base::Context> ctx_ = base::Context::Background(io_.get_executor());
+  testing::TestCA ca_;
+  std::unique_ptr<Relay> relay_;
+  std::shared_ptr<streammux::Session> session_;
+  std::unique_ptr<asio::ip::tcp::acceptor> sink_;
+  std::string destination_;
+  size_t sunk_ = 0;
+};
+
+// The request goes behind the greeting; a relay that refuses that gets the
+// connection once more the negotiated way, and the relay connection keeps
+// negotiating first from then on.
+TEST_F(RelaySessionTest, PipelinedRequestAndItsFallback) {
+  using P = Relay::Options::Pipelined;
+  struct Case {
+    const char* name;
+    P relay;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"relay reads ahead", P::kServe, false},
+      {"relay ends the stream", P::kEndStream, true},
+      {"relay refuses the method", P::kRefuseMethod, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay::Options o;
+    o.pipelined = c.relay;
+    StartRelay(o);
+    RunAsync(io_, [&]() -> awaitable<void> {
+      CO_ASSERT(co_await Connect());
+      auto mode = std::make_shared<RelaySocks>();
+      auto greeting = std::string("\x05\x01\x00", 3);
+      auto request = EncodeSocksRequest("127.0.0.1", sink_->local_endpoint().port());
+      CO_ASSERT(request.ok());
+      std::string pipelined = greeting + std::string(request->begin(), request->end());
+      for (int dial = 0; dial < 2; ++dial) {
+        auto conn = co_await dialRelay(ctx_, session_, destination_, mode);
+        CO_ASSERT(conn.ok());
+        // The stream carries bytes to the destination.
+        CO_ASSERT(!co_await (*conn)->WriteAll(asio::buffer("hello", 5)));
+        while (sunk_ < 5u * (dial + 1)) co_await base::Sleep(2ms);
+        (*conn)->Close();
+      }
+      EXPECT_EQ(relay_->connected(), 2u);
+      EXPECT_EQ(mode->pipelined(), !c.falls_back);
+      // Stream by stream, what the client's first DATA carried.
+      std::map<uint32_t, std::string> want;
+      if (c.falls_back) {
+        want = {{1, pipelined}, {2, greeting}, {3, greeting}};
+      } else {
+        want = {{1, pipelined}, {2, pipelined}};
+      }
+      EXPECT_EQ(FirstData(), want);
+    }());
+    TearDown();
+    session_.reset();
+    sunk_ = 0;
+  }
+}
+
+// The SOCKS5 front end answers the application's greeting itself and
+// pipelines its request; the same fallback as for the client's own dials,
+// shared by the relay connection.
+TEST_F(RelaySessionTest, LocalSocksPipelinedAndItsFallback) {
+  using P = Relay::Options::Pipelined;
+  const std::pair<P, bool> cases[] = {{P::kServe, false}, {P::kEndStream, true}, {P::kRefuseMethod, true}};
+  for (const auto& [relay, falls_back] : cases) {
+    SCOPED_TRACE(static_cast<int>(relay));
+    Relay::Options o;
+    o.pipelined = relay;
+    StartRelay(o);
+    RunAsync(io_, [&]() -> awaitable<void> {
+      CO_ASSERT(co_await Connect());
+      auto mode = std::make_shared<RelaySocks>();
+      auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+      CO_ASSERT(acc.ok());
+      auto request = EncodeSocksRequest("127.0.0.1", sink_->local_endpoint().port());
+      CO_ASSERT(request.ok());
+      const std::string greeting("\x05\x01\x00", 3);
+      const std::string pipelined = greeting + std::string(request->begin(), request->end());
+      for (size_t n = 0; n < 2; ++n) {
+        base::TcpConn app{asio::ip::tcp::socket(io_.get_executor())};
+        co_await app.socket().async_connect((*acc)->local_endpoint(), use_nothrow);
+        auto [ec, accepted] = co_await (*acc)->async_accept(use_nothrow);
+        CO_ASSERT(!ec);
+        base::Spawn(io_.get_executor(),
+                    [this, mode, local = std::make_unique<base::TcpConn>(std::move(accepted))]() mutable
+                    -> awaitable<void> { (void)co_await tunnel(ctx_, std::move(local), session_, mode); });
+        uint8_t choice[2], reply[10];
+        CO_ASSERT(!co_await app.WriteAll(asio::buffer(greeting)));
+        CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(choice)));
+        EXPECT_EQ(Vec(choice, choice + 2), (Vec{5, 0}));
+        CO_ASSERT(!co_await app.WriteAll(asio::buffer(*request)));
+        CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(reply)));
+        EXPECT_EQ(reply[1], 0);
+        CO_ASSERT(!co_await app.WriteAll(asio::buffer("hello", 5)));
+        while (sunk_ < 5 * (n + 1)) co_await base::Sleep(2ms);
+        // Nothing of the relay's answer to the greeting reached the application.
+        uint8_t extra;
+        app.SetReadDeadline(Clock::now() + 20ms);
+        EXPECT_FALSE((co_await app.Read(asio::buffer(&extra, 1))).ok());
+        app.Close();
+      }
+      EXPECT_EQ(mode->pipelined(), !falls_back);
+      std::map<uint32_t, std::string> want = {{1, pipelined}, {2, pipelined}};
+      if (falls_back) want = {{1, pipelined}, {2, greeting}, {3, greeting}};
+      EXPECT_EQ(FirstData(), want);
+    }());
+    TearDown();
+    session_.reset();
+    sunk_ = 0;
+  }
+}
+
+// An application that stalls in the exchange the client answers itself
+// loses its connection at the limit; the relay never saw a stream.
+TEST_F(RelaySessionTest, LocalSocksExchangeHasATimeLimit) {
+  StartRelay({});
+  RunAsync(io_, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await Connect());
+    auto mode = std::make_shared<RelaySocks>();
+    mode->local_timeout = 100ms;
+    auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+    CO_ASSERT(acc.ok());
+    base::TcpConn app{asio::ip::tcp::socket(io_.get_executor())};
+    co_await app.socket().async_connect((*acc)->local_endpoint(), use_nothrow);
+    auto [ec, accepted] = co_await (*acc)->async_accept(use_nothrow);
+    CO_ASSERT(!ec);
+    Error result = Error::New("still running");
+    base::Spawn(io_.get_executor(), [&, local = std::make_unique<base::TcpConn>(std::move(accepted))]() mutable
+                -> awaitable<void> { result = co_await tunnel(ctx_, std::move(local), session_, mode); });
+    uint8_t choice[2];
+    CO_ASSERT(!co_await app.WriteAll(asio::buffer("\x05\x01\x00", 3)));
+    CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(choice)));
+    // No request follows.
+    auto t0 = Clock::now();
+    uint8_t b;
+    auto r = co_await app.Read(asio::buffer(&b, 1));
+    EXPECT_FALSE(r.ok());
+    EXPECT_GE(Clock::now() - t0, 50ms);
+    while (result.message() == "still running") co_await base::Sleep(2ms);
+    EXPECT_TRUE(result.Is(base::ErrorKind::kTimeout)) << result;
+    EXPECT_EQ(relay_->frames_of(protocol::kOpen), 0u);
+  }());
+}
+
+// Under a relay that grants credit back slowly, a local sender with bytes
+// waiting fills every DATA frame, and never more frames than the window
+// are in flight.
+TEST_F(RelaySessionTest, FullFramesUnderASlowWindow) {
+  Relay::Options o;
+  o.ack_delay = 5ms;
+  StartRelay(o);
+  RunAsync(io_, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await Connect());
+    auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+    CO_ASSERT(acc.ok());
+    auto app = std::make_unique<base::TcpConn>(asio::ip::tcp::socket(io_.get_executor()));
+    co_await app->socket().async_connect((*acc)->local_endpoint(), use_nothrow);
+    auto [ec, accepted] = co_await (*acc)->async_accept(use_nothrow);
+    CO_ASSERT(!ec);
+    base::Spawn(io_.get_executor(), [this, local = std::make_unique<base::TcpConn>(std::move(accepted))]() mutable
+                                         -> awaitable<void> { (void)co_await tunnel(ctx_, std::move(local), session_); });
+    // The application speaks SOCKS5 itself, through the tunnel.
+    uint8_t choice[2], reply[10];
+    CO_ASSERT(!co_await app->WriteAll(asio::buffer("\x05\x01\x00", 3)));
+    CO_ASSERT(!co_await base::ReadFull(*app, asio::buffer(choice)));
+    auto request = EncodeSocksRequest("127.0.0.1", sink_->local_endpoint().port());
+    CO_ASSERT(request.ok());
+    CO_ASSERT(!co_await app->WriteAll(asio::buffer(*request)));
+    CO_ASSERT(!co_await base::ReadFull(*app, asio::buffer(reply)));
+    constexpr size_t kUpload = 40 * protocol::kMaxPayload + 123;
+    std::vector<uint8_t> upload(kUpload, 'u');
+    CO_ASSERT(!co_await app->WriteAll(asio::buffer(upload)));
+    while (sunk_ < kUpload) co_await base::Sleep(2ms);
+    EXPECT_EQ(relay_->overruns(), 0u);
+    std::vector<size_t> sizes;
+    for (const auto& f : relay_->frames()) {
+      if (f.type == protocol::kData && f.stream == 1) sizes.push_back(f.length);
+    }
+    // The greeting and the request, then the upload: the frames sent once
+    // the first window was spent waited for credit while the sender's
+    // bytes piled up, so each carries a whole 64 KiB.
+    CO_ASSERT(sizes.size() > 2 + streammux::kInitialCredits);
+    size_t total = 0;
+    for (size_t i = 2; i < sizes.size(); ++i) total += sizes[i];
+    EXPECT_EQ(total, kUpload);
+    for (size_t i = 2 + streammux::kInitialCredits; i + 1 < sizes.size(); ++i) {
+      EXPECT_EQ(sizes[i], protocol::kMaxPayload) << "frame " << i;
+    }
+    app->Close();
+  }());
 }
 
 TEST(ConnectDestination, AddsPort443WhenMissing) {

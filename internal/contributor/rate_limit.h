@@ -18,7 +18,7 @@ inline constexpr int64_t kMaxRateKbps = 10'000'000;
 // stays close to the limit...
 inline constexpr Clock::duration kRateBurst = std::chrono::milliseconds(100);
 // ...but never less than one destination read.
-inline constexpr int64_t kMinRateBurstBytes = 32768;
+inline constexpr int64_t kMinRateBurstBytes = 65536;
 
 class RateLimit {
  public:

@@ -63,10 +63,10 @@ TEST(RateLimit, FromKbpsCountsKilobitsOfAThousandBits) {
   const Case cases[] = {
       {8000, 1'000'000, 100ms},
       {kMaxRateKbps, 1'250'000'000, 100ms},
-      // Below 2621.44 kbit/s a tenth of a second is less than one read:
+      // Below 5242.88 kbit/s a tenth of a second is less than one read:
       // the burst is one read's worth.
-      {1000, 125'000, 262'144us},
-      {1, 125, 262'144ms},
+      {1000, 125'000, 524'288us},
+      {1, 125, 524'288ms},
   };
   for (const auto& c : cases) {
     auto limit = RateLimit::FromKbps(c.kbps);

@@ -332,6 +332,9 @@ awaitable<void> Session::writeTarget(StreamPtr s) {
   }
 }
 
+// A read that fills its buffer passes the rate limit at once after a pause.
+static_assert(kMinRateBurstBytes >= static_cast<int64_t>(kReadBufferSize));
+
 awaitable<void> Session::readTarget(StreamPtr s) {
   uint32_t id = s->id;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);

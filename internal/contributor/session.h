@@ -40,7 +40,10 @@ inline constexpr std::chrono::seconds kDestinationKeepAlive{30};
 inline constexpr Clock::duration kDestinationWriteTimeout = std::chrono::seconds(30);
 inline constexpr uint32_t kInitialCredits = 64;
 inline constexpr size_t kOutboundQueueSize = 17;
-inline constexpr size_t kReadBufferSize = 32768;
+// One destination read fills a whole DATA frame when that much is waiting
+// (a read takes what is there and never waits for more): each credit
+// toward the relay then carries all it may.
+inline constexpr size_t kReadBufferSize = protocol::kMaxPayload;
 inline constexpr size_t kMaxReasonSize = 65536;
 // After this long without a frame from the relay the session sends a PING;
 // no frame within kKeepAliveAnswer of it ends the session.

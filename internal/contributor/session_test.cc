@@ -394,6 +394,52 @@ TEST_F(SessionTest, WindowRulesWithAndWithoutFlowControl) {
   }
 }
 
+// A destination with bytes waiting fills every DATA frame once the first
+// window is spent, and a relay that grants credit back slowly never has
+// more frames in flight than the window.
+TEST_F(SessionTest, FullFramesUnderASlowWindow) {
+  FakeDialer d;
+  d.plans = {{"198.51.100.1:80", {0ms, true}}};
+  Start("80", 0, d.Func(), true);
+  Run([&]() -> awaitable<void> {
+    co_await relay_->SendOpen(1, "198.51.100.1", 80);
+    EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 1));
+    constexpr size_t kTotal = 100 * protocol::kMaxPayload + 321;
+    std::shared_ptr<base::UnixConn> far(std::move(d.far_ends[0]));
+    asio::co_spawn(
+        io_,
+        [far]() -> awaitable<void> {
+          std::string all(kTotal, 'z');
+          (void)co_await far->WriteAll(asio::buffer(all));
+        },
+        asio::detached);
+    const std::string one("\0\0\0\1", 4);
+    size_t granted = 0, bytes = 0;
+    while (bytes < kTotal) {
+      co_await Pause(2ms);
+      size_t sent = relay_->Count(FrameType::kData, 1);
+      EXPECT_LE(sent, granted + kInitialCredits);
+      bytes = 0;
+      for (const auto& f : relay_->frames()) {
+        if (f.type == FrameType::kData) bytes += f.payload.size();
+      }
+      if (sent > 0 && granted < sent) {
+        co_await relay_->Send(FrameType::kWindow, 1, one);
+        ++granted;
+      }
+    }
+    EXPECT_EQ(bytes, kTotal);
+    size_t i = 0, last = relay_->Count(FrameType::kData, 1);
+    for (const auto& f : relay_->frames()) {
+      if (f.type != FrameType::kData) continue;
+      if (++i > kInitialCredits && i < last) {
+        EXPECT_EQ(f.payload.size(), protocol::kMaxPayload) << "frame " << i;
+      }
+    }
+    session_->closeAll();
+  }());
+}
+
 // Destinations on TEST-NET addresses inside the private network namespace.
 TEST_F(SessionTest, RealDestinationsHalfCloseAndCount) {
   for (const char* host : {testing::kTestNetV4, testing::kTestNetV6}) {

@@ -29,7 +29,7 @@ struct Link;
 // copy loops read and write it like a socket.
 class RelayStream final : public base::Conn {
  public:
-  RelayStream(std::shared_ptr<Link> link, uint32_t id, uint32_t credits);
+  RelayStream(std::shared_ptr<Link> link, uint32_t id, uint32_t credits, Clock::duration ack_delay);
   awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override;
   awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   awaitable<Error> CloseWrite() override;
@@ -51,12 +51,15 @@ class RelayStream final : public base::Conn {
   // Runs once when the stream ends (the client's CLOSE or ours).
   std::function<void()> on_finish;
   void Grant(uint32_t n) { window_.Add(n); }
+  // Received bytes not read yet.
+  bool has_unread() const { return !in_.empty(); }
   size_t unacked = 0;
 
  private:
   std::weak_ptr<Link> link_;
   Executor ex_;
   uint32_t id_;
+  Clock::duration ack_delay_;
   std::deque<protocol::Bytes> in_;
   size_t in_pos_ = 0;
   bool in_eof_ = false;
@@ -87,8 +90,14 @@ struct Link {
   }
 };
 
-RelayStream::RelayStream(std::shared_ptr<Link> link, uint32_t id, uint32_t credits)
-    : link_(link), ex_(link->conn->executor()), id_(id), arrived_(ex_), done_(ex_), window_(ex_, credits) {}
+RelayStream::RelayStream(std::shared_ptr<Link> link, uint32_t id, uint32_t credits, Clock::duration ack_delay)
+    : link_(link),
+      ex_(link->conn->executor()),
+      id_(id),
+      ack_delay_(ack_delay),
+      arrived_(ex_),
+      done_(ex_),
+      window_(ex_, credits) {}
 
 awaitable<base::Result<size_t>> RelayStream::Read(asio::mutable_buffer buf) {
   while (in_.empty()) {
@@ -102,6 +111,7 @@ awaitable<base::Result<size_t>> RelayStream::Read(asio::mutable_buffer buf) {
   if (in_pos_ == front.size()) {
     in_.pop_front();
     in_pos_ = 0;
+    if (ack_delay_ > Clock::duration::zero()) co_await base::Sleep(ack_delay_);
     if (unacked > 0) --unacked;
     if (auto link = link_.lock()) {
       auto grant = protocol::EncodeWindowUpdate(1);
@@ -265,7 +275,7 @@ awaitable<void> ClientRelayFixture::State::FrameLoop(std::shared_ptr<Link> link)
       }
       case protocol::kOpen: {
         if (s) break;
-        auto ns = std::make_shared<RelayStream>(link, f->stream, opts.credits);
+        auto ns = std::make_shared<RelayStream>(link, f->stream, opts.credits, opts.ack_delay);
         link->streams[f->stream] = ns;
         Error ignored = co_await link->Say(protocol::kOpenOK, f->stream);
         (void)ignored;
@@ -316,6 +326,14 @@ awaitable<void> ClientRelayFixture::State::Socks(std::shared_ptr<RelayStream> s)
   if (co_await base::ReadFull(*s, asio::buffer(g)) || g[0] != 5) co_return s->Close();
   std::vector<uint8_t> methods(g[1]);
   if (!methods.empty() && co_await base::ReadFull(*s, asio::buffer(methods))) co_return s->Close();
+  if (s->has_unread() && opts.pipelined != Options::Pipelined::kServe) {
+    if (opts.pipelined == Options::Pipelined::kRefuseMethod) {
+      static constexpr uint8_t kNoneAcceptable[2] = {5, 0xFF};
+      Error ignored = co_await s->WriteAll(asio::buffer(kNoneAcceptable));
+      (void)ignored;
+    }
+    co_return s->Close();
+  }
   static constexpr uint8_t kNoAuth[2] = {5, 0};
   if (co_await s->WriteAll(asio::buffer(kNoAuth))) co_return s->Close();
   uint8_t h[4];

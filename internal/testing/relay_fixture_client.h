@@ -34,6 +34,14 @@ class ClientRelayFixture {
     std::map<std::string, std::string> hosts;
     // Credits the client starts with toward us, and ours toward it.
     uint32_t credits = 16;
+    // How the SOCKS server takes a request that arrived behind the
+    // greeting before the greeting was answered: served, or refused as a
+    // relay that does not read ahead might (ending the stream, or
+    // answering the greeting with "no acceptable method").
+    enum class Pipelined { kServe, kEndStream, kRefuseMethod } pipelined = Pipelined::kServe;
+    // How long the relay holds the credit of a DATA frame it consumed
+    // before it grants it back.
+    Clock::duration ack_delay = Clock::duration::zero();
   };
 
   // A frame the client sent; DATA payloads are kept up to kKeptPayload.

@@ -28,7 +28,9 @@ inline constexpr uint32_t kRelayCredits = 16;
 // credit, plus its EOF.
 inline constexpr size_t kClientQueue = 16 + 1;
 inline constexpr size_t kAgentQueue = 64 + 1;
-inline constexpr size_t kCopyBuffer = 32768;
+// Reads of the relay's own services fill whole DATA frames, as the
+// programs' reads do.
+inline constexpr size_t kCopyBuffer = protocol::kMaxPayload;
 
 struct TunnelLimits {
   Clock::duration hello = 10s;       // TLS handshake and hello line
