@@ -92,17 +92,21 @@ awaitable<Error> CopyOneWay(base::Conn& from, base::Conn& to) {
   }
 }
 
-// One direction of copyBoth: its end is passed on as a half-close. A
-// failure also closes both connections, so the other direction ends too,
-// and is kept in first unless the other direction failed before.
+// One direction of copyBoth: its clean end is passed on as a half-close. A
+// failure aborts both connections instead (a reset locally, CLOSE without
+// EOF on a stream), so neither peer takes a cut stream for a whole one and
+// the other direction ends too; it is kept in first unless the other
+// direction failed before.
 awaitable<void> Copy(base::Conn& from, base::Conn& to, Error& first) {
   Error e = co_await CopyOneWay(from, to);
-  Error ignored = co_await to.CloseWrite();  // stream: EOF
-  (void)ignored;
-  if (!e) co_return;
+  if (!e) {
+    Error ignored = co_await to.CloseWrite();  // stream: EOF
+    (void)ignored;
+    co_return;
+  }
   if (!first) first = e;
-  from.Close();
-  to.Close();
+  from.Abort();
+  to.Abort();
 }
 
 }  // namespace
