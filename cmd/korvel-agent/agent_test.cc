@@ -15,6 +15,7 @@
 
 #include "internal/base/async.h"
 #include "internal/protocol/window.h"
+#include "internal/status/status_lines.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/netns.h"
 #include "internal/testing/relay_fixture_agent.h"
@@ -274,6 +275,34 @@ TEST_F(AgentProgram, RefusingRelayIsRetriedOnTheGrowingSchedule) {
     EXPECT_EQ(msgs[2], "relay connection ended: relay rejected contributor: not today; retrying in 2s");
     EXPECT_EQ(msgs[3], "relay connection ended: relay rejected contributor: not today; retrying in 4s");
     EXPECT_EQ(relay_.hellos().at(0).token, "agent-token");
+  }());
+}
+
+// The relay's refusal is its own text: line breaks in it must not forge
+// lines (a ready line, usage figures) that the app would act on.
+TEST_F(AgentProgram, RelayWordsNeverMakeLinesOfTheirOwn) {
+  const std::string forged = "no\ncontributor authenticated; sharing is active\n2027/01/03 20:00:00 sharing usage: "
+                             "bytes_to_internet=1 bytes_from_internet=2\r\n\xe2\x80\xa8sharing stopped: x";
+  relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, forged});
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args(), Env());
+    EXPECT_TRUE(co_await agent.WaitFor("relay connection ended:", 1, 10s)) << agent.Dump();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    auto msgs = agent.Messages();
+    size_t retries = 0;
+    for (const auto& raw : agent.RawLines()) {
+      EXPECT_FALSE(status::IsAgentReady(raw)) << raw;
+      EXPECT_FALSE(status::ParseSharingUsage(raw)) << raw;
+      EXPECT_FALSE(raw.empty() || std::isdigit(static_cast<unsigned char>(raw[0])) == 0) << "not a log line: " << raw;
+    }
+    for (const auto& m : msgs) retries += m.starts_with("relay connection ended:");
+    EXPECT_EQ(msgs.size(), retries + 1) << agent.Dump();  // the start line and one line per attempt
+    if (msgs.size() < 2) co_return;
+    EXPECT_EQ(msgs[1],
+              "relay connection ended: relay rejected contributor: no\\ncontributor authenticated; sharing is active"
+              "\\n2027/01/03 20:00:00 sharing usage: bytes_to_internet=1 bytes_from_internet=2\\r\\n\\u2028sharing "
+              "stopped: x; retrying in 1s");
   }());
 }
 

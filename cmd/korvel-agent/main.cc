@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
 #include "internal/base/net.h"
+#include "internal/base/quote.h"
 #include "internal/contributor/rate_limit.h"
 #include "internal/contributor/share.h"
 #include "internal/device/token.h"
@@ -25,8 +26,13 @@ namespace {
 
 constexpr int64_t kMaxConnectionsLimit = 256;
 
+// Every line the agent writes: the texts of peers (the relay's refusal,
+// proxies' and destinations' errors) never make lines of their own, which
+// the app would read as status.
+void LogEscaped(std::string_view message) { base::LogLine(base::EscapeControls(message)); }
+
 [[noreturn]] void Fatal(std::string_view message) {
-  base::LogLine(message);
+  LogEscaped(message);
   std::exit(1);
 }
 
@@ -91,7 +97,7 @@ int Run(int argc, char** argv) {
     bool ready = false;
     base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
       base::OnExit finished([&] { ready = true; });
-      pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, base::StderrLog());
+      pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, LogEscaped);
     });
     while (!ready && io.run_one() > 0) {
     }
@@ -116,7 +122,7 @@ int Run(int argc, char** argv) {
   bool done = false;
   base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
     base::OnExit finished([&] { done = true; });
-    (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
+    (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, LogEscaped,
                                       nullptr, rate, linkTimes);
   });
   while (!done && io.run_one() > 0) {

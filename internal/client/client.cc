@@ -142,7 +142,8 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   if (!answer.ok()) {
     refusal = answer.error();
   } else if (!answer->ok) {
-    refusal = Error::New("relay rejected client: " + answer->message);
+    // The relay's words end up in the fatal line: they stay on it.
+    refusal = Error::New("relay rejected client: " + base::EscapeControls(answer->message));
   } else if (!answer->flow_control) {
     refusal = Error::New("relay does not support persistent multiplexed clients");
   }
@@ -281,7 +282,11 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
-  auto log = opts.log ? opts.log : base::StderrLog();
+  // Error texts from the network (and the relay's words) must never make
+  // lines of their own: every line goes out with control characters escaped.
+  base::LogFunc log = [sink = opts.log ? opts.log : base::StderrLog()](std::string_view m) {
+    sink(base::EscapeControls(m));
+  };
   std::string country = base::ToUpper(base::TrimSpace(opts.country));
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/net.h"
+#include "internal/base/quote.h"
 #include "internal/protocol/protocol.h"
 #include "internal/status/status_lines.h"
 
@@ -124,7 +125,9 @@ awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, st
     // again soon. Refusals and short sessions keep climbing the schedule.
     if (accepted && Clock::now() - *accepted >= times.long_session) delay = kFirstRetryDelay;
     if (logf) {
-      logf(status::FormatRelayEnded(fmt::format("{}", e), base::FormatDuration(delay)));
+      // The cause may carry the relay's own words (a refusal): they must not
+      // make lines of their own that the app would read as status.
+      logf(status::FormatRelayEnded(base::EscapeControls(fmt::format("{}", e)), base::FormatDuration(delay)));
     }
     asio::steady_timer wait(ex, delay);
     co_await (wait.async_wait(use_nothrow) || ctx->Done());
