@@ -282,11 +282,7 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
-  // Error texts from the network (and the relay's words) must never make
-  // lines of their own: every line goes out with control characters escaped.
-  base::LogFunc log = [sink = opts.log ? opts.log : base::StderrLog()](std::string_view m) {
-    sink(base::EscapeControls(m));
-  };
+  auto log = opts.log ? opts.log : base::StderrLog();
   std::string country = base::ToUpper(base::TrimSpace(opts.country));
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
