@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   opts.tls = *tls;
   opts.socks_listen = listen;
   opts.http_listen = http_listen;
-  // Error texts from the network never make lines of their own.
-  opts.log = [](std::string_view m) { base::LogLine(base::EscapeControls(m)); };
+  opts.log = base::StderrLog();
   opts.keepalive = {(*keepalive)[0], (*keepalive)[1], (*keepalive)[2]};
 
   base::Error result;

@@ -282,7 +282,10 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
-  auto log = opts.log ? opts.log : base::StderrLog();
+  // Error texts from the network (and the relay's words) must never make
+  // lines of their own: every line goes out with control characters escaped.
+  base::LogFunc sink = opts.log ? opts.log : base::StderrLog();
+  base::LogFunc log = [sink](std::string_view m) { sink(base::EscapeControls(m)); };
   std::string country = base::ToUpper(base::TrimSpace(opts.country));
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
@@ -401,9 +404,12 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
         if (e) log(fmt::format("SOCKS connection ended: {}", e));
       });
     };
-    co_await base::AcceptLoop(
+    // A named local: GCC 12 destroys the temporaries of a co_await
+    // expression twice, and these callbacks would be such temporaries.
+    auto loop = base::AcceptLoop(
         *socks_acc, serve, [child] { return child->cancelled(); },
         [log](const Error& e) { log(fmt::format("accept local connection: {}", e)); });
+    co_await std::move(loop);
   } else {
     co_await child->Done();
   }
