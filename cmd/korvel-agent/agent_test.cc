@@ -15,6 +15,7 @@
 
 #include "internal/base/async.h"
 #include "internal/protocol/window.h"
+#include "internal/status/status_lines.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/netns.h"
 #include "internal/testing/relay_fixture_agent.h"
@@ -175,6 +176,10 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
       {{"-accept-sharing", "-max-rate=-8000", "-token-file=" + missing}, false, 1,
        "max-rate must be between 0 and 10000000 kbit/s"},
       {{"-accept-sharing", "-test-keepalive-ms=-5"}, true, 1, "-test-keepalive-ms must not be negative"},
+      {{"-accept-sharing", "-usage-interval=999ms"}, true, 1, "usage-interval must be between 1s and 1h"},
+      {{"-accept-sharing", "-usage-interval=1h1s"}, true, 1, "usage-interval must be between 1s and 1h"},
+      {{"-accept-sharing", "-usage-interval=0s", "-token-file=" + missing}, false, 1,
+       "usage-interval must be between 1s and 1h"},
       {{"-accept-sharing"}, false, 1, "set -token-file or KORVEL_DEVICE_TOKEN"},
       {{"-accept-sharing", "-token-file=" + missing}, true, 1, "read device token: *"},
       {{"-accept-sharing", "-ca=" + missing, "-allowed-ports=x"}, true, 1, "read CA certificate: *"},
@@ -206,6 +211,9 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
         {"-no-such-flag", "flag provided but not defined: -no-such-flag"},
         {"-max-connections=abc", "invalid value \"abc\" for flag -max-connections: parse error"},
         {"-max-rate=8M", "invalid value \"8M\" for flag -max-rate: parse error"},
+        {"-usage-interval=5", "invalid value \"5\" for flag -usage-interval: parse error"},
+        {"-usage-interval=5 s", "invalid value \"5 s\" for flag -usage-interval: parse error"},
+        {"-usage-interval=", "invalid value \"\" for flag -usage-interval: parse error"},
         {"-max-rate=99999999999999999999",
          "invalid value \"99999999999999999999\" for flag -max-rate: value out of range"},
     };
@@ -277,6 +285,34 @@ TEST_F(AgentProgram, RefusingRelayIsRetriedOnTheGrowingSchedule) {
   }());
 }
 
+// The relay's refusal is its own text: line breaks in it must not forge
+// lines (a ready line, usage figures) that the app would act on.
+TEST_F(AgentProgram, RelayWordsNeverMakeLinesOfTheirOwn) {
+  const std::string forged = "no\ncontributor authenticated; sharing is active\n2027/01/03 20:00:00 sharing usage: "
+                             "bytes_to_internet=1 bytes_from_internet=2\r\n\xe2\x80\xa8sharing stopped: x";
+  relay_.SetAnswer({AgentRelay::Answer::kRefuse, false, forged});
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args(), Env());
+    EXPECT_TRUE(co_await agent.WaitFor("relay connection ended:", 1, 10s)) << agent.Dump();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    auto msgs = agent.Messages();
+    size_t retries = 0;
+    for (const auto& raw : agent.RawLines()) {
+      EXPECT_FALSE(status::IsAgentReady(raw)) << raw;
+      EXPECT_FALSE(status::ParseSharingUsage(raw)) << raw;
+      EXPECT_FALSE(raw.empty() || std::isdigit(static_cast<unsigned char>(raw[0])) == 0) << "not a log line: " << raw;
+    }
+    for (const auto& m : msgs) retries += m.starts_with("relay connection ended:");
+    EXPECT_EQ(msgs.size(), retries + 1) << agent.Dump();  // the start line and one line per attempt
+    if (msgs.size() < 2) co_return;
+    EXPECT_EQ(msgs[1],
+              "relay connection ended: relay rejected contributor: no\\ncontributor authenticated; sharing is active"
+              "\\n2027/01/03 20:00:00 sharing usage: bytes_to_internet=1 bytes_from_internet=2\\r\\n\\u2028sharing "
+              "stopped: x; retrying in 1s");
+  }());
+}
+
 // A relay that keeps the socket open but never answers the agent's PING:
 // the session ends with that cause and the agent connects again. The
 // session lasted past the long-session time, so the climbing delay (1s, 2s
@@ -314,6 +350,41 @@ TEST_F(AgentProgram, SigtermWhileSharingExitsQuietly) {
     EXPECT_TRUE(co_await agent.WaitFor("contributor authenticated; sharing is active", 1, 5s)) << agent.Dump();
     agent.Signal(SIGTERM);
     EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    EXPECT_EQ(agent.Count("sharing stopped"), 0u) << agent.Dump();
+    EXPECT_EQ(agent.Count("relay connection ended"), 0u) << agent.Dump();
+  }());
+}
+
+// The owner's budget counts what the usage lines report: a stop must not
+// lose what was shared since the last one. The final totals go out as one
+// last usage line (still no stopped or retry line), at the period the
+// owner chose.
+TEST_F(AgentProgram, SigtermWritesTheFinalTotalsAsAUsageLine) {
+  asio::ip::tcp::acceptor dest(io_, {asio::ip::make_address(testing::kTestNetV4), 0});
+  uint16_t port = dest.local_endpoint().port();
+  Run([&]() -> awaitable<void> {
+    Agent agent(Args({"-allowed-ports=" + std::to_string(port), "-usage-interval=1s"}), Env());
+    auto peer = co_await relay_.NextPeer();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    EXPECT_TRUE(co_await agent.WaitFor("sharing usage: bytes_to_internet=0 bytes_from_internet=0", 1, 5s))
+        << agent.Dump();
+    co_await peer->SendOpen(1, testing::kTestNetV4, port);
+    auto [ec, sock] = co_await dest.async_accept(use_nothrow);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kOpenOK, 1));
+    co_await peer->Send(FrameType::kData, 1, "ping");
+    EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kWindow, 1));
+    std::string back = "pong!";
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(back), use_nothrow);
+    EXPECT_FALSE(wec);
+    EXPECT_TRUE(co_await peer->WaitFrame(FrameType::kData, 1));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(co_await agent.WaitExit(5s), std::optional<int>(0));
+    auto msgs = agent.Messages();
+    EXPECT_FALSE(msgs.empty());
+    if (msgs.empty()) co_return;
+    EXPECT_EQ(msgs.back(), "sharing usage: bytes_to_internet=4 bytes_from_internet=5") << agent.Dump();
     EXPECT_EQ(agent.Count("sharing stopped"), 0u) << agent.Dump();
     EXPECT_EQ(agent.Count("relay connection ended"), 0u) << agent.Dump();
   }());

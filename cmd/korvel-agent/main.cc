@@ -3,6 +3,8 @@
 // destinations on the relay's request, and reconnects until SIGINT/SIGTERM.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
 
 #include "internal/base/async.h"
@@ -11,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
 #include "internal/base/net.h"
+#include "internal/base/quote.h"
 #include "internal/contributor/rate_limit.h"
 #include "internal/contributor/share.h"
 #include "internal/device/token.h"
@@ -25,8 +28,44 @@ namespace {
 
 constexpr int64_t kMaxConnectionsLimit = 256;
 
+// A duration written as numbers with units, such as 500ms, 5s, 2m or 1m30s;
+// nothing when the text is not one.
+std::optional<Clock::duration> ParseDuration(std::string_view text) {
+  using std::chrono::duration_cast;
+  if (text.empty()) return std::nullopt;
+  Clock::duration total{};
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;  // nine digits cannot overflow below
+    int64_t n = std::stoll(std::string(text.substr(0, digits)));
+    text.remove_prefix(digits);
+    size_t unit = 0;
+    while (unit < text.size() && (text[unit] < '0' || text[unit] > '9')) ++unit;
+    std::string_view u = text.substr(0, unit);
+    text.remove_prefix(unit);
+    if (u == "ms") {
+      total += duration_cast<Clock::duration>(std::chrono::milliseconds(n));
+    } else if (u == "s") {
+      total += duration_cast<Clock::duration>(std::chrono::seconds(n));
+    } else if (u == "m") {
+      total += duration_cast<Clock::duration>(std::chrono::minutes(n));
+    } else if (u == "h") {
+      total += duration_cast<Clock::duration>(std::chrono::hours(n));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return total;
+}
+
+// Every line the agent writes: the texts of peers (the relay's refusal,
+// proxies' and destinations' errors) never make lines of their own, which
+// the app would read as status.
+void LogEscaped(std::string_view message) { base::LogLine(base::EscapeControls(message)); }
+
 [[noreturn]] void Fatal(std::string_view message) {
-  base::LogLine(message);
+  LogEscaped(message);
   std::exit(1);
 }
 
@@ -45,6 +84,8 @@ int Run(int argc, char** argv) {
       flags.Int("max-connections", 16, "maximum simultaneous shared connections (0 is unlimited)");
   auto& maxRate = flags.Int("max-rate", 0,
                             "limit on the shared traffic, both directions together, in kbit/s (0 is unlimited)");
+  auto& usageEvery = flags.String("usage-interval", "30s",
+                                  "period of the usage line with the shared byte totals, from 1s to 1h (such as 5s or 2m)");
   auto& acceptSharing =
       flags.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
   auto& testSilence = flags.Int("test-keepalive-ms", 0,
@@ -63,6 +104,16 @@ int Run(int argc, char** argv) {
   if (maxRate < 0 || maxRate > contributor::kMaxRateKbps) {
     Fatal(fmt::format("max-rate must be between 0 and {} kbit/s", contributor::kMaxRateKbps));
   }
+  auto usageInterval = ParseDuration(usageEvery);
+  if (!usageInterval) {
+    // Malformed like any other flag value: the parser's form and status.
+    std::fprintf(stderr, "invalid value %s for flag -usage-interval: parse error\n%s",
+                 base::Quote(usageEvery).c_str(), flags.Usage().c_str());
+    std::exit(2);
+  }
+  if (*usageInterval < contributor::kMinUsageInterval || *usageInterval > contributor::kMaxUsageInterval) {
+    Fatal("usage-interval must be between 1s and 1h");
+  }
   auto testTimes = cmd::TestTimes({{"test-keepalive-ms", testSilence, contributor::kKeepAliveSilence},
                                    {"test-keepalive-answer-ms", testAnswer, contributor::kKeepAliveAnswer},
                                    {"test-long-session-ms", testLong, contributor::kLongSession}});
@@ -71,6 +122,7 @@ int Run(int argc, char** argv) {
   linkTimes.keepalive.interval = (*testTimes)[0];
   linkTimes.keepalive.answer = (*testTimes)[1];
   linkTimes.long_session = (*testTimes)[2];
+  linkTimes.usage_interval = *usageInterval;
   auto token = device::LoadToken(tokenFile);
   if (!token.ok()) Fatal(token.error().message());
   auto tls = securetls::ClientConfig(caFile, serverName);
@@ -91,7 +143,7 @@ int Run(int argc, char** argv) {
     bool ready = false;
     base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
       base::OnExit finished([&] { ready = true; });
-      pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, base::StderrLog());
+      pool = co_await upstream::SetUpPool(ctx, upstreamHTTP, upstreamFile, *pol, LogEscaped);
     });
     while (!ready && io.run_one() > 0) {
     }
@@ -116,7 +168,7 @@ int Run(int argc, char** argv) {
   bool done = false;
   base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
     base::OnExit finished([&] { done = true; });
-    (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, base::StderrLog(),
+    (void)co_await contributor::Share(ctx, server, *token, *tls, *pol, maxConnections, dial, LogEscaped,
                                       nullptr, rate, linkTimes);
   });
   while (!done && io.run_one() > 0) {

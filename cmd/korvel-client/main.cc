@@ -9,6 +9,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/base/memory.h"
+#include "internal/base/quote.h"
 #include "internal/client/client.h"
 #include "internal/device/token.h"
 #include "internal/relay/relay_endpoints.h"
@@ -19,7 +20,8 @@ namespace {
 using namespace korvel;
 
 [[noreturn]] void Fatal(const base::Error& e) {
-  base::LogLine(e.message());
+  // The cause may carry a peer's words: they stay on this one line.
+  base::LogLine(base::EscapeControls(e.message()));
   ::_exit(1);
 }
 

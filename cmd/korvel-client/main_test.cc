@@ -331,10 +331,11 @@ class ProgramTest : public ::testing::Test {
     });
   }
 
-  ClientRelayFixture* Relay(Hello mode = Hello::kAccept) {
+  ClientRelayFixture* Relay(Hello mode = Hello::kAccept, std::string refuse_message = {}) {
     return io.Call([&] {
       ClientRelayFixture::Options o;
       o.hello = mode;
+      if (!refuse_message.empty()) o.refuse_message = refuse_message;
       o.hosts = {{"origin.test", "127.0.0.1"}, {"localhost", "127.0.0.1"}};
       relays.push_back(std::make_unique<ClientRelayFixture>(io.io.get_executor(), ca, o));
       return relays.back().get();
@@ -392,6 +393,8 @@ TEST_F(ProgramTest, StartUpFailuresEndWithOneFatalLine) {
   auto* accept = Relay(Hello::kAccept);
   auto* refuse = Relay(Hello::kRefuse);
   auto* noflow = Relay(Hello::kNoFlowControl);
+  // The relay's words break no line: the fatal line stays the only one.
+  auto* forged = Relay(Hello::kRefuse, "no\n2027/01/03 20:00:00 tunnel usage: bytes_sent=1 bytes_received=2 streams=3\r");
   std::string junk_ca = dir.Write("junk.pem", "not a certificate\n");
   std::string empty_token = dir.Write("empty-token", " \n");
   // A port that is surely closed, and one that is surely taken.
@@ -420,6 +423,8 @@ TEST_F(ProgramTest, StartUpFailuresEndWithOneFatalLine) {
       {"bad CA", accept, {"-ca=" + junk_ca}, token, "CA file contains no valid certificates", 0},
       {"missing CA", accept, {"-ca=" + dir.path().string() + "/none.pem"}, token, "read CA certificate: *", 0},
       {"relay refuses", refuse, {}, token, "relay rejected client: device is not allowed", 1},
+      {"relay refuses in several lines", forged, {}, token,
+       "relay rejected client: no\\n2027/01/03 20:00:00 tunnel usage: bytes_sent=1 bytes_received=2 streams=3\\r", 1},
       {"no flow control", noflow, {}, token, "relay does not support persistent multiplexed clients", 1},
       {"non-loopback SOCKS", accept, {"-listen=0.0.0.0:0"}, token,
        "the local SOCKS listener must bind to a loopback address", 1},

@@ -129,8 +129,27 @@ TEST(Quote, EscapesLikePercentQ) {
       {"Zürich", "\"Zürich\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\xc3", "\"\\xc3\""},
+      {"next\xc2\x85line\xe2\x80\xa8", "\"next\\u0085line\\u2028\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+// A peer's text inside a fixed line: whatever it holds, it stays on that
+// line, and escaping what was escaped already changes nothing.
+TEST(Quote, EscapeControlsKeepsPeerTextOnOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not today", "not today"},
+      {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+      {"no\ncontributor authenticated; sharing is active\r\n", "no\\ncontributor authenticated; sharing is active\\r\\n"},
+      {std::string("nul\0\x1b[2J\x7f", 9), "nul\\x00\\x1b[2J\\x7f"},
+      {"Zürich\xc2\x85\xe2\x80\xa9", "Zürich\\u0085\\u2029"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string once = EscapeControls(in);
+    EXPECT_EQ(once, want) << Quote(in);
+    EXPECT_EQ(EscapeControls(once), once) << Quote(in);
+  }
 }
 
 TEST(Error, WrapKeepsCauseAndKind) {

@@ -85,6 +85,18 @@ void SocketConn<Socket>::Close() {
 }
 
 template <class Socket>
+void SocketConn<Socket>::Abort() {
+  if (closed_) return;
+  // A zero linger time makes the close send RST instead of FIN. Unix
+  // sockets have no such signal and just close.
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  Close();
+}
+
+template <class Socket>
 typename SocketConn<Socket>::Peer SocketConn<Socket>::peek() {
   char b;
   ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);

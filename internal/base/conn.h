@@ -28,6 +28,10 @@ class Conn {
   // Closes both directions at once; pending operations end with kClosed.
   // Idempotent.
   virtual void Close() = 0;
+  // Closes after a failure: where the transport can say so, the peer learns
+  // that the connection broke (a TCP reset) rather than ended, so bytes it
+  // got so far do not pass for the whole stream. Defaults to Close.
+  virtual void Abort() { Close(); }
 
   // True while the connection could carry another exchange: not closed,
   // not ended by the peer, and no received byte waiting to be read, so a
@@ -82,6 +86,7 @@ class SocketConn final : public Conn {
   awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   awaitable<Error> CloseWrite() override;
   void Close() override;
+  void Abort() override;
   bool Reusable() override;
   awaitable<bool> WaitPeerEnded() override;
   std::string LocalAddress() const override;

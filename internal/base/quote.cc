@@ -36,12 +36,16 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
+// Code point of the valid n-byte sequence at s[i].
+unsigned int CodePoint(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (n == 2) return ((b(i) & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+  if (n == 3) return ((b(i) & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+  return 0x10000;  // four bytes: never a control character
+}
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s escaped; quotes and backslashes too when quoting.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -53,8 +57,8 @@ std::string Quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoting ? "\\\"" : "\""; break;
+        case '\\': out += quoting ? "\\\\" : "\\"; break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);
@@ -69,12 +73,34 @@ std::string Quote(std::string_view s) {
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
+      continue;
+    }
+    // C1 controls and the Unicode line breaks end lines for some readers.
+    unsigned int cp = CodePoint(s, i, n);
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", cp);
     } else {
       out.append(s.substr(i, n));
-      i += n;
     }
+    i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -96,17 +96,21 @@ constexpr uint8_t kSocksGreeting[3] = {5, 1, 0};
 
 bool NoAuthChosen(const uint8_t (&choice)[2]) { return choice[0] == 5 && choice[1] == 0; }
 
-// One direction of copyBoth: its end is passed on as a half-close. A
-// failure also closes both connections, so the other direction ends too,
-// and is kept in first unless the other direction failed before.
+// One direction of copyBoth: its clean end is passed on as a half-close. A
+// failure aborts both connections instead (a reset locally, CLOSE without
+// EOF on a stream), so neither peer takes a cut stream for a whole one and
+// the other direction ends too; it is kept in first unless the other
+// direction failed before.
 awaitable<void> Copy(base::Conn& from, base::Conn& to, Error& first) {
   Error e = co_await CopyOneWay(from, to);
-  Error ignored = co_await to.CloseWrite();  // stream: EOF
-  (void)ignored;
-  if (!e) co_return;
+  if (!e) {
+    Error ignored = co_await to.CloseWrite();  // stream: EOF
+    (void)ignored;
+    co_return;
+  }
   if (!first) first = e;
-  from.Close();
-  to.Close();
+  from.Abort();
+  to.Abort();
 }
 
 }  // namespace
@@ -142,7 +146,8 @@ awaitable<Result<RelayConn>> authenticateRelay(std::shared_ptr<base::Context> ct
   if (!answer.ok()) {
     refusal = answer.error();
   } else if (!answer->ok) {
-    refusal = Error::New("relay rejected client: " + answer->message);
+    // The relay's words end up in the fatal line: they stay on it.
+    refusal = Error::New("relay rejected client: " + base::EscapeControls(answer->message));
   } else if (!answer->flow_control) {
     refusal = Error::New("relay does not support persistent multiplexed clients");
   }
@@ -435,7 +440,10 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
 
 awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
   auto ex = co_await asio::this_coro::executor;
-  auto log = opts.log ? opts.log : base::StderrLog();
+  // Error texts from the network (and the relay's words) must never make
+  // lines of their own: every line goes out with control characters escaped.
+  base::LogFunc sink = opts.log ? opts.log : base::StderrLog();
+  base::LogFunc log = [sink](std::string_view m) { sink(base::EscapeControls(m)); };
   std::string country = base::ToUpper(base::TrimSpace(opts.country));
   if (country.size() != 2) co_return Error::New("country must be a two-letter code, for example IN");
   if (opts.socks_listen.empty() && opts.http_listen.empty()) co_return Error::New("enable the SOCKS5 or HTTP proxy");
@@ -557,9 +565,12 @@ awaitable<Error> Run(std::shared_ptr<base::Context> ctx, Options opts) {
         if (e) log(fmt::format("SOCKS connection ended: {}", e));
       });
     };
-    co_await base::AcceptLoop(
+    // A named local: GCC 12 destroys the temporaries of a co_await
+    // expression twice, and these callbacks would be such temporaries.
+    auto loop = base::AcceptLoop(
         *socks_acc, serve, [child] { return child->cancelled(); },
         [log](const Error& e) { log(fmt::format("accept local connection: {}", e)); });
+    co_await std::move(loop);
   } else {
     co_await child->Done();
   }

@@ -98,8 +98,8 @@ awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
                         std::shared_ptr<streammux::Session> session, std::shared_ptr<RelaySocks> mode = nullptr);
 
 // Copies both ways; a clean end of one direction half-closes the other side
-// and leaves the other direction running. Returns the first error, after
-// both directions have stopped.
+// and leaves the other direction running, a failure aborts both (Abort).
+// Returns the first error, after both directions have stopped.
 awaitable<Error> copyBoth(base::Conn& local, base::Conn& remote);
 
 // How one relay connection takes the SOCKS5 CONNECT of the client's own

@@ -12,6 +12,7 @@ namespace korvel::client {
 namespace {
 
 using testing::RunAsync;
+using tcp = asio::ip::tcp;
 using Vec = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
@@ -525,6 +526,70 @@ TEST(CopyBoth, FirstFailureEndsBothDirections) {
     char c;
     auto r = co_await local_app->Read(asio::buffer(&c, 1));
     EXPECT_TRUE(r.error().Is(base::ErrorKind::kEOF)) << r.error();
+  }());
+}
+
+// A remote side that breaks must not reach the local application as a
+// clean end: it gets the bytes that came, then a reset instead of a FIN. A
+// remote that ends cleanly still gives a FIN.
+TEST(CopyBoth, BrokenRemoteResetsTheLocalConnection) {
+  struct Case {
+    const char* name;
+    bool remote_resets;
+  };
+  const Case cases[] = {{"clean end", false}, {"reset", true}};
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ctx = base::Context::Background(io.get_executor());
+  auto dial = [&]() -> awaitable<std::pair<base::ConnPtr, base::ConnPtr>> {
+    auto c = co_await base::DialTCP(ctx, base::EndpointText(acc.local_endpoint()), 5s, std::chrono::seconds(0));
+    auto [ec, s] = co_await acc.async_accept(use_nothrow);
+    EXPECT_TRUE(c.ok() && !ec);
+    co_return std::pair<base::ConnPtr, base::ConnPtr>(std::move(*c), std::make_unique<base::TcpConn>(std::move(s)));
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      auto [local_app, local] = co_await dial();
+      auto [remote, remote_peer] = co_await dial();
+      bool copied = false;
+      asio::co_spawn(
+          io,
+          [&, l = local.get(), r = remote.get()]() -> awaitable<void> {
+            (void)co_await copyBoth(*l, *r);
+            copied = true;
+          },
+          asio::detached);
+      std::string part(5000, 'p');
+      EXPECT_FALSE(co_await remote_peer->WriteAll(asio::buffer(part)));
+      co_await base::Sleep(20ms);  // the bytes go ahead of the end
+      if (k.remote_resets) {
+        remote_peer->Abort();
+      } else {
+        EXPECT_FALSE(co_await remote_peer->CloseWrite());
+      }
+      std::string got;
+      Error end;
+      char buf[4096];
+      for (;;) {
+        auto r = co_await local_app->Read(asio::buffer(buf));
+        if (!r.ok()) {
+          end = r.error();
+          break;
+        }
+        got.append(buf, *r);
+      }
+      EXPECT_EQ(got.size(), part.size()) << k.name;
+      if (k.remote_resets) {
+        EXPECT_EQ(end.code(), asio::error::connection_reset) << k.name << ": " << end;
+      } else {
+        EXPECT_TRUE(end.Is(base::ErrorKind::kEOF)) << k.name << ": " << end;
+      }
+      local_app->Close();
+      remote_peer->Close();
+      while (!copied) co_await base::Sleep(1ms);
+      local.reset();
+      remote.reset();
+    }
   }());
 }
 

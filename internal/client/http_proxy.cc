@@ -265,6 +265,9 @@ class HTTPProxy::ConnState {
         co_await Upgraded(x.rp->get(), std::move(x.dest), x.dbuf);
         co_return false;
       case Outcome::kCutShort:
+        // A reset, not a FIN: after a body that ends with the connection a
+        // FIN would pass for its end.
+        conn_->Abort();
         co_return false;
       case Outcome::kAnswered:
         break;

@@ -508,6 +508,57 @@ TEST_F(HTTPProxyTest, HttpsBodyWithoutCloseNotifyIsCut) {
   }());
 }
 
+// A body that ends with the connection is complete only when the origin
+// ended it cleanly. After a reset, an HTTP/1.1 client misses the final chunk
+// and an HTTP/1.0 one, which knows no other end, gets a reset too.
+TEST_F(HTTPProxyTest, ResetOriginEndsAClosingBodyWithAReset) {
+  for (const char* path : {"/fin", "/reset"}) {
+    On(path, [](base::TcpConn& c, const std::string& head, std::string&) -> awaitable<bool> {
+      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'b');
+      if (co_await c.WriteAll(asio::buffer(out))) co_return false;
+      co_await base::Sleep(20ms);  // the body goes ahead of the end
+      if (Path(head) == "/reset") {
+        c.Abort();
+      } else {
+        (void)co_await c.CloseWrite();
+      }
+      co_return false;
+    });
+  }
+  struct Case {
+    const char* path;
+    const char* version;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"/fin", "1.1", true}, {"/reset", "1.1", false}, {"/fin", "1.0", true}, {"/reset", "1.0", false}};
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& k : cases) {
+      std::string name = std::string(k.path) + " HTTP/" + k.version;
+      auto c = co_await Client();
+      std::string req = "GET " + origin() + k.path + " HTTP/" + k.version + "\r\nHost: x\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string reply;
+      Error end;
+      char buf[16384];
+      for (;;) {
+        auto n = co_await c->Read(asio::buffer(buf));
+        if (!n.ok()) {
+          end = n.error();
+          break;
+        }
+        reply.append(buf, *n);
+      }
+      EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << name << ": " << reply.substr(0, 200);
+      EXPECT_NE(reply.find(std::string(5000, 'b')), std::string::npos) << name;
+      if (std::string_view(k.version) == "1.1") {
+        EXPECT_EQ(reply.ends_with("\r\n0\r\n\r\n"), k.complete) << name;
+      }
+      EXPECT_EQ(end.Is(base::ErrorKind::kEOF), k.complete) << name << ": " << end;
+    }
+  }());
+}
+
 // An exit may route an https request to any origin it likes: only the
 // certificate check stands between it and the client. Whatever form the host
 // takes, a certificate for another name is never accepted; an IPv6 zone,

@@ -212,8 +212,8 @@ void Session::closeAll() {
 }
 
 bool Session::atCapacity(uint32_t id) const {
-  if (streams_.contains(id)) return true;
-  return maxStreams_ > 0 && static_cast<int64_t>(streams_.size()) >= maxStreams_;
+  if (streams_.contains(id) || pending_.contains(id)) return true;
+  return maxStreams_ > 0 && static_cast<int64_t>(streams_.size() + pending_.size()) >= maxStreams_;
 }
 
 awaitable<void> Session::openFailed(uint32_t id, std::string_view reason) {
@@ -233,6 +233,13 @@ awaitable<void> Session::open(uint32_t id, protocol::Bytes payload) {
     co_await openFailed(id, "contributor capacity reached");
     co_return;
   }
+  // The place is held from here until the stream exists or the request
+  // failed, whichever way it returns.
+  pending_.insert(id);
+  bool held = true;
+  base::OnExit release([this, id, &held] {
+    if (held) pending_.erase(id);
+  });
   // The request's own limit: an ending session does not cut it short.
   auto ctx = base::Context::Background(ex);
   asio::steady_timer limit(ex, dialTimeout_);
@@ -252,7 +259,10 @@ awaitable<void> Session::open(uint32_t id, protocol::Bytes payload) {
     co_return;
   }
   base::ConnPtr conn = std::move(*dialled);
-  // Checked again: other requests may have registered while this one dialled.
+  // The held place becomes the stream; a session that ended meanwhile takes
+  // no new ones.
+  pending_.erase(id);
+  held = false;  // a later request for this id holds its own
   if (closed_ || atCapacity(id)) {
     conn->Close();
     co_await openFailed(id, "contributor capacity reached");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/async.h"
@@ -86,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t BytesToInternet() const { return bytesToInternet_; }
   int64_t BytesFromInternet() const { return bytesFromInternet_; }
   size_t StreamCount() const { return streams_.size(); }
+  // Open requests holding a place while they resolve or dial.
+  size_t PendingOpens() const { return pending_.size(); }
 
   // Connects to the first address that answers (attempt i starts i race
   // steps after the race start); later winners are closed.
@@ -157,6 +160,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // One thread runs the session, its streams' tasks and the sharing loop
   // that reads the counters, so nothing here needs a lock or an atomic.
   std::unordered_map<uint32_t, StreamPtr> streams_;
+  // Open requests past their first checks that are still resolving or
+  // dialling: each holds a place toward maxStreams_ (and its id) until it
+  // becomes a stream or fails, so requests that never connect cannot pile
+  // up sockets beyond the cap.
+  std::unordered_set<uint32_t> pending_;
   bool closed_ = false;
   protocol::KeepAliveTimes keepAlive_ = kKeepAliveTimes;
   std::unique_ptr<protocol::LinkWatch> watch_;

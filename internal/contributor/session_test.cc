@@ -282,45 +282,93 @@ TEST_F(SessionTest, OnlyPublicAnswersAreDialledAndFailuresHideTheCause) {
   EXPECT_EQ(d.calls[1].first, "[2001:db8::20]:443");
 }
 
-TEST_F(SessionTest, CapacityIsCheckedBeforeAndAfterDialling) {
+// An open request holds its place toward the cap from its first checks
+// until it becomes a stream or fails: requests to destinations that never
+// answer cannot pile up dials (and sockets) beyond the cap, and a failure
+// gives its place back.
+TEST_F(SessionTest, PendingOpensHoldAPlaceTowardTheCap) {
   FakeDialer d;
-  d.plans = {{"198.51.100.1:80", {100ms, true}}, {"198.51.100.2:80", {150ms, true}}};
-  Start("80", 1, d.Func(), true);
+  d.plans = {{"198.51.100.9:80", {150ms, false}}, {"198.51.100.1:80", {20ms, true}}};
+  Start("80", 2, d.Func(), true);
+  // The nth OPEN_FAILED for id carries reason.
+  auto expectRefused = [&](uint32_t id, std::string reason, size_t nth = 1) -> awaitable<void> {
+    for (int i = 0; i < 400 && relay_->Count(FrameType::kOpenFailed, id) < nth; ++i) co_await Pause(5ms);
+    size_t seen = 0;
+    for (const auto& f : relay_->frames()) {
+      if (f.type != FrameType::kOpenFailed || f.stream != id || ++seen < nth) continue;
+      EXPECT_EQ(Text(f.payload), reason) << id;
+      co_return;
+    }
+    ADD_FAILURE() << "no OPEN_FAILED #" << nth << " for " << id;
+  };
   Run([&]() -> awaitable<void> {
-    // Both pass the first check while dialling; the second to finish loses.
-    co_await relay_->SendOpen(1, "198.51.100.1", 80);
-    co_await relay_->SendOpen(2, "198.51.100.2", 80);
-    auto ok = co_await relay_->WaitFrame(FrameType::kOpenOK, 1);
-    auto refused = co_await relay_->WaitFrame(FrameType::kOpenFailed, 2);
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(refused);
-    if (refused) {
-      EXPECT_EQ(Text(refused->payload), "contributor capacity reached");
-    }
-    EXPECT_EQ(d.far_ends.size(), 2u);
-    if (d.far_ends.size() == 2) {
-      EXPECT_TRUE(co_await SeesClosed(*d.far_ends[1]));
-    }
-    // Now full: refused before any dial.
-    co_await relay_->SendOpen(3, "198.51.100.2", 80);
-    auto full = co_await relay_->WaitFrame(FrameType::kOpenFailed, 3);
-    EXPECT_TRUE(full);
+    // Two dials that will fail fill the cap while they run: the third
+    // request is refused at once and never dials.
+    co_await relay_->SendOpen(1, "198.51.100.9", 80);
+    co_await relay_->SendOpen(2, "198.51.100.9", 80);
+    co_await relay_->SendOpen(3, "198.51.100.1", 80);
+    co_await expectRefused(3, "contributor capacity reached");
     EXPECT_EQ(d.calls.size(), 2u);
-    // A second OPEN for a live id is refused and leaves the stream alone.
+    EXPECT_EQ(session_->PendingOpens(), 2u);
+    // A pending id is as taken as a live one.
     co_await relay_->SendOpen(1, "198.51.100.1", 80);
-    auto dup = co_await relay_->WaitFrame(FrameType::kOpenFailed, 1);
-    EXPECT_TRUE(dup);
-    if (dup) {
-      EXPECT_EQ(Text(dup->payload), "contributor capacity reached");
-    }
-    co_await relay_->Send(FrameType::kData, 1, "still here");
+    co_await expectRefused(1, "contributor capacity reached");
+    // Failed dials and policy refusals give their places back.
+    co_await expectRefused(1, "destination connection failed", 2);
+    co_await expectRefused(2, "destination connection failed");
+    co_await relay_->SendOpen(4, "127.0.0.1", 80);
+    co_await expectRefused(4, "destination does not resolve to an allowed public address");
+    EXPECT_EQ(session_->PendingOpens(), 0u);
+    co_await relay_->SendOpen(5, "198.51.100.1", 80);
+    co_await relay_->SendOpen(6, "198.51.100.1", 80);
+    EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 5));
+    EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 6));
+    EXPECT_EQ(session_->StreamCount(), 2u);
+    EXPECT_EQ(session_->PendingOpens(), 0u);
+    // Full with streams now: refused before any dial.
+    size_t dials = d.calls.size();
+    co_await relay_->SendOpen(7, "198.51.100.1", 80);
+    co_await expectRefused(7, "contributor capacity reached");
+    EXPECT_EQ(d.calls.size(), dials);
+    // A second OPEN for a live id is refused and leaves the stream alone.
+    co_await relay_->SendOpen(5, "198.51.100.1", 80);
+    co_await expectRefused(5, "contributor capacity reached", 1);
+    co_await relay_->Send(FrameType::kData, 5, "still here");
     std::array<uint8_t, 32> b;
+    if (d.far_ends.empty()) {
+      ADD_FAILURE() << "no destination connected";
+      co_return;
+    }
     auto got = co_await d.far_ends[0]->Read(asio::buffer(b));
     EXPECT_TRUE(got.ok());
     if (got.ok()) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), *got), "still here");
     }
-    EXPECT_EQ(session_->StreamCount(), 1u);
+    // A CLOSE frees a place for the next request.
+    co_await relay_->Send(FrameType::kClose, 6);
+    co_await Pause(20ms);
+    co_await relay_->SendOpen(8, "198.51.100.1", 80);
+    EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 8));
+    EXPECT_EQ(session_->StreamCount(), 2u);
+  }());
+}
+
+// A request whose dial finishes after the session ended is refused and its
+// connection closed: nothing registers on a closed session.
+TEST_F(SessionTest, DialThatOutlivesTheSessionIsClosed) {
+  FakeDialer d;
+  d.plans = {{"198.51.100.1:80", {100ms, true}}};
+  Start("80", 1, d.Func(), true);
+  Run([&]() -> awaitable<void> {
+    co_await relay_->SendOpen(1, "198.51.100.1", 80);
+    co_await Pause(20ms);
+    session_->closeAll();
+    for (int i = 0; i < 200 && d.far_ends.empty(); ++i) co_await Pause(5ms);
+    EXPECT_EQ(d.far_ends.size(), 1u);
+    if (d.far_ends.size() != 1u) co_return;
+    EXPECT_TRUE(co_await SeesClosed(*d.far_ends[0]));
+    EXPECT_EQ(session_->StreamCount(), 0u);
+    EXPECT_EQ(session_->PendingOpens(), 0u);
   }());
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/net.h"
+#include "internal/base/quote.h"
 #include "internal/protocol/protocol.h"
 #include "internal/status/status_lines.h"
 
@@ -14,18 +15,15 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-Clock::duration usageInterval = kUsageInterval;
-
 }  // namespace
-
-void SetUsageIntervalForTest(Clock::duration d) { usageInterval = d; }
 
 Error RefusedError::Err() const { return Error::New(std::string(status::kRelayRefusedCause) + Message); }
 
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
                            const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus,
-                           const std::shared_ptr<RateLimit>& rate, const protocol::KeepAliveTimes& keepalive) {
+                           const std::shared_ptr<RateLimit>& rate, const protocol::KeepAliveTimes& keepalive,
+                           Clock::duration usageInterval) {
   auto log = [&](std::string_view line) {
     if (logf) logf(line);
   };
@@ -82,10 +80,15 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
   for (;;) {
     ticker.expires_at(next);
     auto r = co_await (ctx->Done() || ticker.async_wait(use_nothrow) || served->done.Wait());
-    // A signal wins over everything else: no usage or stopped line after it.
+    // A signal wins over everything else: no stopped or retry line after
+    // it, but the final totals go out as a last usage line, or whatever
+    // was shared since the last tick would be missing from the owner's
+    // count. Taken once every stream has ended, so nothing comes after.
     if (ctx->cancelled()) {
       session->closeAll();
       co_await served->done.Wait();
+      log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
+                                      static_cast<uint64_t>(session->BytesFromInternet()), false}));
       co_return ctx->Err();
     }
     if (r.index() == 1) {
@@ -118,13 +121,15 @@ awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, st
     if (ctx->cancelled()) co_return ctx->Err();
     accepted.reset();
     Error e = co_await shareOnce(ctx, relay, token, tls, policy, maxStreams, dial, logf, noteStatus, rate,
-                                 times.keepalive);
+                                 times.keepalive, times.usage_interval);
     if (ctx->cancelled()) co_return ctx->Err();
     // A session that worked for a while ended: the relay is worth trying
     // again soon. Refusals and short sessions keep climbing the schedule.
     if (accepted && Clock::now() - *accepted >= times.long_session) delay = kFirstRetryDelay;
     if (logf) {
-      logf(status::FormatRelayEnded(fmt::format("{}", e), base::FormatDuration(delay)));
+      // The cause may carry the relay's own words (a refusal): they must not
+      // make lines of their own that the app would read as status.
+      logf(status::FormatRelayEnded(base::EscapeControls(fmt::format("{}", e)), base::FormatDuration(delay)));
     }
     asio::steady_timer wait(ex, delay);
     co_await (wait.async_wait(use_nothrow) || ctx->Done());

@@ -22,6 +22,9 @@ inline constexpr Clock::duration kRelayDialTimeout = std::chrono::seconds(10);
 inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr Clock::duration kHelloTimeout = std::chrono::seconds(10);
 inline constexpr Clock::duration kUsageInterval = std::chrono::seconds(30);
+// The range the program accepts for the usage line's period.
+inline constexpr Clock::duration kMinUsageInterval = std::chrono::seconds(1);
+inline constexpr Clock::duration kMaxUsageInterval = std::chrono::hours(1);
 inline constexpr Clock::duration kFirstRetryDelay = std::chrono::seconds(1);
 // The delay doubles while below this, so the waits top out at 32 s.
 inline constexpr Clock::duration kRetryDoublingLimit = std::chrono::seconds(30);
@@ -32,6 +35,9 @@ inline constexpr Clock::duration kLongSession = std::chrono::seconds(60);
 struct LinkTimes {
   protocol::KeepAliveTimes keepalive = kKeepAliveTimes;
   Clock::duration long_session = kLongSession;
+  // The period of the usage line (an owner with a budget may want it
+  // shorter than the default).
+  Clock::duration usage_interval = kUsageInterval;
 };
 
 // The relay's refusal of the hello.
@@ -52,14 +58,14 @@ awaitable<Error> Share(std::shared_ptr<base::Context> ctx, std::string relay, st
                        LinkTimes times = {});
 
 // One attempt: connect, hello, serve. Returns why it ended, or no error
-// when an accepted session ended cleanly.
+// when an accepted session ended cleanly. A session ended by ctx still
+// writes its final totals as a usage line, so the owner's count loses
+// nothing at a stop.
 awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string& relay, const std::string& token,
                            const securetls::Config& tls, const policy::Policy& policy, int64_t maxStreams,
                            const DialContextFunc& dial, const base::LogFunc& logf, const StatusFunc& onStatus,
                            const std::shared_ptr<RateLimit>& rate = nullptr,
-                           const protocol::KeepAliveTimes& keepalive = kKeepAliveTimes);
-
-// Test seam: the period of the usage line.
-void SetUsageIntervalForTest(Clock::duration d);
+                           const protocol::KeepAliveTimes& keepalive = kKeepAliveTimes,
+                           Clock::duration usageInterval = kUsageInterval);
 
 }  // namespace korvel::contributor

@@ -28,7 +28,6 @@ class ShareTest : public ::testing::Test {
     policy_ = *p;
     ctx_ = base::Context::Background(io_.get_executor());
   }
-  ~ShareTest() override { SetUsageIntervalForTest(kUsageInterval); }
 
   // Starts the loop against the fixture relay; its result lands in result_.
   void StartShare(std::string address, LinkTimes times = {}) {
@@ -123,8 +122,9 @@ TEST_F(ShareTest, ShortSessionAndRefusalFollowOneSchedule) {
 }
 
 TEST_F(ShareTest, UsageLinesWhileSharingAndCancelEndsQuietly) {
-  SetUsageIntervalForTest(50ms);
-  StartShare(relay_.address());
+  LinkTimes times;
+  times.usage_interval = 50ms;
+  StartShare(relay_.address(), times);
   Run([&]() -> awaitable<void> {
     auto peer = co_await relay_.NextPeer();
     EXPECT_TRUE(peer);
@@ -135,6 +135,9 @@ TEST_F(ShareTest, UsageLinesWhileSharingAndCancelEndsQuietly) {
     EXPECT_TRUE(co_await peer->WaitEnded(2s));
   }());
   EXPECT_GE(Lines("sharing usage: bytes_to_internet=0 bytes_from_internet=0"), 2u);
+  // The final totals close the log as a usage line, not a stopped line.
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back(), "sharing usage: bytes_to_internet=0 bytes_from_internet=0");
   EXPECT_EQ(Lines("sharing stopped"), 0u);
   EXPECT_EQ(Lines("relay connection ended"), 0u);
   EXPECT_TRUE(result_.Is(base::ErrorKind::kCanceled));

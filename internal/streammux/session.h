@@ -55,8 +55,8 @@ class Stream final : public base::Conn {
   Stream& operator=(const Stream&) = delete;
 
   // Returns queued bytes first; end of file once the relay sent EOF or the
-  // stream finished, or the error of a relay connection that was cut. A
-  // chunk's credit goes back when its last byte is read.
+  // stream was closed locally; "connection reset by peer" after a CLOSE
+  // that no EOF preceded, or the error of a relay connection that was cut. A chunk's credit goes back when its last byte is read.
   awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
   // A chunk handed over whole (no copy), with the offset where unread bytes
   // start; same credit and end-of-file rules as Read.
@@ -96,7 +96,13 @@ class Stream final : public base::Conn {
   // Frame-loop side; none of these wait.
   void Deliver(protocol::Bytes data);
   void DeliverEOF();
-  void RemoteClose() { Finish(); }
+  // The relay's CLOSE (or a malformed WINDOW). Behind its EOF that is the
+  // orderly end; without one the sender failed part-way, and a reader must
+  // not take what came as the whole stream.
+  void RemoteClose() {
+    if (!remote_eof_ && !done_.fired()) cut_ = Error::FromCode(asio::error::connection_reset);
+    Finish();
+  }
   // The session ended under the stream: cut names how, when it was not an
   // orderly end.
   void SessionEnded(const Error& cut) {

@@ -279,6 +279,46 @@ TEST_F(MuxTest, RelayEOFEndsReadsButWritesGoOn) {
   }());
 }
 
+// CLOSE behind the relay's EOF is the orderly end; without an EOF the far
+// side failed part-way (a destination that reset its connection), and the
+// reader must see a cut after the bytes that did arrive, never a clean end.
+TEST_F(MuxTest, CloseWithoutEOFIsACutAfterTheQueuedBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frames;  // sent after "part" in order
+    bool clean;
+  };
+  const std::vector<Case> cases = {
+      {"EOF then CLOSE", {protocol::kEOF, protocol::kClose}, true},
+      {"CLOSE alone", {protocol::kClose}, false},
+      {"malformed WINDOW", {protocol::kWindow}, false},
+  };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto s = co_await session->OpenStream();
+      CO_ASSERT(s.ok());
+      uint32_t id = (*s)->id();
+      std::string part = "part";
+      co_await Inject(protocol::kData, id, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(part.data()), 4));
+      for (uint8_t type : c.frames) co_await Inject(type, id);  // an empty WINDOW is malformed
+      EXPECT_TRUE(co_await WaitFor([&] { return (*s)->finished(); })) << c.name;
+      char buf[16];
+      auto n = co_await (*s)->Read(asio::buffer(buf));
+      CO_ASSERT(n.ok());
+      EXPECT_EQ(std::string(buf, *n), "part") << c.name;
+      for (int i = 0; i < 2; ++i) {  // the end stays what it is
+        auto end = co_await (*s)->Read(asio::buffer(buf));
+        CO_ASSERT(!end.ok());
+        EXPECT_EQ(end.error().Is(base::ErrorKind::kEOF), c.clean) << c.name << ": " << end.error();
+        if (!c.clean) {
+          EXPECT_EQ(end.error().code(), asio::error::connection_reset) << c.name;
+          EXPECT_EQ(end.error().message(), "connection reset by peer");
+        }
+      }
+    }
+  }());
+}
+
 TEST_F(MuxTest, CloseRepeatsButCloseWriteSendsOneEOF) {
   RunAsync(io, [&]() -> awaitable<void> {
     auto s = co_await session->OpenStream();

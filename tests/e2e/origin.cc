@@ -1,6 +1,7 @@
 // A destination for the end-to-end tests: serves files over HTTP and HTTPS
 // and answers uploads with the SHA-256 of what arrived, streaming both ways
-// so many large transfers fit in little memory.
+// so many large transfers fit in little memory. /reset/N sends N bytes of a
+// close-delimited answer and then resets the connection.
 //
 //   korvel_e2e_origin -root DIR -http ADDR,... -https ADDR,... -cert F -key F
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "internal/base/async.h"
 #include "internal/base/bufio.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -96,6 +98,18 @@ awaitable<void> Serve(std::unique_ptr<base::Conn> conn, std::string root) {
         hex.push_back(kHex[b & 15]);
       }
       err = co_await Reply(*conn, 200, "OK", hex + "\n", keep);
+    } else if (method == "GET" && target.rfind("/reset/", 0) == 0) {
+      // A close-delimited answer of N bytes that ends in a reset: a
+      // download cut short, which no client may take as complete.
+      uint64_t n = 0;
+      std::from_chars(target.data() + 7, target.data() + target.size(), n);
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" +
+                        std::string(static_cast<size_t>(std::min<uint64_t>(n, 1 << 20)), 'r');
+      if (!co_await conn->WriteAll(asio::buffer(out))) {
+        co_await base::Sleep(std::chrono::milliseconds(200));  // the bytes go ahead of the reset
+      }
+      conn->Abort();
+      co_return;
     } else if ((method == "GET" || method == "HEAD") && target == "/") {
       err = co_await Reply(*conn, 200, "OK", "origin ok\n", keep);
     } else if ((method == "GET" || method == "HEAD") && target.rfind("/files/", 0) == 0 &&
