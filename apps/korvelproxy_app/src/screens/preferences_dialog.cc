@@ -1,6 +1,8 @@
 #include "src/screens/preferences_dialog.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "src/screens/dialogs.h"
 #include "src/screens/screen_logic.h"
@@ -53,6 +55,27 @@ Gtk::Label* Unit(const char* text) {
   auto* label = MakeLabel(text, "korvel-body", false);
   label->set_xalign(0);
   return label;
+}
+
+// An hour (0-23) or a minute (0-59) of a time field, always two digits, and
+// wrapping round like a clock.
+void SetUpTimeSpin(Gtk::SpinButton& spin, int high, int value, const char* name) {
+  spin.set_range(0, high);
+  spin.set_increments(1, high == 23 ? 6 : 10);
+  spin.set_digits(0);
+  spin.set_numeric(true);
+  spin.set_wrap(true);
+  spin.set_width_chars(2);
+  spin.set_value(value);
+  spin.signal_output().connect(
+      [&spin] {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d", spin.get_value_as_int());
+        spin.set_text(text);
+        return true;
+      },
+      false);
+  SetAccessibleName(spin, name);
 }
 
 Gtk::Label* Section(const char* text) {
@@ -116,6 +139,55 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(resetDay_, 1, row++, 1, 1);
   grid_.attach(allowMetered_, 0, row++, 3, 1);
 
+  // Quiet sharing only lowers the rate: sharing, and so connecting, goes on.
+  grid_.attach(*Section(_("Quiet sharing")), 0, row++, 3, 1);
+  auto* quietWhy = MakeLabel(_("Sharing goes on at a lower rate, so connecting stays allowed."), "korvel-body");
+  quietWhy->set_xalign(0);
+  quietWhy->set_max_width_chars(40);
+  grid_.attach(*quietWhy, 0, row++, 3, 1);
+  SetUpSpin(quietRate_, SharingSettings::kQuietRateKbpsMin / 1000.0, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5,
+            3, _("Quiet sharing rate in Mbit/s"));
+  quietRate_.set_value(static_cast<double>(s.quietRateKbps) / 1000.0);
+  Wrap(quietRateLabel_);
+  quietRateLabel_.set_mnemonic_widget(quietRate_);
+  grid_.attach(quietRateLabel_, 0, row, 1, 1);
+  grid_.attach(quietRate_, 1, row, 1, 1);
+  grid_.attach(*Unit(_("Mbit/s")), 2, row++, 1, 1);
+  const QuietHours shown = s.quietHours.value_or(QuietHours{{22, 0}, {7, 0}});
+  quietHoursOn_.set_active(s.quietHours.has_value());
+  SetUpTimeSpin(fromHour_, 23, shown.from.hour, _("Quiet hours start, hour"));
+  SetUpTimeSpin(fromMinute_, 59, shown.from.minute, _("Quiet hours start, minute"));
+  SetUpTimeSpin(toHour_, 23, shown.to.hour, _("Quiet hours end, hour"));
+  SetUpTimeSpin(toMinute_, 59, shown.to.minute, _("Quiet hours end, minute"));
+  Wrap(quietHoursOn_);
+  grid_.attach(quietHoursOn_, 0, row++, 3, 1);
+  auto* times = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  times->set_margin_start(24);
+  fromLabel_.set_mnemonic_widget(fromHour_);
+  toLabel_.set_mnemonic_widget(toHour_);
+  auto colon = [] { return MakeLabel(":", "korvel-body", false); };
+  times->pack_start(fromLabel_, false, false);
+  times->pack_start(fromHour_, false, false);
+  times->pack_start(*colon(), false, false);
+  times->pack_start(fromMinute_, false, false);
+  toLabel_.set_margin_start(8);
+  times->pack_start(toLabel_, false, false);
+  times->pack_start(toHour_, false, false);
+  times->pack_start(*colon(), false, false);
+  times->pack_start(toMinute_, false, false);
+  grid_.attach(*times, 0, row++, 3, 1);
+  equalHint_.set_text(_("Equal times mean no quiet hours."));
+  AddClass(equalHint_, "korvel-body");
+  equalHint_.set_xalign(0);
+  equalHint_.set_margin_start(24);
+  equalHint_.set_no_show_all(true);
+  grid_.attach(equalHint_, 0, row++, 3, 1);
+  quietOnBattery_.set_active(s.quietOnBattery);
+  Wrap(quietOnBattery_);
+  grid_.attach(quietOnBattery_, 0, row++, 3, 1);
+  for (Gtk::CheckButton* check : {&quietHoursOn_, &quietOnBattery_}) SetAccessibleName(*check, check->get_label());
+  Identify(quietRate_, "preferences-quiet-rate", _("Quiet sharing rate in Mbit/s"));
+
   grid_.attach(*Section(_("Desktop")), 0, row++, 3, 1);
   auto* loginLabel = MakeLabel(_("Start KorvelProxy when I log in"), "korvel-body", false);
   Wrap(*loginLabel);
@@ -178,10 +250,12 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(bypassSection_, 0, row++, 3, 1);
   area->pack_start(grid_, false, false);
 
-  for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
+  for (Gtk::CheckButton* check :
+       {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {
     check->signal_toggled().connect([this] { _sharingChanged(); });
   }
-  for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) {
+  for (Gtk::SpinButton* spin :
+       {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_}) {
     spin->signal_value_changed().connect([this] { _sharingChanged(); });
   }
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
@@ -195,7 +269,10 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   AddClass(*close, "korvel-filled");
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
-    for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) spin->update();
+    for (Gtk::SpinButton* spin :
+         {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_}) {
+      spin->update();
+    }
     if (!_saveBypass()) return;
     auto done = onClosed_;
     hide();
@@ -213,6 +290,13 @@ SharingSettings PreferencesDialog::_sharingFromControls() const {
   s.monthlyBudgetGb = limitBudget_.get_active() ? budget_.get_value() : 0;
   s.budgetResetDay = resetDay_.get_value_as_int();
   s.pauseOnMetered = !allowMetered_.get_active();
+  s.quietRateKbps = std::clamp<int64_t>(std::llround(quietRate_.get_value() * 1000.0), SharingSettings::kQuietRateKbpsMin,
+                                        SharingSettings::kMaxRateKbpsLimit);
+  s.quietHours.reset();
+  const QuietHours hours{{fromHour_.get_value_as_int(), fromMinute_.get_value_as_int()},
+                         {toHour_.get_value_as_int(), toMinute_.get_value_as_int()}};
+  if (quietHoursOn_.get_active() && hours.from != hours.to) s.quietHours = hours;
+  s.quietOnBattery = quietOnBattery_.get_active();
   return s;
 }
 
@@ -230,6 +314,13 @@ void PreferencesDialog::_syncSensitivity() {
   budget_.set_sensitive(limitBudget_.get_active());
   resetDay_.set_sensitive(limitBudget_.get_active());
   resetLabel_.set_sensitive(limitBudget_.get_active());
+  const bool hours = quietHoursOn_.get_active();
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&fromLabel_, &toLabel_, &fromHour_, &fromMinute_,
+                                                            &toHour_, &toMinute_}) {
+    w->set_sensitive(hours);
+  }
+  equalHint_.set_visible(hours && fromHour_.get_value_as_int() == toHour_.get_value_as_int() &&
+                         fromMinute_.get_value_as_int() == toMinute_.get_value_as_int());
 }
 
 void PreferencesDialog::_sharingChanged() {

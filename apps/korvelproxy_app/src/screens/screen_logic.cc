@@ -109,7 +109,7 @@ std::vector<MenuAction> menuEntries(const AppController& c) {
     entries.push_back(MenuAction::kStartSharing);
   }
   if (c.sharing() && !c.connected()) entries.push_back(MenuAction::kStopSharing);
-  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kTerms, MenuAction::kPrivacy,
+  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kUsage, MenuAction::kTerms, MenuAction::kPrivacy,
                                   MenuAction::kDisclaimer, MenuAction::kAbout});
   return entries;
 }
@@ -122,6 +122,8 @@ const char* menuText(MenuAction action) {
       return _("Stop sharing");
     case MenuAction::kPreferences:
       return _("Preferences");
+    case MenuAction::kUsage:
+      return _("Usage");
     case MenuAction::kTerms:
       return _("Terms of Use");
     case MenuAction::kPrivacy:
@@ -289,6 +291,19 @@ std::string sharingQuietText(const AppController& c, GTimeZone* tz) {
       break;
   }
   return "";
+}
+
+UsageChartInput usageChartInput(const AppController& c, CivilDate today) {
+  UsageChartInput input;
+  input.days = c.usageHistory();
+  input.today = today;
+  const SharingSettings& s = c.state().preferences.sharing;
+  const uint64_t budget = BudgetBytes(s.monthlyBudgetGb);
+  if (budget > 0) {
+    input.budget = UsageChartInput::Budget{budget, c.state().budgetPeriodStart,
+                                           NextBudgetReset(today, s.budgetResetDay), c.state().sharedThisPeriod};
+  }
+  return input;
 }
 
 std::string connectionCardTitle(const AppController& c) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/controllers/app_controller.h"
+#include "src/screens/usage_chart_figures.h"
 
 namespace korvel::app {
 
@@ -28,7 +29,7 @@ RelayPillForm relayPillForm(const AppController& c);
 // "Checking", "Offline", "Available", "Ready".
 const char* relayPillText(RelayPillForm form);
 
-enum class MenuAction { kStartSharing, kStopSharing, kPreferences, kTerms, kPrivacy, kDisclaimer, kAbout };
+enum class MenuAction { kStartSharing, kStopSharing, kPreferences, kUsage, kTerms, kPrivacy, kDisclaimer, kAbout };
 // The entries in menu order; a divider goes before kAbout.
 std::vector<MenuAction> menuEntries(const AppController& c);
 const char* menuText(MenuAction action);
@@ -71,6 +72,9 @@ std::string sharingLimitText(const AppController& c);
 // slowly until 07:00 (quiet hours)" with the end on the clock of tz (the local
 // zone when null), or "Sharing slowly: on battery power"; else "".
 std::string sharingQuietText(const AppController& c, GTimeZone* tz = nullptr);
+// What the usage dialog draws: the kept days up to today and, with a monthly
+// budget, the budget's period and what it counts so far.
+UsageChartInput usageChartInput(const AppController& c, CivilDate today);
 // The connection card's title: the exit while connected, the phase while
 // one runs, why connecting is not possible now while a pause holds, else
 // "Ready to connect".

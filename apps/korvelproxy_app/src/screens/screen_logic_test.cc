@@ -93,7 +93,7 @@ TEST_F(ScreenLogicTest, MenuEntries) {
     for (auto a : menuEntries(*c_)) out.push_back(menuText(a));
     return out;
   };
-  const std::vector<std::string> always = {"Preferences", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
+  const std::vector<std::string> always = {"Preferences", "Usage", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
   auto with = [&](std::string first) {
     std::vector<std::string> v = {first};
     v.insert(v.end(), always.begin(), always.end());
