@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "src/screens/dialogs.h"
 #include "src/screens/screen_logic.h"
@@ -140,7 +141,19 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(allowMetered_, 0, row++, 3, 1);
 
   // Quiet sharing only lowers the rate: sharing, and so connecting, goes on.
-  grid_.attach(*Section(_("Quiet sharing")), 0, row++, 3, 1);
+  // Folded unless the person set something in it: the dialog stays about
+  // as tall as it was, and fits a short screen.
+  auto* quietTitle = Section(_("Quiet sharing"));
+  quietTitle->set_margin_top(0);
+  quietSection_.set_label_widget(*quietTitle);
+  quietSection_.set_margin_top(6);
+  quietSection_.set_expanded(s.quietHours.has_value() || s.quietOnBattery ||
+                             s.quietRateKbps != SharingSettings{}.quietRateKbps);
+  Identify(quietSection_, "preferences-quiet", _("Quiet sharing"));
+  grid_.attach(quietSection_, 0, row++, 3, 1);
+  // The group's rows share the main grid's columns; the expander shows
+  // and hides them.
+  const int firstQuietRow = row;
   auto* quietWhy = MakeLabel(_("Sharing goes on at a lower rate, so connecting stays allowed."), "korvel-body");
   quietWhy->set_xalign(0);
   quietWhy->set_max_width_chars(40);
@@ -161,21 +174,20 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   SetUpTimeSpin(toMinute_, 59, shown.to.minute, _("Quiet hours end, minute"));
   Wrap(quietHoursOn_);
   grid_.attach(quietHoursOn_, 0, row++, 3, 1);
-  auto* times = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-  times->set_margin_start(24);
-  fromLabel_.set_mnemonic_widget(fromHour_);
-  toLabel_.set_mnemonic_widget(toHour_);
-  auto colon = [] { return MakeLabel(":", "korvel-body", false); };
-  times->pack_start(fromLabel_, false, false);
-  times->pack_start(fromHour_, false, false);
-  times->pack_start(*colon(), false, false);
-  times->pack_start(fromMinute_, false, false);
-  toLabel_.set_margin_start(8);
-  times->pack_start(toLabel_, false, false);
-  times->pack_start(toHour_, false, false);
-  times->pack_start(*colon(), false, false);
-  times->pack_start(toMinute_, false, false);
-  grid_.attach(*times, 0, row++, 3, 1);
+  // One row per time, hour and minute side by side, so the dialog keeps
+  // its width.
+  for (auto [label, hour, minute] : {std::tuple{&fromLabel_, &fromHour_, &fromMinute_},
+                                     std::tuple{&toLabel_, &toHour_, &toMinute_}}) {
+    Wrap(*label);
+    label->set_margin_start(24);
+    label->set_mnemonic_widget(*hour);
+    auto* time = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+    time->pack_start(*hour, false, false);
+    time->pack_start(*MakeLabel(":", "korvel-body", false), false, false);
+    time->pack_start(*minute, false, false);
+    grid_.attach(*label, 0, row, 1, 1);
+    grid_.attach(*time, 1, row++, 2, 1);
+  }
   equalHint_.set_text(_("Equal times mean no quiet hours."));
   AddClass(equalHint_, "korvel-body");
   equalHint_.set_xalign(0);
@@ -186,6 +198,17 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   Wrap(quietOnBattery_);
   grid_.attach(quietOnBattery_, 0, row++, 3, 1);
   for (Gtk::CheckButton* check : {&quietHoursOn_, &quietOnBattery_}) SetAccessibleName(*check, check->get_label());
+  for (int r = firstQuietRow; r < row; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      Gtk::Widget* w = grid_.get_child_at(col, r);
+      if (!w || std::find(quietRows_.begin(), quietRows_.end(), w) != quietRows_.end()) continue;
+      // Shown from here on by the expander alone, with their contents.
+      w->show_all();
+      w->set_no_show_all(true);
+      quietRows_.push_back(w);
+    }
+  }
+  quietSection_.property_expanded().signal_changed().connect([this] { _syncSensitivity(); });
   Identify(quietRate_, "preferences-quiet-rate", _("Quiet sharing rate in Mbit/s"));
 
   grid_.attach(*Section(_("Desktop")), 0, row++, 3, 1);
@@ -248,7 +271,29 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   bypassBox_.set_margin_top(6);
   bypassSection_.add(bypassBox_);
   grid_.attach(bypassSection_, 0, row++, 3, 1);
-  area->pack_start(grid_, false, false);
+  // Scrolls on a screen too short for all the groups; the focus moving on
+  // with the keyboard scrolls along.
+  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller_.set_propagate_natural_width(true);
+  scroller_.set_propagate_natural_height(true);
+  scroller_.set_shadow_type(Gtk::SHADOW_NONE);
+  {
+    int screenHeight = 768;
+    auto display = Gdk::Display::get_default();
+    Glib::RefPtr<Gdk::Monitor> monitor;
+    if (display && parent && parent->get_window()) monitor = display->get_monitor_at_window(parent->get_window());
+    if (display && !monitor) monitor = display->get_primary_monitor();
+    if (monitor) {
+      Gdk::Rectangle area;
+      monitor->get_workarea(area);
+      screenHeight = area.get_height();
+    }
+    // The title, the Close button and the window's frame take the rest.
+    scroller_.set_max_content_height(std::max(240, screenHeight - 200));
+  }
+  scroller_.add(grid_);
+  grid_.set_focus_vadjustment(scroller_.get_vadjustment());
+  area->pack_start(scroller_, true, true);
 
   for (Gtk::CheckButton* check :
        {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {
@@ -319,7 +364,11 @@ void PreferencesDialog::_syncSensitivity() {
                                                             &toHour_, &toMinute_}) {
     w->set_sensitive(hours);
   }
-  equalHint_.set_visible(hours && fromHour_.get_value_as_int() == toHour_.get_value_as_int() &&
+  const bool open = quietSection_.get_expanded();
+  for (Gtk::Widget* w : quietRows_) {
+    if (w != &equalHint_) w->set_visible(open);
+  }
+  equalHint_.set_visible(open && hours && fromHour_.get_value_as_int() == toHour_.get_value_as_int() &&
                          fromMinute_.get_value_as_int() == toMinute_.get_value_as_int());
 }
 

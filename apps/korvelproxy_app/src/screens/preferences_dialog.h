@@ -36,6 +36,7 @@ class PreferencesDialog : public Gtk::Dialog {
   ScreenContext& context_;
   std::function<void()> onClosed_;
   bool loading_ = true;
+  Gtk::ScrolledWindow scroller_;
   Gtk::Grid grid_;
   Gtk::CheckButton limitRate_{_("Limit the sharing rate")};
   Gtk::SpinButton rate_;
@@ -46,11 +47,13 @@ class PreferencesDialog : public Gtk::Dialog {
   Gtk::Label resetLabel_{_("Budget starts again on day")};
   Gtk::SpinButton resetDay_;
   Gtk::CheckButton allowMetered_{_("Allow sharing on metered connections")};
+  Gtk::Expander quietSection_;
+  std::vector<Gtk::Widget*> quietRows_;
   Gtk::Label quietRateLabel_{_("Quiet sharing _rate"), true};
   Gtk::SpinButton quietRate_;
   Gtk::CheckButton quietHoursOn_{_("Share slowly during quiet hours")};
   Gtk::Label fromLabel_{_("_From"), true};
-  Gtk::Label toLabel_{_("_to"), true};
+  Gtk::Label toLabel_{_("_Until"), true};
   Gtk::SpinButton fromHour_, fromMinute_, toHour_, toMinute_;
   Gtk::Label equalHint_;
   Gtk::CheckButton quietOnBattery_{_("Share slowly on battery power")};
