@@ -271,29 +271,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   bypassBox_.set_margin_top(6);
   bypassSection_.add(bypassBox_);
   grid_.attach(bypassSection_, 0, row++, 3, 1);
-  // Scrolls on a screen too short for all the groups; the focus moving on
-  // with the keyboard scrolls along.
-  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.set_propagate_natural_width(true);
-  scroller_.set_propagate_natural_height(true);
-  scroller_.set_shadow_type(Gtk::SHADOW_NONE);
-  {
-    int screenHeight = 768;
-    auto display = Gdk::Display::get_default();
-    Glib::RefPtr<Gdk::Monitor> monitor;
-    if (display && parent && parent->get_window()) monitor = display->get_monitor_at_window(parent->get_window());
-    if (display && !monitor) monitor = display->get_primary_monitor();
-    if (monitor) {
-      Gdk::Rectangle area;
-      monitor->get_workarea(area);
-      screenHeight = area.get_height();
-    }
-    // The title, the Close button and the window's frame take the rest.
-    scroller_.set_max_content_height(std::max(240, screenHeight - 200));
-  }
-  scroller_.add(grid_);
-  grid_.set_focus_vadjustment(scroller_.get_vadjustment());
-  area->pack_start(scroller_, true, true);
+  area->pack_start(grid_, false, false);
 
   for (Gtk::CheckButton* check :
        {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {

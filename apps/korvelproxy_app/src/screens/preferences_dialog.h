@@ -36,7 +36,6 @@ class PreferencesDialog : public Gtk::Dialog {
   ScreenContext& context_;
   std::function<void()> onClosed_;
   bool loading_ = true;
-  Gtk::ScrolledWindow scroller_;
   Gtk::Grid grid_;
   Gtk::CheckButton limitRate_{_("Limit the sharing rate")};
   Gtk::SpinButton rate_;
