@@ -56,6 +56,14 @@ set_tests_properties(app_gui_sharing_limits_test PROPERTIES
   TIMEOUT 240
   REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
 
+# Quiet sharing and the usage chart: a group of its own.
+add_test(NAME app_gui_quiet_sharing_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh
+    ${KORVEL_BUNDLE_DIR} ${KORVEL_DEVRELAY_STATE_DIR} ${CMAKE_BINARY_DIR}/gui-screenshots/quiet-sharing quiet_sharing)
+set_tests_properties(app_gui_quiet_sharing_test PROPERTIES
+  TIMEOUT 240
+  REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
+
 # The hosts reached directly while connected: a group of its own.
 add_test(NAME app_gui_direct_hosts_test
   COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh

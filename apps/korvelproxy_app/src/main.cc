@@ -101,6 +101,8 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     auto notifier = std::make_shared<WindowsConnectionNotifier>(self->messenger_);
     AppController::Options controllerOptions;
     controllerOptions.budgetStore = std::make_shared<FileSharingBudgetStore>(localDataRoot());
+    controllerOptions.sharingHistory =
+        std::make_shared<SharingHistory>(SharingHistory::Options{SharingHistory::FileIn(localDataRoot())});
     self->controller_ = std::make_shared<AppController>(api, credentials, notifier, preferences, runtime, updates,
                                                         std::move(controllerOptions));
     self->_followStartAtLogin(stored.desktop.startAtLogin);

@@ -184,7 +184,15 @@ Task<void> AppController::_initialize() {
   {
     std::weak_ptr<AppController> weak = self;
     _pathWatcher->setListener([weak](PathChange change) {
-      if (auto c = weak.lock()) c->_followPathChange(change, false);
+      auto c = weak.lock();
+      if (!c) return;
+      // After a resume or a clock jump the next quiet boundary is worked
+      // out again from the new clock.
+      if (change != PathChange::kNetwork && c->_quietHours) {
+        c->_quietHours->rearm();
+        c->_evaluateSharingQuiet();
+      }
+      c->_followPathChange(change, false);
     });
   }
 
@@ -206,6 +214,8 @@ Task<void> AppController::_initialize() {
     preferences = stored;
     selectedLocationKey = stored.selectedLocationKey.empty() ? kRandomLocation : stored.selectedLocationKey;
     co_await _loadSharingBudget();
+    if (disposed_) co_return;
+    if (options_.sharingHistory) co_await options_.sharingHistory->load();
     if (disposed_) co_return;
     _startLimitWatch();
 
@@ -547,6 +557,7 @@ void AppController::dispose() {
   _runtimeSubscription.cancel();
   _stopLimitWatch();
   Spawn(_saveBudget());
+  if (options_.sharingHistory) Spawn(options_.sharingHistory->flush());
   // The tasks hold their services, so they finish even when we are gone.
   Spawn([](std::shared_ptr<TunnelRuntime> runtime) -> Task<void> { co_await runtime->dispose(); }(runtime_));
   Spawn([](std::shared_ptr<ExitApi> api) -> Task<void> { co_await api->close(); }(api_));

@@ -28,13 +28,16 @@
 #include "src/models/exit_node.h"
 #include "src/services/app_preferences.h"
 #include "src/services/app_update_service.h"
+#include "src/services/battery_monitor.h"
 #include "src/services/connection_notifier.h"
 #include "src/services/credential_store.h"
 #include "src/services/exit_api.h"
 #include "src/services/metered_monitor.h"
 #include "src/services/network_eligibility.h"
 #include "src/services/path_watcher.h"
+#include "src/services/quiet_hours.h"
 #include "src/services/sharing_budget.h"
+#include "src/services/sharing_history.h"
 #include "src/services/tunnel_runtime.h"
 #include "src/support/async_mutex.h"
 #include "src/support/async_signal.h"
@@ -72,6 +75,12 @@ struct AppControllerOptions {
   std::shared_ptr<MeteredMonitor> meteredMonitor;
   // Null: the period's figure lives in memory only.
   std::shared_ptr<SharingBudgetStore> budgetStore;
+  // Null: UPower on the system bus.
+  std::shared_ptr<BatteryMonitor> batteryMonitor;
+  // The wall clock and time zone the quiet hours are followed on.
+  QuietHoursScheduler::Options quietClock;
+  // Null: no per-day figures are kept.
+  std::shared_ptr<SharingHistory> sharingHistory;
   // The budget's figure goes to disk at most this often while it grows.
   std::chrono::milliseconds budgetSaveInterval = std::chrono::seconds(30);
   // Quiet time after a settings change before a running agent is restarted
@@ -100,6 +109,9 @@ struct AppControllerOptions {
 
 // Why sharing is paused by the person's own settings.
 enum class SharingPause { kNone, kMetered, kBudget };
+
+// Why the agent shares at the quiet rate; sharing, and so connecting, goes on.
+enum class SharingQuiet { kNone, kQuietHours, kBattery };
 
 // Which way the client is going. Derived in one place (connectionPhase):
 // the screens, the tray and the notices read it instead of guessing from
@@ -157,6 +169,11 @@ struct AppControllerState {
   uint64_t sharedThisPeriod = 0;
   CivilDate budgetPeriodStart;
   bool meteredNetwork = false;
+  // Quiet sharing: the quiet hours come first when both hold.
+  SharingQuiet sharingQuiet = SharingQuiet::kNone;
+  // While quiet by the hours: when they end (seconds since 1970).
+  std::optional<int64_t> quietUntil;
+  bool onBattery = false;
 };
 
 class AppController;
@@ -247,6 +264,11 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   bool connectAllowed() const;
   // The controller's clock, for the views' running time.
   TimePoint now() const { return options_.clock(); }
+  // The rate and connections the agent runs with now: the quiet rate, when
+  // quiet and lower than the person's normal limit.
+  ContributorLimits sharingLimits() const { return _contributorLimits(); }
+  // The kept per-day figures, oldest first; empty without a history.
+  std::vector<DayUsage> usageHistory() const;
   // Bytes per second between the last two usage reports of this connection,
   // when they are close together and the last one is recent.
   std::optional<UsageRate> connectionRate() const;
@@ -396,6 +418,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   void _scheduleCalendarCheck();
   Task<void> _applySharingPause();
   Task<void> _restartAgentWithLimits();
+  // Takes the quiet hours and the battery, and restarts the agent once
+  // (after the settle delay) when quiet began or ended.
+  void _evaluateSharingQuiet();
   void _scheduleAgentRestart();
   ContributorLimits _contributorLimits() const;
   std::string _pauseSentence() const;
@@ -455,6 +480,10 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   ChangeStream::Subscription _runtimeSubscription;
   std::shared_ptr<MeteredMonitor> _meteredMonitor;
   ChangeStream::Subscription _meteredSubscription;
+  std::unique_ptr<QuietHoursScheduler> _quietHours;
+  std::shared_ptr<BatteryMonitor> _batteryMonitor;
+  ChangeStream::Subscription _quietSubscription;
+  ChangeStream::Subscription _batterySubscription;
   bool _budgetDirty = false;
   AsyncMutex _budgetSaveLock;
   guint _budgetSaveTimer = 0;
@@ -480,6 +509,7 @@ struct AppControllerAccess {
   static bool reconnecting(const AppController& c) { return c._reconnecting || c._reconnectRunning; }
   static std::chrono::milliseconds lookupRetryDelay(const AppController& c) { return c._lookupRetryDelay; }
   static void cancelLookupRetry(AppController& c) { c._cancelLookupRetry(); }
+  static std::optional<ContributorLimits> agentLimits(const AppController& c) { return c._agentLimits; }
 };
 }  // namespace detail
 

@@ -704,6 +704,7 @@ Task<void> AppController::prepareExit() {
   } catch (...) {
   }
   co_await _saveBudget();
+  if (options_.sharingHistory) co_await options_.sharingHistory->flush();
 }
 
 Task<void> AppController::_stopClientAndForgetConnection() {

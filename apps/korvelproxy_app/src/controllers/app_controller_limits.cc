@@ -1,7 +1,8 @@
 // AppController: the person's limits on sharing. The rate and connection
 // caps go to korvel-agent's command line; the monthly budget and the pause on
 // metered networks are kept here, and while either holds, sharing (and so
-// connecting) stays off.
+// connecting) stays off. Quiet sharing (the quiet hours, or on battery power)
+// only lowers the agent's rate: connecting stays allowed.
 #include <glib.h>
 
 #include <algorithm>
@@ -37,6 +38,21 @@ void AppController::_startLimitWatch() {
     _evaluateSharingPause();
   });
   meteredNetwork = _meteredMonitor->metered();
+
+  _batteryMonitor = options_.batteryMonitor ? options_.batteryMonitor : NewUPowerBatteryMonitor();
+  _batterySubscription = _batteryMonitor->changes().listen([this] {
+    if (disposed_) return;
+    onBattery = _batteryMonitor->onBattery();
+    _evaluateSharingQuiet();
+  });
+  onBattery = _batteryMonitor->onBattery();
+  _quietHours = std::make_unique<QuietHoursScheduler>(options_.quietClock);
+  _quietSubscription = _quietHours->changes().listen([this] { _evaluateSharingQuiet(); });
+  _quietHours->setHours(preferences.sharing.quietHours);
+  // The first values before anything starts the agent, so it starts quiet
+  // when it should instead of being restarted at once.
+  _evaluateSharingQuiet();
+
   runtime_->setContributorLimits(_contributorLimits());
   _evaluateSharingPause();
   _scheduleCalendarCheck();
@@ -44,6 +60,9 @@ void AppController::_startLimitWatch() {
 
 void AppController::_stopLimitWatch() {
   _meteredSubscription.cancel();
+  _batterySubscription.cancel();
+  _quietSubscription.cancel();
+  _quietHours.reset();
   for (guint* timer : {&_budgetSaveTimer, &_calendarTimer, &_agentRestartTimer}) {
     if (*timer != 0) g_source_remove(*timer);
     *timer = 0;
@@ -51,7 +70,31 @@ void AppController::_stopLimitWatch() {
 }
 
 ContributorLimits AppController::_contributorLimits() const {
-  return {preferences.sharing.maxRateKbps, preferences.sharing.maxConnections};
+  const SharingSettings& s = preferences.sharing;
+  int64_t rate = s.maxRateKbps;
+  if (sharingQuiet != SharingQuiet::kNone) rate = rate > 0 ? std::min(rate, s.quietRateKbps) : s.quietRateKbps;
+  return {rate, s.maxConnections};
+}
+
+void AppController::_evaluateSharingQuiet() {
+  if (disposed_ || !_quietHours) return;
+  SharingQuiet want = SharingQuiet::kNone;
+  std::optional<int64_t> until;
+  if (_quietHours->quiet()) {
+    want = SharingQuiet::kQuietHours;
+    until = _quietHours->nextBoundary();
+  } else if (preferences.sharing.quietOnBattery && onBattery) {
+    want = SharingQuiet::kBattery;
+  }
+  if (want == sharingQuiet && until == quietUntil) return;
+  const ContributorLimits before = _contributorLimits();
+  sharingQuiet = want;
+  quietUntil = until;
+  runtime_->setContributorLimits(_contributorLimits());
+  // The settle rule: one restart after the delay, none when the rate came
+  // back to what the agent runs with (quiet began and ended meanwhile).
+  if (_contributorLimits() != before) _scheduleAgentRestart();
+  _notify();
 }
 
 bool AppController::_rollBudgetPeriod() {
@@ -178,6 +221,10 @@ void AppController::_scheduleCalendarCheck() {
   const int64_t toMidnight = 24 * 3600 * 1000 - intoDay + 1000;
   const int64_t delay = std::clamp<int64_t>(toMidnight, 1000, options_.calendarCheckPeriod.count());
   _startOneShot(_calendarTimer, std::chrono::milliseconds(delay), [this] {
+    // The same look covers a changed time zone, which the quiet hours'
+    // timer cannot notice.
+    if (_quietHours) _quietHours->rearm();
+    _evaluateSharingQuiet();
     _evaluateSharingPause();
     _scheduleCalendarCheck();
   });
@@ -207,6 +254,8 @@ Task<void> AppController::changeSharingSettings(SharingSettings settings) {
     _budgetDirty = true;
     Spawn(_saveBudget());
   }
+  if (_quietHours) _quietHours->setHours(settings.quietHours);
+  _evaluateSharingQuiet();
   runtime_->setContributorLimits(_contributorLimits());
   _evaluateSharingPause();
   _notify();

@@ -54,6 +54,11 @@ class LimitsTest : public testing::ReturningDeviceTest {
     options.budgetSaveInterval = 20ms;
     options.limitsSettleDelay = 60ms;
     options.calendarCheckPeriod = 30ms;
+    options.batteryMonitor = battery_;
+    options.pathWatcher = path_;
+    // The wall clock runs on from wherever a test set it.
+    options.quietClock.nowMicros = [this] { return g_get_real_time() + clockShift_; };
+    options.quietClock.timeZone = [] { return g_time_zone_new_identifier("Europe/Berlin"); };
     Make(options);
     return Initialize();
   }
@@ -73,6 +78,41 @@ class LimitsTest : public testing::ReturningDeviceTest {
     EXPECT_EQ(c.connectAllowed(), running) << when;
   }
 
+  // Sets the quiet clock to a moment of Berlin's local time.
+  void SetClock(int year, int month, int day, int hour, int minute, double second) {
+    GTimeZone* tz = g_time_zone_new_identifier("Europe/Berlin");
+    GDateTime* t = g_date_time_new(tz, year, month, day, hour, minute, second);
+    clockShift_ = g_date_time_to_unix(t) * G_USEC_PER_SEC + g_date_time_get_microsecond(t) - g_get_real_time();
+    g_date_time_unref(t);
+    g_time_zone_unref(tz);
+  }
+  static int64_t BerlinSeconds(int year, int month, int day, int hour, int minute) {
+    GTimeZone* tz = g_time_zone_new_identifier("Europe/Berlin");
+    GDateTime* t = g_date_time_new(tz, year, month, day, hour, minute, 0);
+    const int64_t seconds = g_date_time_to_unix(t);
+    g_date_time_unref(t);
+    g_time_zone_unref(tz);
+    return seconds;
+  }
+  // Runs the loop until the condition holds, for at most a few seconds.
+  template <typename F>
+  bool RunUntilTrue(F condition) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!condition() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    return condition();
+  }
+
+  struct FakeBattery : BatteryMonitor {
+    bool value = false;
+    bool onBattery() const override { return value; }
+    void Report(bool set) {
+      value = set;
+      changes_.add();
+    }
+  };
+  std::shared_ptr<FakeBattery> battery_ = std::make_shared<FakeBattery>();
+  std::shared_ptr<testing::FakePathWatcher> path_ = std::make_shared<testing::FakePathWatcher>();
+  int64_t clockShift_ = 0;
   std::shared_ptr<testing::FakeMeteredMonitor> metered_ = std::make_shared<testing::FakeMeteredMonitor>();
   std::shared_ptr<testing::FakeBudgetStore> budget_ = std::make_shared<testing::FakeBudgetStore>();
   CivilDate today_{2026, 12, 16};
@@ -465,6 +505,139 @@ TEST_F(LimitsTest, DirectConnectionsAreSavedThenReachTheDesktopAndABadListChange
   EXPECT_EQ(seen.size(), 2u);
   ASSERT_TRUE(c.state().errorMessage.has_value());
   EXPECT_NE(c.state().errorMessage->find("next connection"), std::string::npos) << *c.state().errorMessage;
+}
+
+}  // namespace
+}  // namespace korvel::app
+
+namespace korvel::app {
+namespace {
+
+// The quiet hours followed on the clock: the boundary's own timer, and a
+// resume or a clock jump that moved the clock past a boundary.
+TEST_F(LimitsTest, QuietHoursLowerTheAgentsRateWithOneRestartEachWay) {
+  SharingSettings& s = preferences_->stored.sharing;
+  s.maxRateKbps = 8000;
+  s.maxConnections = 12;
+  s.quietRateKbps = 1000;
+  s.quietHours = QuietHours::parse("22:00", "07:00");
+  SetClock(2027, 1, 4, 12, 0, 0);
+  AppController& c = Start();
+  ASSERT_TRUE(c.sharing());
+  EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kNone);
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{8000, 12}}));
+
+  // The clock was set to just before 22:00 (a clock jump replaces the
+  // agent's links by itself): the boundary's timer takes the window in, and
+  // that restarts the agent once more, at the quiet rate.
+  SetClock(2027, 1, 4, 21, 59, 59.5);
+  path_->Report(PathChange::kClockJump);
+  ASSERT_TRUE(RunUntilTrue([&] { return runtime_->startedLimits.size() == 2 && c.sharing(); }));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 12})) << "not quiet yet";
+  ASSERT_TRUE(RunUntilTrue([&] { return c.state().sharingQuiet == SharingQuiet::kQuietHours; }));
+  EXPECT_EQ(c.state().quietUntil, BerlinSeconds(2027, 1, 5, 7, 0));
+  EXPECT_TRUE(c.connectAllowed()) << "quiet is not a pause";
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 3u);
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{1000, 12}));
+  EXPECT_EQ(c.sharingLimits(), (ContributorLimits{1000, 12}));
+
+  // Woke up after the end of the window: the resume works the clock out
+  // again before it replaces the agent's links, so that one start already
+  // has the normal rate and nothing restarts after it.
+  SetClock(2027, 1, 5, 7, 30, 0);
+  path_->Report(PathChange::kResume);
+  ASSERT_TRUE(RunUntilTrue([&] { return c.state().sharingQuiet == SharingQuiet::kNone; }));
+  EXPECT_FALSE(c.state().quietUntil);
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 4u);
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 12}));
+
+  // Hours moved over now from Preferences: quiet at once, one restart.
+  SharingSettings moved = c.state().preferences.sharing;
+  moved.quietHours = QuietHours::parse("07:00", "18:00");
+  RunUntilDone(c.changeSharingSettings(moved));
+  EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kQuietHours);
+  EXPECT_EQ(c.state().quietUntil, BerlinSeconds(2027, 1, 5, 18, 0));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 5u);
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{1000, 12}));
+  EXPECT_TRUE(c.connected()) << "the connection is not the agent's";
+}
+
+// The quiet rate against the person's normal limit: the lower one counts,
+// and an agent already at or below the quiet rate is not restarted.
+TEST_F(LimitsTest, TheQuietRateIsTheLowerOfItAndTheNormalLimit) {
+  struct Case {
+    int64_t normal;
+    int64_t quiet;
+    int64_t expected;
+  };
+  for (const Case& k : {Case{8000, 1000, 1000}, Case{500, 1000, 500}, Case{1000, 1000, 1000}, Case{0, 250, 250}}) {
+    Fresh();
+    SharingSettings& s = preferences_->stored.sharing;
+    s.maxRateKbps = k.normal;
+    s.quietRateKbps = k.quiet;
+    s.quietOnBattery = true;
+    s.quietHours.reset();
+    battery_ = std::make_shared<FakeBattery>();
+    AppController& c = Start();
+    ASSERT_TRUE(c.sharing());
+    battery_->Report(true);
+    Drain();
+    ASSERT_EQ(c.state().sharingQuiet, SharingQuiet::kBattery) << k.normal;
+    RunFor(150ms);
+    EXPECT_EQ(c.sharingLimits().maxRateKbps, k.expected) << k.normal;
+    EXPECT_EQ(runtime_->startedLimits.back().maxRateKbps, k.expected) << k.normal;
+    EXPECT_EQ(runtime_->startedLimits.size(), k.expected == k.normal ? 1u : 2u) << k.normal;
+  }
+}
+
+TEST_F(LimitsTest, BatteryPowerIsQuietOnlyWhenAskedAndQuickFlipsSettleToNothing) {
+  SharingSettings& s = preferences_->stored.sharing;
+  s.quietRateKbps = 1000;
+  AppController& c = Start();
+  ASSERT_TRUE(c.sharing());
+
+  battery_->Report(true);
+  Drain();
+  EXPECT_TRUE(c.state().onBattery);
+  EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kNone) << "not asked for";
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 1u);
+
+  // Asked for while on battery: quiet at once, one restart at the quiet rate.
+  SharingSettings asked = c.state().preferences.sharing;
+  asked.quietOnBattery = true;
+  RunUntilDone(c.changeSharingSettings(asked));
+  EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kBattery);
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}, {1000, 0}}));
+
+  // Mains and back within the settle time: the agent runs with the right
+  // rate already.
+  battery_->Report(false);
+  Drain();
+  EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kNone);
+  battery_->Report(true);
+  Drain();
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 2u);
+
+  // A budget pause while quiet: leaving quiet starts no agent.
+  Agent(10, 0);
+  SharingSettings budget = c.state().preferences.sharing;
+  budget.monthlyBudgetGb = 1e-9;
+  RunUntilDone(c.changeSharingSettings(budget));
+  Drain();
+  ASSERT_EQ(c.state().sharingPause, SharingPause::kBudget);
+  ASSERT_FALSE(c.sharing());
+  battery_->Report(false);
+  Drain();
+  RunFor(150ms);
+  EXPECT_FALSE(c.sharing());
+  EXPECT_EQ(runtime_->startedLimits.size(), 2u);
+  EXPECT_EQ(runtime_->contributorLimits(), (ContributorLimits{0, 0})) << "the next start takes the normal rate";
 }
 
 }  // namespace

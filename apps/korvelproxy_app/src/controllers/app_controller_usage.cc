@@ -1,5 +1,6 @@
 // AppController: the traffic of the current connection and what this device
-// carried for others, from the tunnel programs' usage reports.
+// carried for others, from the tunnel programs' usage reports; both also go
+// into the per-day history.
 #include "src/controllers/app_controller.h"
 
 namespace korvel::app {
@@ -12,6 +13,19 @@ void AppController::_handleUsageChange() {
   if (_disposed()) return;
   const TunnelUsage usage = runtime_->usage();
   bool changed = false;
+  auto growth = [](uint64_t now, uint64_t before) { return now > before ? now - before : 0; };
+  // What the person used since the last report: a new client session
+  // counts from 0.
+  uint64_t used = 0;
+  {
+    const bool sameSession = usage.clientSession == _clientUsageSession;
+    const uint64_t received = sameSession ? connectionUsage.bytesReceived : 0;
+    const uint64_t sent = sameSession ? connectionUsage.bytesSent : 0;
+    used = growth(usage.bytesReceived, received);
+    const uint64_t more = growth(usage.bytesSent, sent);
+    used = more > UINT64_MAX - used ? UINT64_MAX : used + more;
+  }
+  uint64_t shared = 0;
 
   // A new client is a new connection: its figures start again.
   if (usage.clientSession != _clientUsageSession) {
@@ -37,7 +51,6 @@ void AppController::_handleUsageChange() {
     sharingSince = now();
     changed = true;
   }
-  auto growth = [](uint64_t now, uint64_t before) { return now > before ? now - before : 0; };
   const SharedUsage current{usage.bytesToInternet, usage.bytesFromInternet};
   if (current.toInternet != _sharedCurrentSession.toInternet ||
       current.fromInternet != _sharedCurrentSession.fromInternet) {
@@ -46,10 +59,17 @@ void AppController::_handleUsageChange() {
     sharedThisRun.toInternet += toInternet;
     sharedThisRun.fromInternet += fromInternet;
     _sharedCurrentSession = current;
-    _countShared(toInternet + fromInternet);
+    shared = toInternet + fromInternet;
+    _countShared(shared);
     changed = true;
   }
+  if (options_.sharingHistory && (shared > 0 || used > 0)) options_.sharingHistory->add(shared, used);
   if (changed) _notify();
+}
+
+std::vector<DayUsage> AppController::usageHistory() const {
+  if (!options_.sharingHistory) return {};
+  return options_.sharingHistory->days();
 }
 
 std::optional<UsageRate> AppController::connectionRate() const {

@@ -119,3 +119,49 @@ TEST_F(UsageTest, SharedFiguresAddUpOverRelaySessionsAndAgentRestarts) {
 
 }  // namespace
 }  // namespace korvel::app
+
+namespace korvel::app {
+namespace {
+
+// The per-day history grows by what each report adds: the agent's shared
+// bytes across its relay sessions, the client's used bytes across
+// reconnects (a new client counts from 0, never backwards).
+TEST_F(UsageTest, EachReportsGrowthGoesIntoTheDaysHistory) {
+  CivilDate today{2027, 1, 3};
+  auto history = std::make_shared<SharingHistory>(SharingHistory::Options{std::nullopt, [&] { return today; }});
+  AppController::Options options = BaseOptions();
+  options.clock = [this] { return now_; };
+  options.sharingHistory = history;
+  Make(options);
+  Initialize();
+  ASSERT_TRUE(controller_->connected());
+  AppController& c = *controller_;
+
+  Agent(600, 400);
+  Client(1000, 100, 1);
+  Client(3000, 200, 1);
+  EXPECT_EQ(c.usageHistory(), (std::vector<DayUsage>{{today, 1000, 3200}}));
+
+  // A new relay session of the agent and a new client, whose first report
+  // already holds figures: both count from 0.
+  runtime_->AgentSessionAccepted();
+  Drain();
+  Agent(50, 0);
+  runtime_->ReportUsage([](TunnelUsage& u) {
+    u.clientSession += 1;
+    u.bytesReceived = 500;
+    u.bytesSent = 0;
+  });
+  Drain();
+  EXPECT_EQ(c.usageHistory(), (std::vector<DayUsage>{{today, 1050, 3700}}));
+
+  // The next day has its own entry; a report without growth adds nothing.
+  today = {2027, 1, 4};
+  Client(500, 0, 2);
+  EXPECT_EQ(c.usageHistory().size(), 1u);
+  Client(900, 0, 2);
+  EXPECT_EQ(c.usageHistory(), (std::vector<DayUsage>{{{2027, 1, 3}, 1050, 3700}, {today, 0, 400}}));
+}
+
+}  // namespace
+}  // namespace korvel::app

@@ -27,7 +27,8 @@ const char* connectionStateName(ConnectionPhase phase) {
 
 const char* sharingStateName(const AppController& c) {
   if (c.state().sharingPause != SharingPause::kNone) return "paused";
-  return c.sharing() ? "on" : "off";
+  if (!c.sharing()) return "off";
+  return c.state().sharingQuiet != SharingQuiet::kNone ? "quiet" : "on";
 }
 
 namespace {

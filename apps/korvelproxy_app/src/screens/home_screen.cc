@@ -265,6 +265,7 @@ void HomeScreen::_handleControllerChange() {
   } else if (updateDialog_) {
     updateDialog_->refresh();
   }
+  if (usage_) usage_->refresh();
   _reportConnectionState();
   const auto& c = *context_.controller;
   if (c.state().availableUpdate && !c.state().availableUpdate->required && !updateDialogOpen_ &&
@@ -340,6 +341,9 @@ void HomeScreen::_handleMenuSelection(MenuAction action) {
     case MenuAction::kPreferences:
       _showPreferences();
       break;
+    case MenuAction::kUsage:
+      _showUsage();
+      break;
     case MenuAction::kAbout:
       Spawn(_showAbout());
       break;
@@ -358,6 +362,23 @@ void HomeScreen::_showPreferences() {
       if (!Gone(weak)) preferences_.reset();
     });
   });
+}
+
+void HomeScreen::_showUsage() {
+  if (usage_) {
+    usage_->present();
+    return;
+  }
+  std::weak_ptr<bool> weak = alive_;
+  std::shared_ptr<AppController> controller = context_.controller;
+  usage_ = std::make_unique<UsageDialog>(
+      _window(), [controller] { return usageChartInput(*controller, LocalToday()); },
+      [this, weak] {
+        if (Gone(weak)) return;
+        Glib::signal_idle().connect_once([this, weak] {
+          if (!Gone(weak)) usage_.reset();
+        });
+      });
 }
 
 Task<void> HomeScreen::_openLegalDocument(std::string url, std::string title) {

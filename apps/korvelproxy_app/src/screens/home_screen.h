@@ -12,6 +12,7 @@
 #include "embedder/messenger.h"
 #include "src/screens/dialogs.h"
 #include "src/screens/preferences_dialog.h"
+#include "src/screens/usage_dialog.h"
 #include "src/screens/header.h"
 #include "src/screens/screen_logic.h"
 #include "src/screens/views/activation_view.h"
@@ -52,6 +53,7 @@ class HomeScreen : public Gtk::Overlay {
   Task<void> _openLegalDocument(std::string url, std::string title);
   Task<void> _showAbout();
   void _showPreferences();
+  void _showUsage();
   void _showUpdateDialog(const AppUpdate& offer);
   void _showMessage(const std::string& text);
   void _dismissMessage();
@@ -97,6 +99,7 @@ class HomeScreen : public Gtk::Overlay {
   std::unique_ptr<UpdateDialog> updateDialog_;
   std::unique_ptr<AboutDialog> about_;
   std::unique_ptr<PreferencesDialog> preferences_;
+  std::unique_ptr<UsageDialog> usage_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

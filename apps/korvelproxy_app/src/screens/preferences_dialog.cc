@@ -1,6 +1,9 @@
 #include "src/screens/preferences_dialog.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <tuple>
 
 #include "src/screens/dialogs.h"
 #include "src/screens/screen_logic.h"
@@ -53,6 +56,27 @@ Gtk::Label* Unit(const char* text) {
   auto* label = MakeLabel(text, "korvel-body", false);
   label->set_xalign(0);
   return label;
+}
+
+// An hour (0-23) or a minute (0-59) of a time field, always two digits, and
+// wrapping round like a clock.
+void SetUpTimeSpin(Gtk::SpinButton& spin, int high, int value, const char* name) {
+  spin.set_range(0, high);
+  spin.set_increments(1, high == 23 ? 6 : 10);
+  spin.set_digits(0);
+  spin.set_numeric(true);
+  spin.set_wrap(true);
+  spin.set_width_chars(2);
+  spin.set_value(value);
+  spin.signal_output().connect(
+      [&spin] {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d", spin.get_value_as_int());
+        spin.set_text(text);
+        return true;
+      },
+      false);
+  SetAccessibleName(spin, name);
 }
 
 Gtk::Label* Section(const char* text) {
@@ -116,6 +140,77 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(resetDay_, 1, row++, 1, 1);
   grid_.attach(allowMetered_, 0, row++, 3, 1);
 
+  // Quiet sharing only lowers the rate: sharing, and so connecting, goes on.
+  // Folded unless the person set something in it: the dialog stays about
+  // as tall as it was, and fits a short screen.
+  auto* quietTitle = Section(_("Quiet sharing"));
+  quietTitle->set_margin_top(0);
+  quietSection_.set_label_widget(*quietTitle);
+  quietSection_.set_margin_top(6);
+  quietSection_.set_expanded(s.quietHours.has_value() || s.quietOnBattery ||
+                             s.quietRateKbps != SharingSettings{}.quietRateKbps);
+  Identify(quietSection_, "preferences-quiet", _("Quiet sharing"));
+  grid_.attach(quietSection_, 0, row++, 3, 1);
+  // The group's rows share the main grid's columns; the expander shows
+  // and hides them.
+  const int firstQuietRow = row;
+  auto* quietWhy = MakeLabel(_("Sharing goes on at a lower rate, so connecting stays allowed."), "korvel-body");
+  quietWhy->set_xalign(0);
+  quietWhy->set_max_width_chars(40);
+  grid_.attach(*quietWhy, 0, row++, 3, 1);
+  SetUpSpin(quietRate_, SharingSettings::kQuietRateKbpsMin / 1000.0, SharingSettings::kMaxRateKbpsLimit / 1000.0, 0.5,
+            3, _("Quiet sharing rate in Mbit/s"));
+  quietRate_.set_value(static_cast<double>(s.quietRateKbps) / 1000.0);
+  Wrap(quietRateLabel_);
+  quietRateLabel_.set_mnemonic_widget(quietRate_);
+  grid_.attach(quietRateLabel_, 0, row, 1, 1);
+  grid_.attach(quietRate_, 1, row, 1, 1);
+  grid_.attach(*Unit(_("Mbit/s")), 2, row++, 1, 1);
+  const QuietHours shown = s.quietHours.value_or(QuietHours{{22, 0}, {7, 0}});
+  quietHoursOn_.set_active(s.quietHours.has_value());
+  SetUpTimeSpin(fromHour_, 23, shown.from.hour, _("Quiet hours start, hour"));
+  SetUpTimeSpin(fromMinute_, 59, shown.from.minute, _("Quiet hours start, minute"));
+  SetUpTimeSpin(toHour_, 23, shown.to.hour, _("Quiet hours end, hour"));
+  SetUpTimeSpin(toMinute_, 59, shown.to.minute, _("Quiet hours end, minute"));
+  Wrap(quietHoursOn_);
+  grid_.attach(quietHoursOn_, 0, row++, 3, 1);
+  // One row per time, hour and minute side by side, so the dialog keeps
+  // its width.
+  for (auto [label, hour, minute] : {std::tuple{&fromLabel_, &fromHour_, &fromMinute_},
+                                     std::tuple{&toLabel_, &toHour_, &toMinute_}}) {
+    Wrap(*label);
+    label->set_margin_start(24);
+    label->set_mnemonic_widget(*hour);
+    auto* time = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+    time->pack_start(*hour, false, false);
+    time->pack_start(*MakeLabel(":", "korvel-body", false), false, false);
+    time->pack_start(*minute, false, false);
+    grid_.attach(*label, 0, row, 1, 1);
+    grid_.attach(*time, 1, row++, 2, 1);
+  }
+  equalHint_.set_text(_("Equal times mean no quiet hours."));
+  AddClass(equalHint_, "korvel-body");
+  equalHint_.set_xalign(0);
+  equalHint_.set_margin_start(24);
+  equalHint_.set_no_show_all(true);
+  grid_.attach(equalHint_, 0, row++, 3, 1);
+  quietOnBattery_.set_active(s.quietOnBattery);
+  Wrap(quietOnBattery_);
+  grid_.attach(quietOnBattery_, 0, row++, 3, 1);
+  for (Gtk::CheckButton* check : {&quietHoursOn_, &quietOnBattery_}) SetAccessibleName(*check, check->get_label());
+  for (int r = firstQuietRow; r < row; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      Gtk::Widget* w = grid_.get_child_at(col, r);
+      if (!w || std::find(quietRows_.begin(), quietRows_.end(), w) != quietRows_.end()) continue;
+      // Shown from here on by the expander alone, with their contents.
+      w->show_all();
+      w->set_no_show_all(true);
+      quietRows_.push_back(w);
+    }
+  }
+  quietSection_.property_expanded().signal_changed().connect([this] { _syncSensitivity(); });
+  Identify(quietRate_, "preferences-quiet-rate", _("Quiet sharing rate in Mbit/s"));
+
   grid_.attach(*Section(_("Desktop")), 0, row++, 3, 1);
   auto* loginLabel = MakeLabel(_("Start KorvelProxy when I log in"), "korvel-body", false);
   Wrap(*loginLabel);
@@ -178,10 +273,12 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   grid_.attach(bypassSection_, 0, row++, 3, 1);
   area->pack_start(grid_, false, false);
 
-  for (Gtk::CheckButton* check : {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_}) {
+  for (Gtk::CheckButton* check :
+       {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {
     check->signal_toggled().connect([this] { _sharingChanged(); });
   }
-  for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) {
+  for (Gtk::SpinButton* spin :
+       {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_}) {
     spin->signal_value_changed().connect([this] { _sharingChanged(); });
   }
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
@@ -195,7 +292,10 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   AddClass(*close, "korvel-filled");
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
-    for (Gtk::SpinButton* spin : {&rate_, &connections_, &budget_, &resetDay_}) spin->update();
+    for (Gtk::SpinButton* spin :
+         {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_}) {
+      spin->update();
+    }
     if (!_saveBypass()) return;
     auto done = onClosed_;
     hide();
@@ -213,6 +313,13 @@ SharingSettings PreferencesDialog::_sharingFromControls() const {
   s.monthlyBudgetGb = limitBudget_.get_active() ? budget_.get_value() : 0;
   s.budgetResetDay = resetDay_.get_value_as_int();
   s.pauseOnMetered = !allowMetered_.get_active();
+  s.quietRateKbps = std::clamp<int64_t>(std::llround(quietRate_.get_value() * 1000.0), SharingSettings::kQuietRateKbpsMin,
+                                        SharingSettings::kMaxRateKbpsLimit);
+  s.quietHours.reset();
+  const QuietHours hours{{fromHour_.get_value_as_int(), fromMinute_.get_value_as_int()},
+                         {toHour_.get_value_as_int(), toMinute_.get_value_as_int()}};
+  if (quietHoursOn_.get_active() && hours.from != hours.to) s.quietHours = hours;
+  s.quietOnBattery = quietOnBattery_.get_active();
   return s;
 }
 
@@ -230,6 +337,17 @@ void PreferencesDialog::_syncSensitivity() {
   budget_.set_sensitive(limitBudget_.get_active());
   resetDay_.set_sensitive(limitBudget_.get_active());
   resetLabel_.set_sensitive(limitBudget_.get_active());
+  const bool hours = quietHoursOn_.get_active();
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&fromLabel_, &toLabel_, &fromHour_, &fromMinute_,
+                                                            &toHour_, &toMinute_}) {
+    w->set_sensitive(hours);
+  }
+  const bool open = quietSection_.get_expanded();
+  for (Gtk::Widget* w : quietRows_) {
+    if (w != &equalHint_) w->set_visible(open);
+  }
+  equalHint_.set_visible(open && hours && fromHour_.get_value_as_int() == toHour_.get_value_as_int() &&
+                         fromMinute_.get_value_as_int() == toMinute_.get_value_as_int());
 }
 
 void PreferencesDialog::_sharingChanged() {

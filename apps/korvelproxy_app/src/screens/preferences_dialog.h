@@ -46,6 +46,16 @@ class PreferencesDialog : public Gtk::Dialog {
   Gtk::Label resetLabel_{_("Budget starts again on day")};
   Gtk::SpinButton resetDay_;
   Gtk::CheckButton allowMetered_{_("Allow sharing on metered connections")};
+  Gtk::Expander quietSection_;
+  std::vector<Gtk::Widget*> quietRows_;
+  Gtk::Label quietRateLabel_{_("Quiet sharing _rate"), true};
+  Gtk::SpinButton quietRate_;
+  Gtk::CheckButton quietHoursOn_{_("Share slowly during quiet hours")};
+  Gtk::Label fromLabel_{_("_From"), true};
+  Gtk::Label toLabel_{_("_Until"), true};
+  Gtk::SpinButton fromHour_, fromMinute_, toHour_, toMinute_;
+  Gtk::Label equalHint_;
+  Gtk::CheckButton quietOnBattery_{_("Share slowly on battery power")};
   Gtk::Switch startAtLogin_;
   Gtk::ComboBoxText style_;
   // Folded unless the person has entries: the dialog stays as small as it was.

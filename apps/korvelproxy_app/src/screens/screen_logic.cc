@@ -109,7 +109,7 @@ std::vector<MenuAction> menuEntries(const AppController& c) {
     entries.push_back(MenuAction::kStartSharing);
   }
   if (c.sharing() && !c.connected()) entries.push_back(MenuAction::kStopSharing);
-  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kTerms, MenuAction::kPrivacy,
+  entries.insert(entries.end(), {MenuAction::kPreferences, MenuAction::kUsage, MenuAction::kTerms, MenuAction::kPrivacy,
                                   MenuAction::kDisclaimer, MenuAction::kAbout});
   return entries;
 }
@@ -122,6 +122,8 @@ const char* menuText(MenuAction action) {
       return _("Stop sharing");
     case MenuAction::kPreferences:
       return _("Preferences");
+    case MenuAction::kUsage:
+      return _("Usage");
     case MenuAction::kTerms:
       return _("Terms of Use");
     case MenuAction::kPrivacy:
@@ -250,10 +252,86 @@ std::string sharingLimitText(const AppController& c) {
     case SharingPause::kNone:
       break;
   }
-  if (s.preferences.sharing.maxRateKbps > 0) {
-    return FormatText(_("Limited to %s Mbit/s"), formatMbps(s.preferences.sharing.maxRateKbps).c_str());
+  // While quiet: the rate the agent runs with now.
+  const int64_t rate = c.sharingLimits().maxRateKbps;
+  if (rate > 0) return FormatText(_("Limited to %s Mbit/s"), formatMbps(rate).c_str());
+  return "";
+}
+
+namespace {
+
+// "07:00" on the clock of tz (the local zone when null).
+std::string ClockText(int64_t unixSeconds, GTimeZone* tz) {
+  GDateTime* utc = g_date_time_new_from_unix_utc(unixSeconds);
+  if (!utc) return "";
+  GTimeZone* zone = tz ? g_time_zone_ref(tz) : g_time_zone_new_local();
+  GDateTime* local = g_date_time_to_timezone(utc, zone);
+  gchar* text = local ? g_date_time_format(local, "%H:%M") : nullptr;
+  std::string out = text ? text : "";
+  g_free(text);
+  if (local) g_date_time_unref(local);
+  g_time_zone_unref(zone);
+  g_date_time_unref(utc);
+  return out;
+}
+
+}  // namespace
+
+std::string sharingQuietText(const AppController& c, GTimeZone* tz) {
+  const auto& s = c.state();
+  if (s.sharingPause != SharingPause::kNone) return "";
+  switch (s.sharingQuiet) {
+    case SharingQuiet::kQuietHours:
+      // Translators: the time the quiet hours end, "07:00".
+      return s.quietUntil ? FormatText(_("Sharing slowly until %s (quiet hours)"), ClockText(*s.quietUntil, tz).c_str())
+                          : _("Sharing slowly (quiet hours)");
+    case SharingQuiet::kBattery:
+      return _("Sharing slowly: on battery power");
+    case SharingQuiet::kNone:
+      break;
   }
   return "";
+}
+
+UsageChartInput usageChartInput(const AppController& c, CivilDate today) {
+  UsageChartInput input;
+  input.days = c.usageHistory();
+  input.today = today;
+  const SharingSettings& s = c.state().preferences.sharing;
+  const uint64_t budget = BudgetBytes(s.monthlyBudgetGb);
+  if (budget > 0) {
+    input.budget = UsageChartInput::Budget{budget, c.state().budgetPeriodStart,
+                                           NextBudgetReset(today, s.budgetResetDay), c.state().sharedThisPeriod};
+  }
+  return input;
+}
+
+std::string connectionCardTitle(const AppController& c) {
+  if (c.connected()) {
+    std::string title = connectedLocationLabel(c);
+    return title.empty() ? std::string(_("Connected")) : title;
+  }
+  switch (c.connectionPhase()) {
+    case ConnectionPhase::kConnecting:
+      return _("Connecting…");
+    case ConnectionPhase::kReconnecting:
+      return _("Reconnecting…");
+    default:
+      break;
+  }
+  const auto& s = c.state();
+  switch (s.sharingPause) {
+    case SharingPause::kMetered:
+      return _("Connecting is paused: metered connection");
+    case SharingPause::kBudget:
+      // Translators: the day sharing, and so connecting, resumes, "1 February".
+      return s.sharingResumesOn ? FormatText(_("Connecting is paused until %s"),
+                                             formatDayAndMonth(*s.sharingResumesOn).c_str())
+                                : _("Connecting is paused (monthly budget used)");
+    case SharingPause::kNone:
+      break;
+  }
+  return _("Ready to connect");
 }
 
 std::string sharingPauseWayOut(const AppController& c) {
@@ -278,7 +356,7 @@ std::optional<std::string> budgetUsageText(const AppController& c) {
                     formatBytes(budget).c_str());
 }
 
-TrayConnection trayConnection(const AppController& c) {
+TrayConnection trayConnection(const AppController& c, GTimeZone* tz) {
   std::string pause;
   switch (c.state().sharingPause) {
     case SharingPause::kMetered:
@@ -291,6 +369,12 @@ TrayConnection trayConnection(const AppController& c) {
                                          : _("Sharing paused");
       break;
     case SharingPause::kNone:
+      if (c.state().sharingQuiet == SharingQuiet::kQuietHours && c.state().quietUntil) {
+        // Translators: the time the quiet hours end, "07:00".
+        pause = FormatText(_("Sharing slowly until %s"), ClockText(*c.state().quietUntil, tz).c_str());
+      } else if (c.state().sharingQuiet != SharingQuiet::kNone) {
+        pause = sharingQuietText(c, tz);
+      }
       break;
   }
   switch (c.connectionPhase()) {

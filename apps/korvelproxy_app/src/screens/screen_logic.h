@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/controllers/app_controller.h"
+#include "src/screens/usage_chart_figures.h"
 
 namespace korvel::app {
 
@@ -28,7 +29,7 @@ RelayPillForm relayPillForm(const AppController& c);
 // "Checking", "Offline", "Available", "Ready".
 const char* relayPillText(RelayPillForm form);
 
-enum class MenuAction { kStartSharing, kStopSharing, kPreferences, kTerms, kPrivacy, kDisclaimer, kAbout };
+enum class MenuAction { kStartSharing, kStopSharing, kPreferences, kUsage, kTerms, kPrivacy, kDisclaimer, kAbout };
 // The entries in menu order; a divider goes before kAbout.
 std::vector<MenuAction> menuEntries(const AppController& c);
 const char* menuText(MenuAction action);
@@ -67,6 +68,17 @@ std::string formatDayAndMonth(CivilDate date);
 // metered connection", "Paused until 1 February (monthly budget used)"),
 // else a rate limit ("Limited to 8 Mbit/s"); "" when none applies.
 std::string sharingLimitText(const AppController& c);
+// While the agent shares at the quiet rate (and no pause holds): why, "Sharing
+// slowly until 07:00 (quiet hours)" with the end on the clock of tz (the local
+// zone when null), or "Sharing slowly: on battery power"; else "".
+std::string sharingQuietText(const AppController& c, GTimeZone* tz = nullptr);
+// What the usage dialog draws: the kept days up to today and, with a monthly
+// budget, the budget's period and what it counts so far.
+UsageChartInput usageChartInput(const AppController& c, CivilDate today);
+// The connection card's title: the exit while connected, the phase while
+// one runs, why connecting is not possible now while a pause holds, else
+// "Ready to connect".
+std::string connectionCardTitle(const AppController& c);
 // While a pause keeps the device from connecting: the way out, in one
 // sentence; else "".
 std::string sharingPauseWayOut(const AppController& c);
@@ -75,14 +87,15 @@ std::optional<std::string> budgetUsageText(const AppController& c);
 
 // What the tray shows: "connected", "connecting", "reconnecting" or "disconnected", the
 // location's label while connected, and a pause of sharing ("Sharing
-// paused: metered connection"), "" when none.
+// paused: metered connection") or quiet sharing's short reason ("Sharing
+// slowly until 07:00"), "" when none.
 struct TrayConnection {
   std::string state;
   std::string label;
   std::string pause;
   bool operator==(const TrayConnection&) const = default;
 };
-TrayConnection trayConnection(const AppController& c);
+TrayConnection trayConnection(const AppController& c, GTimeZone* tz = nullptr);
 
 // The legal documents: web address path and title.
 struct LegalDocument {

@@ -93,7 +93,7 @@ TEST_F(ScreenLogicTest, MenuEntries) {
     for (auto a : menuEntries(*c_)) out.push_back(menuText(a));
     return out;
   };
-  const std::vector<std::string> always = {"Preferences", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
+  const std::vector<std::string> always = {"Preferences", "Usage", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"};
   auto with = [&](std::string first) {
     std::vector<std::string> v = {first};
     v.insert(v.end(), always.begin(), always.end());
@@ -324,6 +324,83 @@ TEST_F(ScreenLogicTest, SharingLimitTexts) {
   s.preferences.sharing.monthlyBudgetGb = 10;
   s.sharedThisPeriod = 3'240'000'000u;
   EXPECT_EQ(budgetUsageText(*c_), "3.2 GB of 10.0 GB");
+}
+
+// Quiet sharing on the card and in the tray, and the connection card's title
+// while a pause blocks connecting.
+TEST_F(ScreenLogicTest, QuietSharingAndPausedTitleTexts) {
+  GTimeZone* berlin = g_time_zone_new_identifier("Europe/Berlin");
+  GDateTime* end = g_date_time_new(berlin, 2027, 1, 5, 18, 0, 0);
+  const int64_t at18 = g_date_time_to_unix(end);
+  g_date_time_unref(end);
+  struct Row {
+    const char* name;
+    std::function<void(AppControllerState&)> set;
+    std::string quiet;
+    std::string line;
+    std::string trayPause;
+    std::string title;
+  };
+  const Row rows[] = {
+      {"quiet hours, the lower quiet rate",
+       [&](AppControllerState& s) {
+         s.preferences.sharing.maxRateKbps = 8000;
+         s.sharingQuiet = SharingQuiet::kQuietHours;
+         s.quietUntil = at18;
+       },
+       "Sharing slowly until 18:00 (quiet hours)", "Limited to 1 Mbit/s", "Sharing slowly until 18:00",
+       "Ready to connect"},
+      {"on battery, the normal limit is lower",
+       [](AppControllerState& s) {
+         s.preferences.sharing.maxRateKbps = 500;
+         s.sharingQuiet = SharingQuiet::kBattery;
+       },
+       "Sharing slowly: on battery power", "Limited to 0.5 Mbit/s", "Sharing slowly: on battery power",
+       "Ready to connect"},
+      {"on battery without a normal limit",
+       [](AppControllerState& s) {
+         s.preferences.sharing.quietRateKbps = 250;
+         s.sharingQuiet = SharingQuiet::kBattery;
+       },
+       "Sharing slowly: on battery power", "Limited to 0.25 Mbit/s", "Sharing slowly: on battery power",
+       "Ready to connect"},
+      {"a budget pause while quiet: the pause is what counts",
+       [&](AppControllerState& s) {
+         s.sharingQuiet = SharingQuiet::kQuietHours;
+         s.quietUntil = at18;
+         s.sharingPause = SharingPause::kBudget;
+         s.sharingResumesOn = CivilDate{2027, 2, 1};
+       },
+       "", "Paused until 1 February (monthly budget used)", "Sharing paused until 1 February",
+       "Connecting is paused until 1 February"},
+      {"metered pause", [](AppControllerState& s) { s.sharingPause = SharingPause::kMetered; }, "",
+       "Paused: metered connection", "Sharing paused: metered connection",
+       "Connecting is paused: metered connection"},
+      {"budget pause without a date",
+       [](AppControllerState& s) { s.sharingPause = SharingPause::kBudget; }, "", "Paused (monthly budget used)",
+       "Sharing paused", "Connecting is paused (monthly budget used)"},
+  };
+  for (const Row& row : rows) {
+    AppControllerState& s = MutableState(*c_);
+    s.preferences = AppPreferences{};
+    s.sharingPause = SharingPause::kNone;
+    s.sharingResumesOn.reset();
+    s.sharingQuiet = SharingQuiet::kNone;
+    s.quietUntil.reset();
+    row.set(s);
+    runtime_->SetRunning(false, s.sharingPause == SharingPause::kNone);
+    EXPECT_EQ(sharingQuietText(*c_, berlin), row.quiet) << row.name;
+    EXPECT_EQ(sharingLimitText(*c_), row.line) << row.name;
+    EXPECT_EQ(trayConnection(*c_, berlin).pause, row.trayPause) << row.name;
+    EXPECT_EQ(connectionCardTitle(*c_), row.title) << row.name;
+    EXPECT_EQ(c_->connectAllowed(), s.sharingPause == SharingPause::kNone) << row.name;
+  }
+  // Connected, a pause does not rename the exit.
+  MutableState(*c_).sharingPause = SharingPause::kMetered;
+  MutableState(*c_).selectedLocationKey = AppController::LocationKey("DE", "Berlin");
+  runtime_->SetRunning(true, false);
+  EXPECT_EQ(connectionCardTitle(*c_), "Germany \u2014 Berlin");
+  g_time_zone_unref(berlin);
 }
 
 TEST(RelayRetryStepTest, Table) {

@@ -19,6 +19,9 @@ constexpr char kMaxConnections[] = "sharing_max_connections";
 constexpr char kMonthlyBudget[] = "sharing_monthly_budget_gb";
 constexpr char kResetDay[] = "sharing_budget_reset_day";
 constexpr char kPauseOnMetered[] = "sharing_pause_on_metered";
+constexpr char kQuietRate[] = "sharing_quiet_rate_kbps";
+constexpr char kQuietHours[] = "sharing_quiet_hours";
+constexpr char kQuietOnBattery[] = "sharing_quiet_on_battery";
 constexpr char kStartAtLogin[] = "start_at_login";
 constexpr char kStyle[] = "style";
 constexpr char kProxyBypassHosts[] = "proxy_bypass_hosts";
@@ -136,6 +139,10 @@ AppPreferences AppPreferences::fromJson(const Json& object) {
   }
   s.budgetResetDay = IntegerIn<int>(object, kResetDay, 1, 31, defaults.budgetResetDay);
   s.pauseOnMetered = OptionalBool(object, kPauseOnMetered).value_or(defaults.pauseOnMetered);
+  s.quietRateKbps = IntegerIn<int64_t>(object, kQuietRate, SharingSettings::kQuietRateKbpsMin,
+                                       SharingSettings::kMaxRateKbpsLimit, defaults.quietRateKbps);
+  if (auto it = object.find(kQuietHours); it != object.end()) s.quietHours = QuietHours::fromJson(*it);
+  s.quietOnBattery = OptionalBool(object, kQuietOnBattery).value_or(defaults.quietOnBattery);
 
   p.desktop.startAtLogin = OptionalBool(object, kStartAtLogin);
   if (auto it = object.find(kStyle); it != object.end() && it->is_string()) {
@@ -165,6 +172,9 @@ OrderedJson AppPreferences::toJson() const {
   j[kMonthlyBudget] = sharing.monthlyBudgetGb;
   j[kResetDay] = sharing.budgetResetDay;
   j[kPauseOnMetered] = sharing.pauseOnMetered;
+  j[kQuietRate] = sharing.quietRateKbps;
+  if (sharing.quietHours) j[kQuietHours] = sharing.quietHours->toJson();
+  j[kQuietOnBattery] = sharing.quietOnBattery;
   if (desktop.startAtLogin) j[kStartAtLogin] = *desktop.startAtLogin;
   j[kStyle] = desktop.style;
   j[kProxyBypassHosts] = proxyBypassHosts;

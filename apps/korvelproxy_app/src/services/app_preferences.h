@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/services/quiet_hours.h"
 #include "src/support/json_decode.h"
 #include "src/support/task.h"
 
@@ -29,12 +30,20 @@ struct SharingSettings {
   // on its last day.
   int budgetResetDay = 1;
   bool pauseOnMetered = false;
+  // Quiet sharing: during the quiet hours, or on battery power when asked,
+  // the agent goes on sharing at no more than this rate (kbit/s).
+  static constexpr int64_t kQuietRateKbpsMin = 1;
+  int64_t quietRateKbps = 1000;
+  std::optional<QuietHours> quietHours;
+  bool quietOnBattery = false;
 
   bool operator==(const SharingSettings&) const = default;
-  // What korvel-agent is started with; the budget and the metered pause are
-  // the app's own business.
+  // What can change the rate or connections korvel-agent is started with;
+  // the budget and the metered pause are the app's own business.
   bool sameAgentLimits(const SharingSettings& other) const {
-    return maxRateKbps == other.maxRateKbps && maxConnections == other.maxConnections;
+    return maxRateKbps == other.maxRateKbps && maxConnections == other.maxConnections &&
+           quietRateKbps == other.quietRateKbps && quietHours == other.quietHours &&
+           quietOnBattery == other.quietOnBattery;
   }
 };
 

@@ -128,9 +128,48 @@ TEST_F(PreferencesTest, LaterMembersFallBackOneByOne) {
   }
 }
 
+// Quiet sharing's members, each on its own: a bad one falls back to its
+// default and leaves the other two as written.
+TEST_F(PreferencesTest, QuietSharingMembersFallBackOneByOne) {
+  FileAppPreferenceStore store(root_);
+  struct Case {
+    const char* members;
+    int64_t rate;
+    std::optional<QuietHours> hours;
+    bool onBattery;
+  };
+  const auto night = QuietHours::parse("22:00", "07:00");
+  const Case cases[] = {
+      {R"("sharing_quiet_rate_kbps": 1, "sharing_quiet_hours": {"from": "22:00", "to": "07:00"},
+          "sharing_quiet_on_battery": true)",
+       1, night, true},
+      {R"("sharing_quiet_rate_kbps": 10000000)", 10'000'000, std::nullopt, false},
+      {R"("sharing_quiet_rate_kbps": 0, "sharing_quiet_hours": {"from": "22:00", "to": "07:00"})", 1000, night,
+       false},
+      {R"("sharing_quiet_rate_kbps": 10000001, "sharing_quiet_on_battery": true)", 1000, std::nullopt, true},
+      {R"("sharing_quiet_rate_kbps": 1.5, "sharing_quiet_hours": {"from": "08:00", "to": "08:00"})", 1000,
+       std::nullopt, false},
+      {R"("sharing_quiet_rate_kbps": "1000", "sharing_quiet_hours": {"from": "25:00", "to": "07:00"},
+          "sharing_quiet_on_battery": "yes")",
+       1000, std::nullopt, false},
+      {R"("sharing_quiet_rate_kbps": -5, "sharing_quiet_hours": "22:00-07:00", "sharing_quiet_on_battery": 1)", 1000,
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(R"({"selected_location_key": "DE", "resume_connection": true, "sharing_max_rate_kbps": 8000, )" +
+                  std::string(c.members) + "}");
+    AppPreferences p = RunUntilDone(store.read());
+    EXPECT_EQ(p.sharing.maxRateKbps, 8000) << c.members;
+    EXPECT_EQ(p.sharing.quietRateKbps, c.rate) << c.members;
+    EXPECT_EQ(p.sharing.quietHours, c.hours) << c.members;
+    EXPECT_EQ(p.sharing.quietOnBattery, c.onBattery) << c.members;
+  }
+}
+
 TEST_F(PreferencesTest, NewMembersFollowTheOriginalTwoAndSurviveARoundTrip) {
   FileAppPreferenceStore store(root_);
-  AppPreferences prefs{"random", false, {1000, 4, 2.5, 15, true}, {true, kStyleLight}};
+  AppPreferences prefs{"random", false, {1000, 4, 2.5, 15, true, 250, QuietHours::parse("23:30", "06:15"), true},
+                       {true, kStyleLight}};
   RunUntilDone(store.write(prefs));
   std::ifstream in(root_ + "/KorvelProxy/settings.json");
   std::stringstream text;

@@ -21,6 +21,7 @@ from idle_cases import idle_cases
 from locale_cases import german_cases, pseudo_locale_cases
 from reconnect_cases import reconnect_cases
 from remote_cases import remote_cases, tray_host_cases
+from quiet_sharing_cases import quiet_sharing_cases
 from sharing_limits_cases import sharing_limits_cases
 from style_cases import style_cases
 from usage_cases import usage_cases
@@ -41,7 +42,7 @@ EXIT_RELAY_ARGS = [
     "-geo", "203.0.113.21=NL/Amsterdam/residential,203.0.113.22=FR/Paris/residential",
 ]
 AMSTERDAM, PARIS = "Amsterdam, Netherlands", "Paris, France"
-MENU_FIXED = ["Preferences", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"]
+MENU_FIXED = ["Preferences", "Usage", "Terms of Use", "Privacy Policy", "Disclaimer", "About KorvelProxy"]
 RUNNING_TIME = r"^\d{2,}:\d{2}:\d{2}$"
 COUNTDOWN = r"^Trying again in (\d+) seconds?$"
 APP_VERSION = os.environ["KORVEL_GUI_APP_VERSION"]
@@ -314,7 +315,8 @@ def datacenter_cases(g):
 GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_cases, "usage": usage_cases,
           "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
           "pseudo_locale": pseudo_locale_cases, "german": german_cases, "remote": remote_cases,
-          "tray_host": tray_host_cases, "direct_hosts": direct_hosts_cases, "reconnect": reconnect_cases}
+          "tray_host": tray_host_cases, "direct_hosts": direct_hosts_cases, "reconnect": reconnect_cases,
+          "quiet_sharing": quiet_sharing_cases}
 
 
 def run(group_name):

@@ -172,7 +172,7 @@ def german_cases(g):
 
     def menu_open():
         entries = _open_menu(app, "Menü öffnen")
-        want = ["Terminal-Einstellungen kopieren", "Einstellungen", "Nutzungsbedingungen", "Datenschutzerklärung", "Haftungsausschluss",
+        want = ["Terminal-Einstellungen kopieren", "Einstellungen", "Nutzung", "Nutzungsbedingungen", "Datenschutzerklärung", "Haftungsausschluss",
                 "Über KorvelProxy"]
         if entries != want:
             raise GuiError(f"menu entries {entries!r}, want {want!r}")

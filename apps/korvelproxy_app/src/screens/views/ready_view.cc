@@ -123,16 +123,7 @@ void ConnectionCard::refresh() {
   }
 
   const ConnectionPhase phase = c.connectionPhase();
-  std::string title;
-  if (connected) {
-    title = connectedLocationLabel(c);
-    if (title.empty()) title = _("Connected");
-  } else {
-    title = phase == ConnectionPhase::kConnecting     ? _("Connecting…")
-            : phase == ConnectionPhase::kReconnecting ? _("Reconnecting…")
-                                                      : _("Ready to connect");
-  }
-  SetText(*title_, title);
+  SetText(*title_, connectionCardTitle(c));
 
   if (c.state().selectedLocationKey != builtForKey_ || c.locations().size() != builtForCount_) _rebuildLocations();
   locations_.set_sensitive(!c.state().busy);

@@ -17,6 +17,10 @@ SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk
   state_.set_valign(Gtk::ALIGN_CENTER);
   top->pack_end(state_, false, false);
   pack_start(*top, false, false);
+  quiet_ = MakeLabel("", "korvel-body");
+  quiet_->set_xalign(0);
+  quiet_->set_line_wrap(true);
+  pack_start(*quiet_, false, false);
   limit_ = MakeLabel("", "korvel-body");
   limit_->set_xalign(0);
   pack_start(*limit_, false, false);
@@ -30,7 +34,7 @@ SharingCard::SharingCard(ScreenContext& context) : context_(context), state_(Gtk
   pack_start(*carried_, false, false);
   pack_start(*month_, false, false);
   show_all();
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{since_, limit_, wayOut_, month_}) {
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{since_, quiet_, limit_, wayOut_, month_}) {
     w->set_no_show_all(true);
   }
 }
@@ -42,6 +46,9 @@ void SharingCard::refresh() {
   SetText(*stateText_, on ? C_("sharing status", "On") : paused ? C_("sharing status", "Paused") : C_("sharing status", "Off"));
   SetClass(state_, "korvel-pill-on", on);
   SetClass(state_, "korvel-pill-off", !on);
+  const std::string quiet = sharingQuietText(c);
+  SetText(*quiet_, quiet);
+  quiet_->set_visible(!quiet.empty());
   const std::string limit = sharingLimitText(c);
   SetText(*limit_, limit);
   limit_->set_visible(!limit.empty());

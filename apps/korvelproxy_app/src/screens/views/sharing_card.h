@@ -16,6 +16,7 @@ class SharingCard : public Card {
   ScreenContext& context_;
   Gtk::Box state_;
   Gtk::Label* stateText_;
+  Gtk::Label* quiet_;
   Gtk::Label* limit_;
   Gtk::Label* wayOut_;
   DetailRow* since_;
