@@ -19,11 +19,12 @@ Task<void> AppController::_loadSharingBudget() {
   std::optional<SharingBudgetRecord> record = co_await options_.budgetStore->read();
   if (disposed_) co_return;
   // A record of an earlier period is an old month's: this period starts
-  // from 0. One of a later period was written before the clock went back;
-  // its bytes were shared all the same, so they count here.
+  // from 0. One of a later period was written before the clock went back:
+  // that period is the one under way (its bytes were shared all the same),
+  // so the clock's correction does not open it afresh.
   if (record && record->periodStart >= start) {
+    budgetPeriodStart = record->periodStart;
     sharedThisPeriod = record->sharedBytes;
-    _budgetDirty = record->periodStart != start;
   }
 }
 

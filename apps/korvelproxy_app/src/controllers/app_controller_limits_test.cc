@@ -250,14 +250,30 @@ TEST_F(LimitsTest, AClockThatGoesBackDoesNotUndoWhatWasShared) {
   preferences_->stored.sharing.monthlyBudgetGb = 1e-6;
 
   // Between runs: the record is of a period that has not begun by today's
-  // clock. Its bytes count in today's period.
+  // clock. Its bytes count, and its period is the one under way: when the
+  // clock is put right, that period goes on instead of opening afresh.
   budget_->stored = SharingBudgetRecord{{2027, 1, 1}, 900};
   AppController& c = Start();
   EXPECT_EQ(c.state().sharedThisPeriod, 900u);
-  EXPECT_EQ(c.state().budgetPeriodStart, (CivilDate{2026, 12, 1}));
+  EXPECT_EQ(c.state().budgetPeriodStart, (CivilDate{2027, 1, 1}));
   Agent(150, 0);
   EXPECT_EQ(c.state().sharingPause, SharingPause::kBudget);
-  EXPECT_EQ(c.state().sharingResumesOn, (CivilDate{2027, 1, 1}));
+
+  Fresh();
+  budget_->stored = SharingBudgetRecord{{2027, 1, 1}, 1200};
+  today_ = {2026, 12, 30};
+  AppController& e = Start();
+  EXPECT_EQ(e.state().sharedThisPeriod, 1200u);
+  EXPECT_EQ(e.state().sharingPause, SharingPause::kBudget);
+  ExpectRunning(e, false, "spent before the clock went back");
+  today_ = {2027, 1, 5};  // corrected
+  RunFor(100ms);
+  EXPECT_EQ(e.state().budgetPeriodStart, (CivilDate{2027, 1, 1}));
+  EXPECT_EQ(e.state().sharedThisPeriod, 1200u) << "the correction is no new month";
+  EXPECT_EQ(e.state().sharingPause, SharingPause::kBudget);
+  EXPECT_EQ(e.state().sharingResumesOn, (CivilDate{2027, 2, 1}));
+  ExpectRunning(e, false, "still spent");
+  today_ = {2026, 12, 16};
 
   // During a run: the clock goes back over the reset day and returns. The
   // figure stays, and the same month does not open twice; only the calendar
