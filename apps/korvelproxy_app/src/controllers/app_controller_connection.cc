@@ -457,6 +457,7 @@ void AppController::_handleRuntimeChange() {
   } else if (active && !wasActive) {
     _resumeWantedConnection();
   }
+  if (sharingPause != SharingPause::kNone) Spawn(_applySharingPause());  // an agent that came back
   _notify();
 }
 

@@ -108,7 +108,9 @@ void AppController::_evaluateSharingPause() {
 Task<void> AppController::_applySharingPause() {
   auto self = shared_from_this();
   if (_pauseRunning || disposed_ || _exiting || sharingPause == SharingPause::kNone) co_return;
-  if (!runtime_->contributorRunning() && !runtime_->clientRunning()) co_return;
+  // Any agent process: one between relay sessions shares again the moment
+  // its next session is accepted.
+  if (!runtime_->contributorProcessExists() && !runtime_->clientRunning()) co_return;
   // The running operation ends in _endBusy, which comes back here.
   if (busy) co_return;
   _pauseRunning = true;

@@ -189,6 +189,54 @@ TEST_F(LimitsTest, MeteredNetworkPausesOnlyWhenAskedAndEveryReportIsRead) {
   }
 }
 
+// A pause stops the agent's process, not only an agent in session: one
+// between relay sessions would share again as soon as the relay took it
+// back, and nothing else looks at the pause then.
+TEST_F(LimitsTest, APauseStopsAnAgentBetweenSessionsAndOneThatComesBack) {
+  struct Case {
+    const char* name;
+    bool meteredAtStart;
+    std::function<void()> pauseWhileBetweenSessions;
+  };
+  const Case cases[] = {
+      {"metered while the relay link is down", false,
+       [this] {
+         runtime_->AgentSessionEnded();
+         metered_->value = true;
+         metered_->Report(true);
+       }},
+      {"the session's final line crosses the budget", false,
+       [this] {
+         Agent(900, 0);
+         runtime_->AgentSessionEnded();
+         Agent(900, 200);
+       }},
+      {"an agent process shows up during a pause", true,
+       [this] {
+         runtime_->SetRunning(false, true);
+         runtime_->AgentSessionBegan();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fresh();
+    preferences_->stored = AppPreferences{"random", false};  // sharing only: no client runs
+    preferences_->stored.sharing.pauseOnMetered = true;
+    preferences_->stored.sharing.monthlyBudgetGb = 1e-6;  // 1000 bytes
+    budget_->stored.reset();
+    metered_->value = k.meteredAtStart;
+    AppController& c = Start();
+    k.pauseWhileBetweenSessions();
+    Drain();
+    EXPECT_NE(c.state().sharingPause, SharingPause::kNone);
+    EXPECT_FALSE(runtime_->contributorProcessExists()) << "the agent's process was left running";
+    EXPECT_FALSE(c.sharing());
+    EXPECT_FALSE(c.connected());
+  }
+  controller_->dispose();
+  Drain();
+}
+
 TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   AppController& c = Start();
   ASSERT_TRUE(c.sharing());
