@@ -60,6 +60,20 @@ std::string Bounded(const std::string& text) {
   return std::string(head) + "…";
 }
 
+// The addresses that are IP addresses, in their usual form, joined by
+// commas: a relay's odd answer cannot add a flag or a list entry of its own.
+std::string RefusedAddressList(const std::vector<std::string>& addresses) {
+  std::string list;
+  for (const auto& text : addresses) {
+    GRef<GInetAddress> address(g_inet_address_new_from_string(text.c_str()));
+    if (!address) continue;
+    g_autofree char* canonical = g_inet_address_to_string(address.get());
+    if (!list.empty()) list += ",";
+    list += canonical;
+  }
+  return list;
+}
+
 bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
 
 // The working directory and its ancestors, at most `depth`, ending at "/".
@@ -91,6 +105,10 @@ struct ProcessTunnelRuntime::Child {
   Signal stderrDone;
   std::string captured;  // error output, capped near kCaptureLimit characters
   std::size_t capturedChars = 0;
+  // A stopped agent whose output is still read: its figures count while
+  // its relay session is still the last one reported.
+  bool draining = false;
+  std::uint64_t sharingSession = 0;  // the session its last ready line began
   // Set at the agent's next ready line or its end, then replaced.
   std::shared_ptr<Signal> nextSession = std::make_shared<Signal>();
 
@@ -441,6 +459,12 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   // Left out when unlimited: the command stays what agents without the
   // flag understand.
   if (limits.maxRateKbps > 0) arguments.push_back("-max-rate=" + std::to_string(limits.maxRateKbps));
+  if (limits.usageInterval.count() > 0) {
+    arguments.push_back("-usage-interval=" + std::to_string(limits.usageInterval.count()) + "s");
+  }
+  if (std::string refused = RefusedAddressList(limits.refusedAddresses); !refused.empty()) {
+    arguments.push_back("-refuse-addresses=" + refused);
+  }
   arguments.push_back("-accept-sharing");
   auto child = StartChild(program, arguments, contributorToken);
   _contributor = child;
@@ -461,13 +485,16 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
       raw->capturedChars += g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size())) + 1;
     }
     if (!watch.alive()) return;
-    if (_contributor.get() == raw) {
-      if (status::IsAgentReady(line)) {
-        // Each accepted relay session counts from 0 again.
-        _usage.sharingSession += 1;
-        _usage.bytesToInternet = _usage.bytesFromInternet = 0;
-        _emitUsage();
-      } else if (auto usage = status::ParseSharingUsage(line)) {
+    if (_contributor.get() == raw && status::IsAgentReady(line)) {
+      // Each accepted relay session counts from 0 again.
+      _usage.sharingSession += 1;
+      _usage.bytesToInternet = _usage.bytesFromInternet = 0;
+      raw->sharingSession = _usage.sharingSession;
+      _emitUsage();
+    } else if (_contributor.get() == raw || (raw->draining && raw->sharingSession == _usage.sharingSession)) {
+      // A stopping agent's last totals count too: up to a usage interval of
+      // sharing would be missing from the figures otherwise.
+      if (auto usage = status::ParseSharingUsage(line)) {
         _usage.bytesToInternet = usage->bytesToInternet;
         _usage.bytesFromInternet = usage->bytesFromInternet;
         _emitUsage();
@@ -581,6 +608,15 @@ Task<void> ProcessTunnelRuntime::_terminateProcess(std::shared_ptr<Child> proces
   return TerminateChild(std::move(process), options_.termWait, options_.killWait);
 }
 
+Task<void> ProcessTunnelRuntime::_terminateAgent(std::shared_ptr<Child> process) {
+  if (!process) co_return;
+  process->draining = true;
+  co_await TerminateChild(process, options_.termWait, options_.killWait);
+  const bool exited = co_await process->exited.wait(milliseconds(0));
+  if (exited) co_await process->stderrDone.wait(kAgentLastWords);
+  process->draining = false;
+}
+
 Task<void> ProcessTunnelRuntime::stopClient() {
   Lifeline::Watch watch = lifeline_.watch();
   auto taken = std::move(_client);
@@ -615,7 +651,7 @@ Task<void> ProcessTunnelRuntime::stopContributor() {
   auto taken = std::move(_contributor);
   _contributor.reset();
   _sharingActive = false;
-  co_await _terminateProcess(taken);
+  co_await _terminateAgent(taken);
   if (!watch.alive()) co_return;
   _emitChange();
 }
@@ -638,7 +674,7 @@ Task<void> ProcessTunnelRuntime::stopAll() {
   auto restored = std::make_shared<Completion>();
   Spawn(CompleteInto(restored, _disableProxy()));
   Spawn(CompleteInto(clientStopped, _terminateProcess(client)));
-  Spawn(CompleteInto(agentStopped, _terminateProcess(contributor)));
+  Spawn(CompleteInto(agentStopped, _terminateAgent(contributor)));
   co_await clientStopped->done.wait();
   co_await agentStopped->done.wait();
   const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));

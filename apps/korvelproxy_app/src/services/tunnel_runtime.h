@@ -45,6 +45,12 @@ struct ContributorLimits {
   // Both directions of all shared streams together, in kbit/s.
   std::int64_t maxRateKbps = 0;
   int maxConnections = 0;
+  // How often the agent reports its usage; 0 leaves its own default.
+  std::chrono::seconds usageInterval{0};
+  // The home network's own public addresses, which the agent refuses as
+  // destinations (from inside they reach the router). Entries that are not
+  // IP addresses are left out of the command line.
+  std::vector<std::string> refusedAddresses;
   bool operator==(const ContributorLimits&) const = default;
 };
 
@@ -139,6 +145,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   using Options = ProcessTunnelRuntimeOptions;
 
   static constexpr std::size_t kCaptureLimit = 4096;  // characters
+  // After a stopped agent's exit, how long its last words may take to come
+  // through the pipe (a descendant may hold it open).
+  static constexpr std::chrono::milliseconds kAgentLastWords{1000};
   static constexpr int kSearchDepth = 6;
 
   explicit ProcessTunnelRuntime(Options options = Options());
@@ -192,6 +201,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> _waitForPort(std::shared_ptr<Child> process);
   Task<void> _watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction);
   Task<void> _terminateProcess(std::shared_ptr<Child> process);
+  // Stops a taken agent and reads its output to the end (bounded), so what
+  // it says as it goes still counts.
+  Task<void> _terminateAgent(std::shared_ptr<Child> process);
   // Waits for the next ready line of the stored agent, or its end.
   Task<void> _awaitNextAgentSession();
   Task<void> _disableProxy();

@@ -13,6 +13,8 @@
 //   ignore-term    ignore SIGTERM
 //   hold-pipes:MS  leave a child that keeps the output pipes open for MS
 //   exit:N         end with status N
+//   on-term:TEXT   on SIGTERM, write TEXT as a line on standard error and
+//                  end with status 0 (several add lines, in order)
 //   wait           sleep until a signal ends the program
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +30,9 @@
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t terminated = 0;
+void OnTerm(int) { terminated = 1; }
 
 int PortOf(const std::vector<std::string>& args, const std::string& flag) {
   for (const auto& a : args) {
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
   name = name.substr(name.rfind('/') + 1);
   const char* steps = std::getenv(name == "korvel-agent" ? "KORVEL_FAKE_AGENT" : "KORVEL_FAKE_CLIENT");
   std::istringstream script(steps ? steps : "wait");
+  std::vector<std::string> lastWords;
   for (std::string step; std::getline(script, step);) {
     std::string arg = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
     std::string op = step.substr(0, step.find(':'));
@@ -88,8 +94,25 @@ int main(int argc, char** argv) {
       }
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
+    } else if (op == "on-term") {
+      lastWords.push_back(arg);
+      struct sigaction action {};
+      action.sa_handler = OnTerm;
+      sigaction(SIGTERM, &action, nullptr);
     } else if (op == "wait") {
-      for (;;) pause();
+      // SIGTERM held back between the check and the wait, so none is missed.
+      sigset_t term, before;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, &before);
+      sigdelset(&before, SIGTERM);
+      for (;;) {
+        if (terminated) {
+          for (const auto& line : lastWords) std::fprintf(stderr, "%s\n", line.c_str());
+          return 0;
+        }
+        sigsuspend(&before);
+      }
     }
   }
   return 0;
