@@ -10,6 +10,10 @@
 
 namespace korvel::app {
 
+namespace {
+constexpr std::chrono::seconds kBudgetUsageInterval{5};
+}  // namespace
+
 Task<void> AppController::_loadSharingBudget() {
   auto self = shared_from_this();
   const CivilDate start = BudgetPeriodStart(options_.today(), preferences.sharing.budgetResetDay);
@@ -52,7 +56,13 @@ void AppController::_stopLimitWatch() {
 }
 
 ContributorLimits AppController::_contributorLimits() const {
-  return {preferences.sharing.maxRateKbps, preferences.sharing.maxConnections};
+  ContributorLimits limits{preferences.sharing.maxRateKbps, preferences.sharing.maxConnections};
+  // With a budget the agent reports more often, so that a spent budget
+  // pauses it soon after, not up to the agent's own interval later.
+  if (BudgetBytes(preferences.sharing.monthlyBudgetGb) > 0) limits.usageInterval = kBudgetUsageInterval;
+  // The network's own public address: from inside it reaches the router.
+  if (_lastRealVerdict && !_lastRealVerdict->publicIp.empty()) limits.refusedAddresses = {_lastRealVerdict->publicIp};
+  return limits;
 }
 
 bool AppController::_rollBudgetPeriod() {

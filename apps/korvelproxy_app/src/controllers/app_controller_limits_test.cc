@@ -240,7 +240,8 @@ TEST_F(LimitsTest, APauseStopsAnAgentBetweenSessionsAndOneThatComesBack) {
 TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   AppController& c = Start();
   ASSERT_TRUE(c.sharing());
-  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}}));
+  const std::vector<std::string> home{"192.0.2.10"};  // the network's own address
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 0s, home}}));
 
   SharingSettings s = c.state().preferences.sharing;
   for (int64_t rate : {1000, 4000, 8000}) {
@@ -249,7 +250,7 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
     RunUntilDone(c.changeSharingSettings(s));
   }
   RunFor(150ms);
-  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}, {8000, 12}}));
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 0s, home}, {8000, 12, 0s, home}}));
   EXPECT_TRUE(c.sharing());
   EXPECT_TRUE(c.connected()) << "the connection is not the agent's";
   EXPECT_EQ(preferences_->stored.sharing.maxRateKbps, 8000);
@@ -260,7 +261,6 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   RunUntilDone(c.changeSharingSettings(s));
   s.maxRateKbps = 8000;
   RunUntilDone(c.changeSharingSettings(s));
-  s.monthlyBudgetGb = 50;
   s.pauseOnMetered = true;
   RunUntilDone(c.changeSharingSettings(s));
   RunFor(150ms);
@@ -273,7 +273,44 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   RunFor(100ms);
   EXPECT_EQ(runtime_->startedLimits.size(), 2u);
   RunUntilDone(c.startSharing());
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 3}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 3, 0s, home}));
+}
+
+// What the agent learns beyond the caps: with a budget it reports every
+// 5 s, and it refuses the network's own public address, restarting once
+// when a lookup finds that address changed (and not when a lookup fails).
+TEST_F(LimitsTest, TheAgentGetsTheUsageIntervalWithABudgetAndRefusesTheNetworksOwnAddress) {
+  preferences_->stored.sharing.monthlyBudgetGb = 2;
+  api_->onEligibility = [] { return testing::Eligible("198.51.100.7"); };
+  AppController& c = Start();
+  ASSERT_TRUE(c.sharing());
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 5s, {"198.51.100.7"}}}));
+
+  RunUntilDone(c.refreshExits(true));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 1u) << "the same address restarts nothing";
+
+  api_->onEligibility = [] { return testing::Eligible("198.51.100.8"); };
+  RunUntilDone(c.refreshExits(true));
+  RunUntilDone(c.refreshExits(true));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 5s, {"198.51.100.7"}},
+                                                                     {0, 0, 5s, {"198.51.100.8"}}}));
+  EXPECT_TRUE(c.sharing());
+
+  // A lookup that gives no address keeps the last one known.
+  api_->onEligibility = [] { return testing::Eligible(""); };
+  RunUntilDone(c.refreshExits(true));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 2u);
+
+  // Without a budget the agent keeps its own interval.
+  RunUntilDone(c.stopSharing());
+  SharingSettings s = c.state().preferences.sharing;
+  s.monthlyBudgetGb = 0;
+  RunUntilDone(c.changeSharingSettings(s));
+  RunUntilDone(c.startSharing());
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 0, 0s, {"198.51.100.8"}}));
 }
 
 TEST_F(LimitsTest, AFigureNearTheTopOfTheCounterSaturatesAndStillPauses) {
@@ -446,7 +483,7 @@ TEST_F(LimitsTest, LimitsChangedWhileTheAgentStartsReachItOnceItRuns) {
   started.Open();
   ASSERT_TRUE(RunUntil(done));
   RunFor(150ms);
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 5}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 5, 0s, {"192.0.2.10"}}));
   EXPECT_TRUE(c.sharing());
   runtime_->startContributorGate = nullptr;
 }
