@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "build_settings.h"
@@ -72,6 +75,70 @@ std::string RefusedAddressList(const std::vector<std::string>& addresses) {
     list += canonical;
   }
   return list;
+}
+
+// The flags an agent program lists in its usage text, for flags newer than
+// the first agents: a program without them would end at once with a usage
+// error. Kept per program file (path, size and time), asked once.
+struct AgentFlags {
+  bool usageInterval = false;
+  bool refuseAddresses = false;
+};
+constexpr milliseconds kFlagProbeLimit{3000};
+
+std::string FileKey(const std::string& path) {
+  GStatBuf st{};
+  if (g_stat(path.c_str(), &st) != 0) return "";
+  return path + "\n" + std::to_string(st.st_size) + "\n" + std::to_string(st.st_mtime) + "\n" +
+         std::to_string(st.st_ino);
+}
+
+std::map<std::string, AgentFlags>& AgentFlagCache() {
+  static std::map<std::string, AgentFlags> cache;
+  return cache;
+}
+
+bool ListsFlag(const std::string& usage, const std::string& flag) {
+  const std::string line = "\n  " + flag;
+  for (size_t at = usage.find(line); at != std::string::npos; at = usage.find(line, at + 1)) {
+    const size_t end = at + line.size();
+    if (end == usage.size() || usage[end] == ' ' || usage[end] == '\n') return true;
+  }
+  return false;
+}
+
+Task<AgentFlags> ProbeAgentFlags(std::string program) {
+  const std::string key = FileKey(program);
+  if (auto it = AgentFlagCache().find(key); it != AgentFlagCache().end()) co_return it->second;
+  AgentFlags flags;
+  GErrorPtr error;
+  GRef<GSubprocess> probe(g_subprocess_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), error.out(),
+      program.c_str(), "-help", nullptr));
+  if (!probe) co_return flags;  // the real start says why
+  TimeLimit limit(kFlagProbeLimit);
+  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_subprocess_communicate_async(probe.get(), nullptr, limit.cancellable(), cb, data);
+  });
+  GBytes* out = nullptr;
+  GBytes* err = nullptr;
+  GErrorPtr failure;
+  if (!g_subprocess_communicate_finish(probe.get(), result.get(), &out, &err, failure.out())) {
+    g_subprocess_force_exit(probe.get());
+    co_return flags;  // not cached: the next start asks again
+  }
+  std::string usage = "\n";
+  for (GBytes* bytes : {err, out}) {
+    if (!bytes) continue;
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    usage.append(data, size);
+    g_bytes_unref(bytes);
+  }
+  flags.usageInterval = ListsFlag(usage, "-usage-interval");
+  flags.refuseAddresses = ListsFlag(usage, "-refuse-addresses");
+  if (!key.empty()) AgentFlagCache()[key] = flags;
+  co_return flags;
 }
 
 bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
@@ -449,6 +516,14 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   }
   const std::string program = _findBinary("korvel-agent");
   const std::string ca = _findCA();
+  Lifeline::Watch probing = lifeline_.watch();
+  const AgentFlags understood = co_await ProbeAgentFlags(program);
+  if (!probing.alive() || _ended) throw Gone();
+  // Another start stored its agent while this one asked: that one decides.
+  if (_contributor) {
+    co_await startContributor(std::move(contributorToken));
+    co_return;
+  }
   const ContributorLimits& limits = contributorLimits_;
   std::vector<std::string> arguments{
       _agentRelayArgument(),
@@ -459,10 +534,12 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   // Left out when unlimited: the command stays what agents without the
   // flag understand.
   if (limits.maxRateKbps > 0) arguments.push_back("-max-rate=" + std::to_string(limits.maxRateKbps));
-  if (limits.usageInterval.count() > 0) {
+  // Left out for an agent that does not know them yet: it would refuse to
+  // start at all.
+  if (limits.usageInterval.count() > 0 && understood.usageInterval) {
     arguments.push_back("-usage-interval=" + std::to_string(limits.usageInterval.count()) + "s");
   }
-  if (std::string refused = RefusedAddressList(limits.refusedAddresses); !refused.empty()) {
+  if (std::string refused = RefusedAddressList(limits.refusedAddresses); !refused.empty() && understood.refuseAddresses) {
     arguments.push_back("-refuse-addresses=" + refused);
   }
   arguments.push_back("-accept-sharing");

@@ -273,6 +273,21 @@ TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
   EXPECT_EQ(Lines(ReadText(Record("agent"))), reporting);
   RunUntilDone(Runtime().stopContributor());
 
+  // An agent that does not list the newer flags gets neither: it would end
+  // at once with a usage error.
+  g_setenv("KORVEL_FAKE_OLD_AGENT", "1", TRUE);
+  const std::string oldBin = root_ + "/old-bin";  // another program file
+  ASSERT_EQ(g_mkdir_with_parents(oldBin.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (oldBin + "/korvel-agent").c_str()), 0);
+  g_setenv("KORVELPROXY_BIN_DIR", oldBin.c_str(), TRUE);
+  RunUntilDone(Runtime().startContributor("contributor-token"));
+  std::vector<std::string> old = agent;
+  old.back() = "pid=" + std::to_string(RecordedPid("agent"));
+  EXPECT_EQ(Lines(ReadText(Record("agent"))), old);
+  RunUntilDone(Runtime().stopContributor());
+  g_unsetenv("KORVEL_FAKE_OLD_AGENT");
+  g_setenv("KORVELPROXY_BIN_DIR", bin_.c_str(), TRUE);
+
   // Only addresses that are no addresses: no flag at all.
   Runtime().setContributorLimits({0, 0, std::chrono::seconds(0), {"router.local"}});
   RunUntilDone(Runtime().startContributor("contributor-token"));

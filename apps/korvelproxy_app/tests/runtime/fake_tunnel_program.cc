@@ -1,7 +1,8 @@
 // Stands in for korvel-client and korvel-agent in the runtime's tests. Linked
 // or copied under either name; what it does comes from the environment
 // variable KORVEL_FAKE_CLIENT or KORVEL_FAKE_AGENT (by the name it was
-// started as): one step per line.
+// started as): one step per line. Asked for -help, it lists the agent's
+// newer flags on standard error instead, unless KORVEL_FAKE_OLD_AGENT is set.
 //
 //   record:PATH    write the arguments, one per line, then "token=" and the
 //                  device token, then "pid=" and the process id
@@ -62,6 +63,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string name = argv[0];
   name = name.substr(name.rfind('/') + 1);
+  if (args.size() == 1 && args[0] == "-help") {
+    std::fprintf(stderr, "Usage of %s:\n  -accept-sharing\n    \tconfirm\n", name.c_str());
+    if (!std::getenv("KORVEL_FAKE_OLD_AGENT")) {
+      std::fprintf(stderr, "  -refuse-addresses string\n    \taddresses\n  -usage-interval duration\n    \tinterval\n");
+    }
+    return 0;
+  }
   const char* steps = std::getenv(name == "korvel-agent" ? "KORVEL_FAKE_AGENT" : "KORVEL_FAKE_CLIENT");
   std::istringstream script(steps ? steps : "wait");
   std::vector<std::string> lastWords;
