@@ -517,8 +517,11 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   const std::string program = _findBinary("korvel-agent");
   const std::string ca = _findCA();
   Lifeline::Watch probing = lifeline_.watch();
+  const std::uint64_t stops = _contributorStops;
   const AgentFlags understood = co_await ProbeAgentFlags(program);
   if (!probing.alive() || _ended) throw Gone();
+  // Stopped while it asked (a pause, the person): no agent now.
+  if (_contributorStops != stops) throw AppError(ErrorKind::kCancelled, _("Sharing was stopped while it started."));
   // Another start stored its agent while this one asked: that one decides.
   if (_contributor) {
     co_await startContributor(std::move(contributorToken));
@@ -725,6 +728,7 @@ Task<void> ProcessTunnelRuntime::stopClientForReplacement() {
 
 Task<void> ProcessTunnelRuntime::stopContributor() {
   Lifeline::Watch watch = lifeline_.watch();
+  ++_contributorStops;
   auto taken = std::move(_contributor);
   _contributor.reset();
   _sharingActive = false;

@@ -217,6 +217,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   bool _clientActive = false;
   bool _sharingActive = false;
   bool _ended = false;  // stopAll ran: nothing starts again
+  std::uint64_t _contributorStops = 0;  // a start that saw a stop begin gives up
   // The desktop proxy points at the client's port: set by an enable, cleared
   // by every restore.
   bool _proxyOn = false;

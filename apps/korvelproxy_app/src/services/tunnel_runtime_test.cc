@@ -296,6 +296,33 @@ TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
   EXPECT_EQ(Lines(ReadText(Record("agent"))), plain);
 }
 
+// A stop while a start still asks the agent program what it understands:
+// the start gives up and no agent is left running behind the stop.
+TEST_F(TunnelRuntimeTest, AStopWhileTheAgentIsProbedStartsNothing) {
+  g_setenv("KORVEL_FAKE_AGENT", (Script("agent", "err:" + status::FormatAgentReady()) + "\nwait").c_str(), TRUE);
+  std::optional<AppError> failure;
+  bool done = false;
+  Spawn([](ProcessTunnelRuntime& r, std::optional<AppError>& f, bool& d) -> Task<void> {
+    try {
+      co_await r.startContributor("c");
+    } catch (const AppError& e) {
+      f = e;
+    }
+    d = true;
+  }(Runtime(), failure, done));
+  RunUntilDone(Runtime().stopContributor());
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(Runtime().contributorProcessExists());
+  Pump(milliseconds(100));
+  EXPECT_FALSE(g_file_test(Record("agent").c_str(), G_FILE_TEST_EXISTS)) << "an agent was started";
+
+  // The next start goes ahead.
+  RunUntilDone(Runtime().startContributor("c"));
+  EXPECT_TRUE(Runtime().contributorRunning());
+}
+
 // A stopped agent's last words (its final totals on SIGTERM) are read to the
 // end of its output and counted, whichever way it is stopped; a stop returns
 // only after them.
