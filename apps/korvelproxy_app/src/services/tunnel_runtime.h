@@ -163,8 +163,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> stopContributor() override;
   // Both programs get SIGTERM at once and SIGKILL together after termWait;
   // the desktop settings are restored meanwhile. Returns within termWait +
-  // killWait even when the restore stalls (it then fails with a time-out and
-  // the backup stays for the next start).
+  // killWait (and kAgentLastWords, when a descendant of the agent holds its
+  // output open) even when the restore stalls (it then fails with a time-out
+  // and the backup stays for the next start).
   Task<void> stopAll() override;
   Task<void> dispose() override;
   bool clientRunning() const override { return _client != nullptr && _clientActive; }
