@@ -346,7 +346,8 @@ TEST_F(TunnelRuntimeTest, AStoppedAgentsFinalTotalsCount) {
     EXPECT_EQ(u.sharingSession, session);
     EXPECT_EQ(u.bytesToInternet, 150u);
     EXPECT_EQ(u.bytesFromInternet, 330u);
-    Pump(milliseconds(50));
+    // Already heard when the stop returns: the app's exit saves the figure
+    // right after it.
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().bytesFromInternet, 330u) << "listeners heard of the final totals";
     EXPECT_FALSE(Runtime().contributorRunning());
