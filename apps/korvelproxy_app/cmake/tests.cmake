@@ -206,3 +206,12 @@ target_compile_definitions(app_usage_dialog_test PRIVATE KORVEL_THEME_CSS="${KOR
 add_test(NAME app_usage_dialog_test
   COMMAND ${KORVEL_APP_DIR}/tests/gui/run_under_xvfb.sh $<TARGET_FILE:app_usage_dialog_test>)
 set_tests_properties(app_usage_dialog_test PROPERTIES TIMEOUT 120)
+
+# The ready view's cards as built, on a private X display.
+korvel_add_test(app_ready_view_test NO_CTEST
+  SOURCES src/screens/views/ready_view_test.cc src/screens/views/ready_view.cc src/screens/views/sharing_card.cc
+          src/screens/widgets.cc src/screens/dialogs.cc src/screens/usage_dialog.cc src/screens/usage_chart.cc
+  LIBS korvel_app_core PkgConfig::KORVEL_GTKMM)
+add_test(NAME app_ready_view_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_under_xvfb.sh $<TARGET_FILE:app_ready_view_test>)
+set_tests_properties(app_ready_view_test PROPERTIES TIMEOUT 120)

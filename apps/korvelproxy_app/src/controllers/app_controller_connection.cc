@@ -93,6 +93,10 @@ Task<void> AppController::refreshExits(bool silent) {
       _lookupRetryDelay = std::chrono::milliseconds(0);
     }
     networkEligibility = verdict;
+    if (_agentLimits && _agentLimits->refusedAddresses != _contributorLimits().refusedAddresses) {
+      runtime_->setContributorLimits(_contributorLimits());  // a new own address: the agent refuses it too
+      _scheduleAgentRestart();
+    }
     relayOffline = false;
     Spawn(_checkForUpdateOnce());
     if (verdict.eligible) {
@@ -457,6 +461,7 @@ void AppController::_handleRuntimeChange() {
   } else if (active && !wasActive) {
     _resumeWantedConnection();
   }
+  if (sharingPause != SharingPause::kNone) Spawn(_applySharingPause());  // an agent that came back
   _notify();
 }
 

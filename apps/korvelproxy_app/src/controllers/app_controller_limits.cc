@@ -11,6 +11,10 @@
 
 namespace korvel::app {
 
+namespace {
+constexpr std::chrono::seconds kBudgetUsageInterval{5};
+}  // namespace
+
 Task<void> AppController::_loadSharingBudget() {
   auto self = shared_from_this();
   const CivilDate start = BudgetPeriodStart(options_.today(), preferences.sharing.budgetResetDay);
@@ -20,11 +24,12 @@ Task<void> AppController::_loadSharingBudget() {
   std::optional<SharingBudgetRecord> record = co_await options_.budgetStore->read();
   if (disposed_) co_return;
   // A record of an earlier period is an old month's: this period starts
-  // from 0. One of a later period was written before the clock went back;
-  // its bytes were shared all the same, so they count here.
+  // from 0. One of a later period was written before the clock went back:
+  // that period is the one under way (its bytes were shared all the same),
+  // so the clock's correction does not open it afresh.
   if (record && record->periodStart >= start) {
+    budgetPeriodStart = record->periodStart;
     sharedThisPeriod = record->sharedBytes;
-    _budgetDirty = record->periodStart != start;
   }
 }
 
@@ -73,7 +78,13 @@ ContributorLimits AppController::_contributorLimits() const {
   const SharingSettings& s = preferences.sharing;
   int64_t rate = s.maxRateKbps;
   if (sharingQuiet != SharingQuiet::kNone) rate = rate > 0 ? std::min(rate, s.quietRateKbps) : s.quietRateKbps;
-  return {rate, s.maxConnections};
+  ContributorLimits limits{rate, s.maxConnections};
+  // With a budget the agent reports more often, so that a spent budget
+  // pauses it soon after, not up to the agent's own interval later.
+  if (BudgetBytes(s.monthlyBudgetGb) > 0) limits.usageInterval = kBudgetUsageInterval;
+  // The network's own public address: from inside it reaches the router.
+  if (_lastRealVerdict && !_lastRealVerdict->publicIp.empty()) limits.refusedAddresses = {_lastRealVerdict->publicIp};
+  return limits;
 }
 
 void AppController::_evaluateSharingQuiet() {
@@ -150,7 +161,9 @@ void AppController::_evaluateSharingPause() {
 Task<void> AppController::_applySharingPause() {
   auto self = shared_from_this();
   if (_pauseRunning || disposed_ || _exiting || sharingPause == SharingPause::kNone) co_return;
-  if (!runtime_->contributorRunning() && !runtime_->clientRunning()) co_return;
+  // Any agent process: one between relay sessions shares again the moment
+  // its next session is accepted.
+  if (!runtime_->contributorProcessExists() && !runtime_->clientRunning()) co_return;
   // The running operation ends in _endBusy, which comes back here.
   if (busy) co_return;
   _pauseRunning = true;

@@ -229,10 +229,59 @@ TEST_F(LimitsTest, MeteredNetworkPausesOnlyWhenAskedAndEveryReportIsRead) {
   }
 }
 
+// A pause stops the agent's process, not only an agent in session: one
+// between relay sessions would share again as soon as the relay took it
+// back, and nothing else looks at the pause then.
+TEST_F(LimitsTest, APauseStopsAnAgentBetweenSessionsAndOneThatComesBack) {
+  struct Case {
+    const char* name;
+    bool meteredAtStart;
+    std::function<void()> pauseWhileBetweenSessions;
+  };
+  const Case cases[] = {
+      {"metered while the relay link is down", false,
+       [this] {
+         runtime_->AgentSessionEnded();
+         metered_->value = true;
+         metered_->Report(true);
+       }},
+      {"the session's final line crosses the budget", false,
+       [this] {
+         Agent(900, 0);
+         runtime_->AgentSessionEnded();
+         Agent(900, 200);
+       }},
+      {"an agent process shows up during a pause", true,
+       [this] {
+         runtime_->SetRunning(false, true);
+         runtime_->AgentSessionBegan();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fresh();
+    preferences_->stored = AppPreferences{"random", false};  // sharing only: no client runs
+    preferences_->stored.sharing.pauseOnMetered = true;
+    preferences_->stored.sharing.monthlyBudgetGb = 1e-6;  // 1000 bytes
+    budget_->stored.reset();
+    metered_->value = k.meteredAtStart;
+    AppController& c = Start();
+    k.pauseWhileBetweenSessions();
+    Drain();
+    EXPECT_NE(c.state().sharingPause, SharingPause::kNone);
+    EXPECT_FALSE(runtime_->contributorProcessExists()) << "the agent's process was left running";
+    EXPECT_FALSE(c.sharing());
+    EXPECT_FALSE(c.connected());
+  }
+  controller_->dispose();
+  Drain();
+}
+
 TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   AppController& c = Start();
   ASSERT_TRUE(c.sharing());
-  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}}));
+  const std::vector<std::string> home{"192.0.2.10"};  // the network's own address
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 0s, home}}));
 
   SharingSettings s = c.state().preferences.sharing;
   for (int64_t rate : {1000, 4000, 8000}) {
@@ -241,7 +290,7 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
     RunUntilDone(c.changeSharingSettings(s));
   }
   RunFor(150ms);
-  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}, {8000, 12}}));
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 0s, home}, {8000, 12, 0s, home}}));
   EXPECT_TRUE(c.sharing());
   EXPECT_TRUE(c.connected()) << "the connection is not the agent's";
   EXPECT_EQ(preferences_->stored.sharing.maxRateKbps, 8000);
@@ -252,7 +301,6 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   RunUntilDone(c.changeSharingSettings(s));
   s.maxRateKbps = 8000;
   RunUntilDone(c.changeSharingSettings(s));
-  s.monthlyBudgetGb = 50;
   s.pauseOnMetered = true;
   RunUntilDone(c.changeSharingSettings(s));
   RunFor(150ms);
@@ -265,7 +313,44 @@ TEST_F(LimitsTest, ChangedLimitsRestartARunningAgentOnceWithTheLastValues) {
   RunFor(100ms);
   EXPECT_EQ(runtime_->startedLimits.size(), 2u);
   RunUntilDone(c.startSharing());
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 3}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 3, 0s, home}));
+}
+
+// What the agent learns beyond the caps: with a budget it reports every
+// 5 s, and it refuses the network's own public address, restarting once
+// when a lookup finds that address changed (and not when a lookup fails).
+TEST_F(LimitsTest, TheAgentGetsTheUsageIntervalWithABudgetAndRefusesTheNetworksOwnAddress) {
+  preferences_->stored.sharing.monthlyBudgetGb = 2;
+  api_->onEligibility = [] { return testing::Eligible("198.51.100.7"); };
+  AppController& c = Start();
+  ASSERT_TRUE(c.sharing());
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 5s, {"198.51.100.7"}}}));
+
+  RunUntilDone(c.refreshExits(true));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 1u) << "the same address restarts nothing";
+
+  api_->onEligibility = [] { return testing::Eligible("198.51.100.8"); };
+  RunUntilDone(c.refreshExits(true));
+  RunUntilDone(c.refreshExits(true));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 5s, {"198.51.100.7"}},
+                                                                     {0, 0, 5s, {"198.51.100.8"}}}));
+  EXPECT_TRUE(c.sharing());
+
+  // A lookup that gives no address keeps the last one known.
+  api_->onEligibility = [] { return testing::Eligible(""); };
+  RunUntilDone(c.refreshExits(true));
+  RunFor(150ms);
+  EXPECT_EQ(runtime_->startedLimits.size(), 2u);
+
+  // Without a budget the agent keeps its own interval.
+  RunUntilDone(c.stopSharing());
+  SharingSettings s = c.state().preferences.sharing;
+  s.monthlyBudgetGb = 0;
+  RunUntilDone(c.changeSharingSettings(s));
+  RunUntilDone(c.startSharing());
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 0, 0s, {"198.51.100.8"}}));
 }
 
 TEST_F(LimitsTest, AFigureNearTheTopOfTheCounterSaturatesAndStillPauses) {
@@ -290,14 +375,30 @@ TEST_F(LimitsTest, AClockThatGoesBackDoesNotUndoWhatWasShared) {
   preferences_->stored.sharing.monthlyBudgetGb = 1e-6;
 
   // Between runs: the record is of a period that has not begun by today's
-  // clock. Its bytes count in today's period.
+  // clock. Its bytes count, and its period is the one under way: when the
+  // clock is put right, that period goes on instead of opening afresh.
   budget_->stored = SharingBudgetRecord{{2027, 1, 1}, 900};
   AppController& c = Start();
   EXPECT_EQ(c.state().sharedThisPeriod, 900u);
-  EXPECT_EQ(c.state().budgetPeriodStart, (CivilDate{2026, 12, 1}));
+  EXPECT_EQ(c.state().budgetPeriodStart, (CivilDate{2027, 1, 1}));
   Agent(150, 0);
   EXPECT_EQ(c.state().sharingPause, SharingPause::kBudget);
-  EXPECT_EQ(c.state().sharingResumesOn, (CivilDate{2027, 1, 1}));
+
+  Fresh();
+  budget_->stored = SharingBudgetRecord{{2027, 1, 1}, 1200};
+  today_ = {2026, 12, 30};
+  AppController& e = Start();
+  EXPECT_EQ(e.state().sharedThisPeriod, 1200u);
+  EXPECT_EQ(e.state().sharingPause, SharingPause::kBudget);
+  ExpectRunning(e, false, "spent before the clock went back");
+  today_ = {2027, 1, 5};  // corrected
+  RunFor(100ms);
+  EXPECT_EQ(e.state().budgetPeriodStart, (CivilDate{2027, 1, 1}));
+  EXPECT_EQ(e.state().sharedThisPeriod, 1200u) << "the correction is no new month";
+  EXPECT_EQ(e.state().sharingPause, SharingPause::kBudget);
+  EXPECT_EQ(e.state().sharingResumesOn, (CivilDate{2027, 2, 1}));
+  ExpectRunning(e, false, "still spent");
+  today_ = {2026, 12, 16};
 
   // During a run: the clock goes back over the reset day and returns. The
   // figure stays, and the same month does not open twice; only the calendar
@@ -422,7 +523,7 @@ TEST_F(LimitsTest, LimitsChangedWhileTheAgentStartsReachItOnceItRuns) {
   started.Open();
   ASSERT_TRUE(RunUntil(done));
   RunFor(150ms);
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 5}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{0, 5, 0s, {"192.0.2.10"}}));
   EXPECT_TRUE(c.sharing());
   runtime_->startContributorGate = nullptr;
 }

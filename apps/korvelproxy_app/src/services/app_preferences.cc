@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -209,9 +210,17 @@ Task<AppPreferences> FileAppPreferenceStore::read() {
 
 Task<void> FileAppPreferenceStore::write(AppPreferences preferences) {
   if (auto problem = ProxyBypassProblem(preferences.proxyBypassHosts)) throw AppError(ErrorKind::kFormat, *problem);
-  std::string path = settingsPath();
+  const std::string path = settingsPath();
+  std::shared_ptr<Writes> writes = writes_;
+  writes->newest = std::move(preferences);
+  const uint64_t mine = ++writes->asked;
+  // Renames of overlapping replaces finish in any order: one at a time.
+  AsyncMutex::Guard turn = co_await writes->lock.lock();
+  // A later write already put what this one asked for, or newer, on disk.
+  if (writes->written >= mine) co_return;
+  const uint64_t taking = writes->asked;
   MakeParentFolders(path, 0700);
-  std::string text = preferences.toJson().dump();
+  std::string text = writes->newest.toJson().dump();
   GRef<GFile> file(g_file_new_for_path(path.c_str()));
   // Replaced through a temporary file and a rename, so a crash mid-write
   // never leaves a truncated file behind.
@@ -223,6 +232,7 @@ Task<void> FileAppPreferenceStore::write(AppPreferences preferences) {
   if (!g_file_replace_contents_finish(file.get(), result.get(), nullptr, error.out())) {
     throw AppError(ErrorKind::kFile, "Could not write " + path + ": " + error->message);
   }
+  writes->written = std::max(writes->written, taking);
 }
 
 }  // namespace korvel::app

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/services/quiet_hours.h"
+#include "src/support/async_mutex.h"
 #include "src/support/json_decode.h"
 #include "src/support/task.h"
 
@@ -119,10 +121,20 @@ class FileAppPreferenceStore : public AppPreferenceStore {
   std::string settingsPath() const;
 
   Task<AppPreferences> read() override;
+  // One write at a time; each writes the newest preferences asked for when
+  // it gets its turn, so overlapping writes end with the newest on disk.
   Task<void> write(AppPreferences preferences) override;
 
  private:
+  // Shared with writes under way, which may outlive the store.
+  struct Writes {
+    AsyncMutex lock;
+    AppPreferences newest;
+    uint64_t asked = 0;    // writes asked for so far
+    uint64_t written = 0;  // the newest of them on disk
+  };
   std::optional<std::string> root_;
+  std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
 };
 
 }  // namespace korvel::app

@@ -199,6 +199,35 @@ TEST_F(PreferencesTest, AWriteThatCannotCreateItsFolderFails) {
   }
 }
 
+// Each spin-button step writes the whole file: however the renames of
+// overlapping writes would finish, the last one asked for is what stays, and
+// every caller hears of success.
+TEST_F(PreferencesTest, OverlappingWritesEndWithTheNewestOnDisk) {
+  FileAppPreferenceStore store(root_);
+  for (int burst = 0; burst < 20; ++burst) {
+    int finished = 0;
+    int failed = 0;
+    for (int day = 1; day <= 12; ++day) {
+      AppPreferences p{"DE", day % 2 == 0};
+      p.sharing.budgetResetDay = day;
+      p.sharing.monthlyBudgetGb = burst + day;
+      Spawn([](FileAppPreferenceStore& s, AppPreferences p, int& done, int& bad) -> Task<void> {
+        try {
+          co_await s.write(std::move(p));
+        } catch (const std::exception&) {
+          ++bad;
+        }
+        ++done;
+      }(store, p, finished, failed));
+    }
+    ASSERT_TRUE(runtime_test::PumpUntil([&] { return finished == 12; })) << "burst " << burst;
+    EXPECT_EQ(failed, 0);
+    AppPreferences onDisk = RunUntilDone(store.read());
+    EXPECT_EQ(onDisk.sharing.budgetResetDay, 12) << "burst " << burst;
+    EXPECT_EQ(onDisk.sharing.monthlyBudgetGb, burst + 12) << "burst " << burst;
+  }
+}
+
 // The person's own direct connections: what GNOME's string array and KDE's
 // comma-joined text can carry is accepted, anything else refused with a
 // sentence that names the entry.

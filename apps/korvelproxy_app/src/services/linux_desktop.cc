@@ -210,8 +210,10 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir, std::optional<
       if (!inherited.empty() && !executableDir.empty()) {
         co_await RepointBorrowedEntries(inherited, executableDir + "/korvelproxy", applications, autostart);
       }
-      // An installed package starts at login only when asked to.
-      if (startAtLogin.value_or(false)) co_await _setStartAtLogin(executableDir, true);
+      // An installed package starts at login only when asked to. A chosen
+      // off is applied on every start too: one that failed before is
+      // tried again.
+      if (startAtLogin) co_await _setStartAtLogin(executableDir, *startAtLogin);
     } catch (const AppError& e) {
       if (e.kind() != ErrorKind::kFile) throw;
     }
@@ -227,8 +229,12 @@ Task<void> _installLinuxDesktopEntries(std::string executableDir, std::optional<
     std::string command = _quoted(*appImage);
     co_await _write(applications, _menuEntry(command));
     // Turned off once, it stays off: the person's choice wins over the
-    // image's default.
-    if (startAtLogin.value_or(true)) co_await _write(autostart, AutostartText(command));
+    // image's default, and an off that failed before is tried again.
+    if (startAtLogin.value_or(true)) {
+      co_await _write(autostart, AutostartText(command));
+    } else {
+      co_await _setStartAtLogin(executableDir, false);
+    }
   } catch (const AppError& e) {
     // An unwritable home must not keep the app from starting.
     if (e.kind() != ErrorKind::kFile) throw;

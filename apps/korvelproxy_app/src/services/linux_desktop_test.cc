@@ -316,6 +316,51 @@ TEST_F(DesktopInstallTest, TurningStartAtLoginOffStopsEveryEntryOfTheApp) {
   }
 }
 
+// An off that failed (a folder that could not be written, a crash) is
+// applied again at the next start, in both install kinds: the entry left
+// behind goes, or a system entry is hidden.
+TEST_F(DesktopInstallTest, AStartAppliesOffThatDidNotTakeBefore) {
+  const std::string system = root_ + "/etc-xdg";
+  struct Case {
+    const char* what;
+    bool appImage;
+    bool systemEntry;
+  };
+  const Case cases[] = {
+      {"application image", true, false},
+      {"installed package", false, false},
+      {"application image with a system entry", true, true},
+      {"installed package with a system entry", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(home_);
+    RemoveTree(system);
+    if (c.appImage) {
+      g_setenv("APPIMAGE", app_image_.c_str(), TRUE);
+      g_setenv("APPDIR", ProgramDir().c_str(), TRUE);
+    } else {
+      g_unsetenv("APPIMAGE");
+      g_unsetenv("APPDIR");
+    }
+    if (c.systemEntry) {
+      g_mkdir_with_parents((system + "/autostart").c_str(), 0700);
+      g_file_set_contents((system + "/autostart/io.korvelproxy.KorvelProxy.desktop").c_str(),
+                          _entry("/usr/bin/korvelproxy --background").c_str(), -1, nullptr);
+    }
+    g_setenv("XDG_CONFIG_DIRS", system.c_str(), TRUE);
+    RunUntilDone(_installLinuxDesktopEntries(exe_dir_, true));  // on, then an off that never landed
+    ASSERT_EQ(Hidden(Autostart()), std::optional<bool>(false)) << ReadFile(Autostart());
+
+    RunUntilDone(_installLinuxDesktopEntries(exe_dir_, false));
+    if (c.systemEntry) {
+      EXPECT_EQ(Hidden(Autostart()), std::optional<bool>(true)) << ReadFile(Autostart());
+    } else {
+      EXPECT_EQ(ReadFile(Autostart()), "<missing>");
+    }
+  }
+}
+
 // Only absolute base directories count: a relative one would put the
 // entries wherever the app happened to be started from.
 TEST_F(DesktopInstallTest, RelativeBaseDirectoriesAreIgnored) {

@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "build_settings.h"
@@ -60,6 +63,84 @@ std::string Bounded(const std::string& text) {
   return std::string(head) + "…";
 }
 
+// The addresses that are IP addresses, in their usual form, joined by
+// commas: a relay's odd answer cannot add a flag or a list entry of its own.
+std::string RefusedAddressList(const std::vector<std::string>& addresses) {
+  std::string list;
+  for (const auto& text : addresses) {
+    GRef<GInetAddress> address(g_inet_address_new_from_string(text.c_str()));
+    if (!address) continue;
+    g_autofree char* canonical = g_inet_address_to_string(address.get());
+    if (!list.empty()) list += ",";
+    list += canonical;
+  }
+  return list;
+}
+
+// The flags an agent program lists in its usage text, for flags newer than
+// the first agents: a program without them would end at once with a usage
+// error. Kept per program file (path, size and time), asked once.
+struct AgentFlags {
+  bool usageInterval = false;
+  bool refuseAddresses = false;
+};
+constexpr milliseconds kFlagProbeLimit{3000};
+
+std::string FileKey(const std::string& path) {
+  GStatBuf st{};
+  if (g_stat(path.c_str(), &st) != 0) return "";
+  return path + "\n" + std::to_string(st.st_size) + "\n" + std::to_string(st.st_mtime) + "\n" +
+         std::to_string(st.st_ino);
+}
+
+std::map<std::string, AgentFlags>& AgentFlagCache() {
+  static std::map<std::string, AgentFlags> cache;
+  return cache;
+}
+
+bool ListsFlag(const std::string& usage, const std::string& flag) {
+  const std::string line = "\n  " + flag;
+  for (size_t at = usage.find(line); at != std::string::npos; at = usage.find(line, at + 1)) {
+    const size_t end = at + line.size();
+    if (end == usage.size() || usage[end] == ' ' || usage[end] == '\n') return true;
+  }
+  return false;
+}
+
+Task<AgentFlags> ProbeAgentFlags(std::string program) {
+  const std::string key = FileKey(program);
+  if (auto it = AgentFlagCache().find(key); it != AgentFlagCache().end()) co_return it->second;
+  AgentFlags flags;
+  GErrorPtr error;
+  GRef<GSubprocess> probe(g_subprocess_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), error.out(),
+      program.c_str(), "-help", nullptr));
+  if (!probe) co_return flags;  // the real start says why
+  TimeLimit limit(kFlagProbeLimit);
+  auto result = co_await AwaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    g_subprocess_communicate_async(probe.get(), nullptr, limit.cancellable(), cb, data);
+  });
+  GBytes* out = nullptr;
+  GBytes* err = nullptr;
+  GErrorPtr failure;
+  if (!g_subprocess_communicate_finish(probe.get(), result.get(), &out, &err, failure.out())) {
+    g_subprocess_force_exit(probe.get());
+    co_return flags;  // not cached: the next start asks again
+  }
+  std::string usage = "\n";
+  for (GBytes* bytes : {err, out}) {
+    if (!bytes) continue;
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    usage.append(data, size);
+    g_bytes_unref(bytes);
+  }
+  flags.usageInterval = ListsFlag(usage, "-usage-interval");
+  flags.refuseAddresses = ListsFlag(usage, "-refuse-addresses");
+  if (!key.empty()) AgentFlagCache()[key] = flags;
+  co_return flags;
+}
+
 bool IsFile(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR); }
 
 // The working directory and its ancestors, at most `depth`, ending at "/".
@@ -91,6 +172,10 @@ struct ProcessTunnelRuntime::Child {
   Signal stderrDone;
   std::string captured;  // error output, capped near kCaptureLimit characters
   std::size_t capturedChars = 0;
+  // A stopped agent whose output is still read: its figures count while
+  // its relay session is still the last one reported.
+  bool draining = false;
+  std::uint64_t sharingSession = 0;  // the session its last ready line began
   // Set at the agent's next ready line or its end, then replaced.
   std::shared_ptr<Signal> nextSession = std::make_shared<Signal>();
 
@@ -431,6 +516,17 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   }
   const std::string program = _findBinary("korvel-agent");
   const std::string ca = _findCA();
+  Lifeline::Watch probing = lifeline_.watch();
+  const std::uint64_t stops = _contributorStops;
+  const AgentFlags understood = co_await ProbeAgentFlags(program);
+  if (!probing.alive() || _ended) throw Gone();
+  // Stopped while it asked (a pause, the person): no agent now.
+  if (_contributorStops != stops) throw AppError(ErrorKind::kCancelled, _("Sharing was stopped while it started."));
+  // Another start stored its agent while this one asked: that one decides.
+  if (_contributor) {
+    co_await startContributor(std::move(contributorToken));
+    co_return;
+  }
   const ContributorLimits& limits = contributorLimits_;
   std::vector<std::string> arguments{
       _agentRelayArgument(),
@@ -441,6 +537,14 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
   // Left out when unlimited: the command stays what agents without the
   // flag understand.
   if (limits.maxRateKbps > 0) arguments.push_back("-max-rate=" + std::to_string(limits.maxRateKbps));
+  // Left out for an agent that does not know them yet: it would refuse to
+  // start at all.
+  if (limits.usageInterval.count() > 0 && understood.usageInterval) {
+    arguments.push_back("-usage-interval=" + std::to_string(limits.usageInterval.count()) + "s");
+  }
+  if (std::string refused = RefusedAddressList(limits.refusedAddresses); !refused.empty() && understood.refuseAddresses) {
+    arguments.push_back("-refuse-addresses=" + refused);
+  }
   arguments.push_back("-accept-sharing");
   auto child = StartChild(program, arguments, contributorToken);
   _contributor = child;
@@ -461,13 +565,16 @@ Task<void> ProcessTunnelRuntime::startContributor(std::string contributorToken) 
       raw->capturedChars += g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size())) + 1;
     }
     if (!watch.alive()) return;
-    if (_contributor.get() == raw) {
-      if (status::IsAgentReady(line)) {
-        // Each accepted relay session counts from 0 again.
-        _usage.sharingSession += 1;
-        _usage.bytesToInternet = _usage.bytesFromInternet = 0;
-        _emitUsage();
-      } else if (auto usage = status::ParseSharingUsage(line)) {
+    if (_contributor.get() == raw && status::IsAgentReady(line)) {
+      // Each accepted relay session counts from 0 again.
+      _usage.sharingSession += 1;
+      _usage.bytesToInternet = _usage.bytesFromInternet = 0;
+      raw->sharingSession = _usage.sharingSession;
+      _emitUsage();
+    } else if (_contributor.get() == raw || (raw->draining && raw->sharingSession == _usage.sharingSession)) {
+      // A stopping agent's last totals count too: up to a usage interval of
+      // sharing would be missing from the figures otherwise.
+      if (auto usage = status::ParseSharingUsage(line)) {
         _usage.bytesToInternet = usage->bytesToInternet;
         _usage.bytesFromInternet = usage->bytesFromInternet;
         _emitUsage();
@@ -581,6 +688,15 @@ Task<void> ProcessTunnelRuntime::_terminateProcess(std::shared_ptr<Child> proces
   return TerminateChild(std::move(process), options_.termWait, options_.killWait);
 }
 
+Task<void> ProcessTunnelRuntime::_terminateAgent(std::shared_ptr<Child> process) {
+  if (!process) co_return;
+  process->draining = true;
+  co_await TerminateChild(process, options_.termWait, options_.killWait);
+  const bool exited = co_await process->exited.wait(milliseconds(0));
+  if (exited) co_await process->stderrDone.wait(kAgentLastWords);
+  process->draining = false;
+}
+
 Task<void> ProcessTunnelRuntime::stopClient() {
   Lifeline::Watch watch = lifeline_.watch();
   auto taken = std::move(_client);
@@ -612,10 +728,11 @@ Task<void> ProcessTunnelRuntime::stopClientForReplacement() {
 
 Task<void> ProcessTunnelRuntime::stopContributor() {
   Lifeline::Watch watch = lifeline_.watch();
+  ++_contributorStops;
   auto taken = std::move(_contributor);
   _contributor.reset();
   _sharingActive = false;
-  co_await _terminateProcess(taken);
+  co_await _terminateAgent(taken);
   if (!watch.alive()) co_return;
   _emitChange();
 }
@@ -638,7 +755,7 @@ Task<void> ProcessTunnelRuntime::stopAll() {
   auto restored = std::make_shared<Completion>();
   Spawn(CompleteInto(restored, _disableProxy()));
   Spawn(CompleteInto(clientStopped, _terminateProcess(client)));
-  Spawn(CompleteInto(agentStopped, _terminateProcess(contributor)));
+  Spawn(CompleteInto(agentStopped, _terminateAgent(contributor)));
   co_await clientStopped->done.wait();
   co_await agentStopped->done.wait();
   const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));

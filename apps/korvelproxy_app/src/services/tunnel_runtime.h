@@ -45,6 +45,12 @@ struct ContributorLimits {
   // Both directions of all shared streams together, in kbit/s.
   std::int64_t maxRateKbps = 0;
   int maxConnections = 0;
+  // How often the agent reports its usage; 0 leaves its own default.
+  std::chrono::seconds usageInterval{0};
+  // The home network's own public addresses, which the agent refuses as
+  // destinations (from inside they reach the router). Entries that are not
+  // IP addresses are left out of the command line.
+  std::vector<std::string> refusedAddresses;
   bool operator==(const ContributorLimits&) const = default;
 };
 
@@ -139,6 +145,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   using Options = ProcessTunnelRuntimeOptions;
 
   static constexpr std::size_t kCaptureLimit = 4096;  // characters
+  // After a stopped agent's exit, how long its last words may take to come
+  // through the pipe (a descendant may hold it open).
+  static constexpr std::chrono::milliseconds kAgentLastWords{1000};
   static constexpr int kSearchDepth = 6;
 
   explicit ProcessTunnelRuntime(Options options = Options());
@@ -154,8 +163,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> stopContributor() override;
   // Both programs get SIGTERM at once and SIGKILL together after termWait;
   // the desktop settings are restored meanwhile. Returns within termWait +
-  // killWait even when the restore stalls (it then fails with a time-out and
-  // the backup stays for the next start).
+  // killWait (and kAgentLastWords, when a descendant of the agent holds its
+  // output open) even when the restore stalls (it then fails with a time-out
+  // and the backup stays for the next start).
   Task<void> stopAll() override;
   Task<void> dispose() override;
   bool clientRunning() const override { return _client != nullptr && _clientActive; }
@@ -192,6 +202,9 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> _waitForPort(std::shared_ptr<Child> process);
   Task<void> _watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction);
   Task<void> _terminateProcess(std::shared_ptr<Child> process);
+  // Stops a taken agent and reads its output to the end (bounded), so what
+  // it says as it goes still counts.
+  Task<void> _terminateAgent(std::shared_ptr<Child> process);
   // Waits for the next ready line of the stored agent, or its end.
   Task<void> _awaitNextAgentSession();
   Task<void> _disableProxy();
@@ -205,6 +218,7 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   bool _clientActive = false;
   bool _sharingActive = false;
   bool _ended = false;  // stopAll ran: nothing starts again
+  std::uint64_t _contributorStops = 0;  // a start that saw a stop begin gives up
   // The desktop proxy points at the client's port: set by an enable, cleared
   // by every restore.
   bool _proxyOn = false;

@@ -260,6 +260,101 @@ TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
   limited.insert(limited.begin() + 4, "-max-rate=8000");
   limited.back() = "pid=" + std::to_string(RecordedPid("agent"));
   EXPECT_EQ(Lines(ReadText(Record("agent"))), limited);
+  RunUntilDone(Runtime().stopContributor());
+
+  // The usage interval, and the network's own addresses in their usual
+  // form; what is no address (a list or a flag of its own) is left out.
+  Runtime().setContributorLimits(
+      {0, 0, std::chrono::seconds(5), {"198.51.100.7", "2001:DB8::1", "203.0.113.1,10.0.0.1", "-x", ""}});
+  RunUntilDone(Runtime().startContributor("contributor-token"));
+  std::vector<std::string> reporting = agent;
+  reporting.insert(reporting.begin() + 4, {"-usage-interval=5s", "-refuse-addresses=198.51.100.7,2001:db8::1"});
+  reporting.back() = "pid=" + std::to_string(RecordedPid("agent"));
+  EXPECT_EQ(Lines(ReadText(Record("agent"))), reporting);
+  RunUntilDone(Runtime().stopContributor());
+
+  // An agent that does not list the newer flags gets neither: it would end
+  // at once with a usage error.
+  g_setenv("KORVEL_FAKE_OLD_AGENT", "1", TRUE);
+  const std::string oldBin = root_ + "/old-bin";  // another program file
+  ASSERT_EQ(g_mkdir_with_parents(oldBin.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(KORVEL_FAKE_PROGRAM, (oldBin + "/korvel-agent").c_str()), 0);
+  g_setenv("KORVELPROXY_BIN_DIR", oldBin.c_str(), TRUE);
+  RunUntilDone(Runtime().startContributor("contributor-token"));
+  std::vector<std::string> old = agent;
+  old.back() = "pid=" + std::to_string(RecordedPid("agent"));
+  EXPECT_EQ(Lines(ReadText(Record("agent"))), old);
+  RunUntilDone(Runtime().stopContributor());
+  g_unsetenv("KORVEL_FAKE_OLD_AGENT");
+  g_setenv("KORVELPROXY_BIN_DIR", bin_.c_str(), TRUE);
+
+  // Only addresses that are no addresses: no flag at all.
+  Runtime().setContributorLimits({0, 0, std::chrono::seconds(0), {"router.local"}});
+  RunUntilDone(Runtime().startContributor("contributor-token"));
+  std::vector<std::string> plain = agent;
+  plain.back() = "pid=" + std::to_string(RecordedPid("agent"));
+  EXPECT_EQ(Lines(ReadText(Record("agent"))), plain);
+}
+
+// A stop while a start still asks the agent program what it understands:
+// the start gives up and no agent is left running behind the stop.
+TEST_F(TunnelRuntimeTest, AStopWhileTheAgentIsProbedStartsNothing) {
+  g_setenv("KORVEL_FAKE_AGENT", (Script("agent", "err:" + status::FormatAgentReady()) + "\nwait").c_str(), TRUE);
+  std::optional<AppError> failure;
+  bool done = false;
+  Spawn([](ProcessTunnelRuntime& r, std::optional<AppError>& f, bool& d) -> Task<void> {
+    try {
+      co_await r.startContributor("c");
+    } catch (const AppError& e) {
+      f = e;
+    }
+    d = true;
+  }(Runtime(), failure, done));
+  RunUntilDone(Runtime().stopContributor());
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(Runtime().contributorProcessExists());
+  Pump(milliseconds(100));
+  EXPECT_FALSE(g_file_test(Record("agent").c_str(), G_FILE_TEST_EXISTS)) << "an agent was started";
+
+  // The next start goes ahead.
+  RunUntilDone(Runtime().startContributor("c"));
+  EXPECT_TRUE(Runtime().contributorRunning());
+}
+
+// A stopped agent's last words (its final totals on SIGTERM) are read to the
+// end of its output and counted, whichever way it is stopped; a stop returns
+// only after them.
+TEST_F(TunnelRuntimeTest, AStoppedAgentsFinalTotalsCount) {
+  const std::string t = "2026/01/01 10:00:00 ";
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "stopAll" : "stopContributor");
+    g_setenv("KORVEL_FAKE_AGENT",
+             ("err:" + t + status::FormatAgentReady() + "\nerr:" + t +
+              "sharing usage: bytes_to_internet=100 bytes_from_internet=200\non-term:" + t +
+              "sharing stopped: bytes_to_internet=150 bytes_from_internet=330\nwait")
+                 .c_str(),
+             TRUE);
+    std::vector<TunnelUsage> seen;
+    auto sub = Runtime().usageChanges().listen([&] { seen.push_back(Runtime().usage()); });
+    RunUntilDone(Runtime().startContributor("c"));
+    ASSERT_TRUE(PumpUntil([&] { return Runtime().usage().bytesToInternet == 100; }));
+    const uint64_t session = Runtime().usage().sharingSession;
+    RunUntilDone(all ? Runtime().stopAll() : Runtime().stopContributor());
+    TunnelUsage u = Runtime().usage();
+    EXPECT_EQ(u.sharingSession, session);
+    EXPECT_EQ(u.bytesToInternet, 150u);
+    EXPECT_EQ(u.bytesFromInternet, 330u);
+    // Already heard when the stop returns: the app's exit saves the figure
+    // right after it.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().bytesFromInternet, 330u) << "listeners heard of the final totals";
+    EXPECT_FALSE(Runtime().contributorRunning());
+    RunUntilDone(runtime_->dispose());
+    runtime_.reset();
+    ResetOptions();
+  }
 }
 
 TEST_F(TunnelRuntimeTest, ClientStartFailuresSayWhyAndLeaveNothingBehind) {

@@ -1,7 +1,8 @@
 // Stands in for korvel-client and korvel-agent in the runtime's tests. Linked
 // or copied under either name; what it does comes from the environment
 // variable KORVEL_FAKE_CLIENT or KORVEL_FAKE_AGENT (by the name it was
-// started as): one step per line.
+// started as): one step per line. Asked for -help, it lists the agent's
+// newer flags on standard error instead, unless KORVEL_FAKE_OLD_AGENT is set.
 //
 //   record:PATH    write the arguments, one per line, then "token=" and the
 //                  device token, then "pid=" and the process id
@@ -13,6 +14,8 @@
 //   ignore-term    ignore SIGTERM
 //   hold-pipes:MS  leave a child that keeps the output pipes open for MS
 //   exit:N         end with status N
+//   on-term:TEXT   on SIGTERM, write TEXT as a line on standard error and
+//                  end with status 0 (several add lines, in order)
 //   wait           sleep until a signal ends the program
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +31,9 @@
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t terminated = 0;
+void OnTerm(int) { terminated = 1; }
 
 int PortOf(const std::vector<std::string>& args, const std::string& flag) {
   for (const auto& a : args) {
@@ -57,8 +63,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string name = argv[0];
   name = name.substr(name.rfind('/') + 1);
+  if (args.size() == 1 && args[0] == "-help") {
+    std::fprintf(stderr, "Usage of %s:\n  -accept-sharing\n    \tconfirm\n", name.c_str());
+    if (!std::getenv("KORVEL_FAKE_OLD_AGENT")) {
+      std::fprintf(stderr, "  -refuse-addresses string\n    \taddresses\n  -usage-interval duration\n    \tinterval\n");
+    }
+    return 0;
+  }
   const char* steps = std::getenv(name == "korvel-agent" ? "KORVEL_FAKE_AGENT" : "KORVEL_FAKE_CLIENT");
   std::istringstream script(steps ? steps : "wait");
+  std::vector<std::string> lastWords;
   for (std::string step; std::getline(script, step);) {
     std::string arg = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
     std::string op = step.substr(0, step.find(':'));
@@ -88,8 +102,25 @@ int main(int argc, char** argv) {
       }
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
+    } else if (op == "on-term") {
+      lastWords.push_back(arg);
+      struct sigaction action {};
+      action.sa_handler = OnTerm;
+      sigaction(SIGTERM, &action, nullptr);
     } else if (op == "wait") {
-      for (;;) pause();
+      // SIGTERM held back between the check and the wait, so none is missed.
+      sigset_t term, before;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, &before);
+      sigdelset(&before, SIGTERM);
+      for (;;) {
+        if (terminated) {
+          for (const auto& line : lastWords) std::fprintf(stderr, "%s\n", line.c_str());
+          return 0;
+        }
+        sigsuspend(&before);
+      }
     }
   }
   return 0;

@@ -175,7 +175,19 @@ NetworkCard::NetworkCard(ScreenContext& context) : context_(context), flag_(cont
 }
 
 void NetworkCard::refresh() {
-  auto record = networkCardRecord(*context_.controller);
+  const AppController& c = *context_.controller;
+  if (c.connected() && c.state().exitAddress.empty()) {
+    // Connected, the exit's address not known yet: the home network's
+    // figures would say the traffic still goes out from here.
+    checking_->set_visible(false);
+    rows_->set_visible(true);
+    ip_->setValue(_("Checking…"));
+    location_->set_visible(false);
+    isp_->set_visible(false);
+    flag_.set("", "");
+    return;
+  }
+  auto record = networkCardRecord(c);
   bool known = record && !record->publicIp.empty();
   checking_->set_visible(!known);
   rows_->set_visible(known);
