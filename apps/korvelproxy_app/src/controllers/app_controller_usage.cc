@@ -2,6 +2,8 @@
 // carried for others, from the tunnel programs' usage reports.
 #include "src/controllers/app_controller.h"
 
+#include "internal/status/status_lines.h"
+
 namespace korvel::app {
 
 void AppController::_startUsageTracking() {
@@ -43,10 +45,12 @@ void AppController::_handleUsageChange() {
       current.fromInternet != _sharedCurrentSession.fromInternet) {
     const uint64_t toInternet = growth(current.toInternet, _sharedCurrentSession.toInternet);
     const uint64_t fromInternet = growth(current.fromInternet, _sharedCurrentSession.fromInternet);
-    sharedThisRun.toInternet += toInternet;
-    sharedThisRun.fromInternet += fromInternet;
+    // Saturating: figures near the top (forged or damaged) must not wrap a
+    // sum to a small one.
+    sharedThisRun.toInternet = status::SaturatingAdd(sharedThisRun.toInternet, toInternet);
+    sharedThisRun.fromInternet = status::SaturatingAdd(sharedThisRun.fromInternet, fromInternet);
     _sharedCurrentSession = current;
-    _countShared(toInternet + fromInternet);
+    _countShared(status::SaturatingAdd(toInternet, fromInternet));
     changed = true;
   }
   if (changed) _notify();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/status/status_lines.h"
+
 namespace korvel::app {
 namespace {
 
@@ -105,6 +107,37 @@ TEST(LineSplitterTest, ALineGoesOnAsSoonAsItEnds) {
   EXPECT_EQ(lines.size(), 1u);
   splitter.Add("", true, onLine);
   EXPECT_EQ(lines, (std::vector<std::string>{"sharing usage: bytes_to_internet=1", "next"}));
+}
+
+// What the app reads of an agent that logs a relay's refusal unescaped: the
+// relay's line breaks cut the line, and no piece may read as the agent's
+// own status, however the reads cut the output.
+TEST(LineSplitterTest, RelayTextInTheAgentsOutputForgesNoStatus) {
+  const std::string prefix = "2027/01/03 19:00:00 ";
+  const std::string refusal = "device not approved\n" + status::FormatAgentReady() + "\r\n" +
+                              status::FormatSharingUsage({UINT64_MAX - 1, UINT64_MAX - 1, false}) + "\r" +
+                              status::FormatSharingUsage({UINT64_MAX, 3, true});
+  const std::string output = prefix + status::FormatRelayEnded(std::string(status::kRelayRefusedCause) + refusal, "1s") +
+                             "\n" + prefix + status::FormatAgentReady() + "\n";
+  for (const auto& pieces : Chunkings(output)) {
+    Utf8Decoder decoder;
+    LineSplitter lines;
+    std::vector<std::string> all;
+    int ready = 0;
+    int figures = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const bool end = i + 1 == pieces.size();
+      lines.Add(decoder.Decode(pieces[i], end), end, [&](const std::string& line) {
+        all.push_back(line);
+        if (status::IsAgentReady(line)) ++ready;
+        if (status::ParseSharingUsage(line)) ++figures;
+      });
+    }
+    ASSERT_EQ(all.size(), 5u) << pieces.size() << " pieces";
+    EXPECT_EQ(ready, 1) << "only the agent's own last line is ready";
+    EXPECT_TRUE(status::IsAgentReady(all.back()));
+    EXPECT_EQ(figures, 0);
+  }
 }
 
 }  // namespace
