@@ -114,8 +114,10 @@ inline bool TakeCounts(std::string_view text,
     first = false;
     if (text.substr(0, key.size()) != key || text.substr(key.size(), 1) != "=") return false;
     text.remove_prefix(key.size() + 1);
-    // Digits only: from_chars would also take a sign.
+    // Digits only, as the programs print them: from_chars would also take a
+    // sign and leading zeros.
     if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+    if (text.front() == '0' && text.size() > 1 && text[1] >= '0' && text[1] <= '9') return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
     if (ec != std::errc() || end == text.data()) return false;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
