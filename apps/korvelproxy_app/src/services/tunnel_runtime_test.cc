@@ -482,6 +482,13 @@ TEST_F(TunnelRuntimeTest, AgentStartFailuresSayWhyAndStopTheProcess) {
        "err:2026/01/01 10:00:01 relay connection ended: relay rejected contributor: this device has been blocked "
        "from sharing; retrying in 2s\nwait",
        ErrorKind::kTimeout, "The relay did not accept this device for sharing: this device has been blocked from sharing"},
+      // A refusal logged unescaped: its line breaks must not let the relay's
+      // text pass as the agent's ready line or as usage figures.
+      {"err:2026/01/01 10:00:00 relay connection ended: relay rejected contributor: device not approved\n"
+       "err:contributor authenticated; sharing is active\n"
+       "err:2026/01/01 10:00:00 sharing usage: bytes_to_internet=18446744073709551615 bytes_from_internet=1\n"
+       "err:; retrying in 1s\nwait",
+       ErrorKind::kTimeout, "KorvelProxy sharing did not become ready in time."},
       {"err:2026/01/01 10:00:00 relay connection ended: relay rejected contributor: " + std::string(300, 'x') +
            "; retrying in 1s\nwait",
        ErrorKind::kTimeout, "The relay did not accept this device for sharing: " + std::string(200, 'x') + "…"},
