@@ -140,5 +140,37 @@ TEST(LineSplitterTest, RelayTextInTheAgentsOutputForgesNoStatus) {
   }
 }
 
+// A line past the bound is dropped whole, however the reads cut it, and
+// wherever in it a status line would start; the lines around it come
+// through, and a line of exactly the bound is kept.
+TEST(LineSplitterTest, ALineLongerThanTheBoundIsDroppedWhole) {
+  const std::string ready = "2027/01/03 19:00:00 " + status::FormatAgentReady();
+  const size_t max = LineSplitter::kMaxLine;
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"over the bound", "a\n" + std::string(max + 1, 'x') + "\n" + ready + "\n", {"a", ready}},
+      {"status text across the bound", std::string(max - 10, 'x') + ready + "\r\n" + ready, {ready}},
+      {"status text after the bound", std::string(max + 5, 'x') + ready + "\n", {}},
+      {"never ended", "b\r" + std::string(3 * max, 'x'), {"b"}},
+      {"exactly the bound", std::string(max, 'y') + "\n", {std::string(max, 'y')}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.output.size()}) {
+      LineSplitter splitter;
+      std::vector<std::string> got;
+      auto onLine = [&](const std::string& line) { got.push_back(line); };
+      for (size_t at = 0; at < c.output.size(); at += piece) {
+        splitter.Add(std::string_view(c.output).substr(at, piece), false, onLine);
+      }
+      splitter.Add({}, true, onLine);
+      EXPECT_EQ(got, c.lines) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app
