@@ -24,14 +24,21 @@ void Check(bool ok) {
 
 // One private folder for the whole run, on a memory file system when there is one.
 const std::string& Root() {
-  static const std::string root = [] {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const std::string& root = *new std::string([] {
     const char* shm = g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : g_get_tmp_dir();
     std::string pattern = std::string(shm) + "/korvel-app-files-fuzz-XXXXXX";
     char* made = g_mkdtemp(pattern.data());
     if (!made) std::abort();
     g_mkdir((pattern + "/KorvelProxy").c_str(), 0700);
+    // Left tidy when the run ends.
+    std::atexit([] {
+      for (const char* name : {"settings.json", "sharing-usage.json"}) g_unlink((Root() + "/KorvelProxy/" + name).c_str());
+      g_rmdir((Root() + "/KorvelProxy").c_str());
+      g_rmdir(Root().c_str());
+    });
     return pattern;
-  }();
+  }());
   return root;
 }
 
