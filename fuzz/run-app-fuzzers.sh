@@ -2,7 +2,8 @@
 # Builds the fuzzers of the app's parsers (they need the app library, so a
 # build of their own) and runs each for a bounded time, or for
 # KORVEL_FUZZ_RUNS inputs when that is set; KORVEL_FUZZ_ONLY (an extended
-# regular expression) picks fuzzers by name. Prints each run's figures
+# regular expression) picks fuzzers by name, KORVEL_FUZZ_MAX_LEN bounds an
+# input (70000 bytes unless set). Prints each run's figures
 # (executions, peak memory) and any find.
 # Usage: run-app-fuzzers.sh SOURCE_DIR BUILD_DIR SECONDS_EACH
 set -euo pipefail
@@ -29,7 +30,7 @@ for f in $fuzzers; do
   if [ -d "$src/fuzz/seeds/$f" ]; then seeds=("$src/fuzz/seeds/$f"); fi
   echo "== $f (${limit[*]})"
   # A find is written into the build folder, not the working directory.
-  if ! "$bin" "${limit[@]}" -max_len=70000 -rss_limit_mb=1024 -print_final_stats=1 \
+  if ! "$bin" "${limit[@]}" -max_len="${KORVEL_FUZZ_MAX_LEN:-70000}" -rss_limit_mb=1024 -print_final_stats=1 \
       -artifact_prefix="$build/$f-" "$corpus" "${seeds[@]}" >"$build/$f.log" 2>&1; then
     status=1
     grep -E 'ERROR|SUMMARY|Test unit written|==[0-9]+==' "$build/$f.log" | head -20 || true
