@@ -23,3 +23,5 @@ for f in $fuzzers; do
   echo "== $f for ${secs}s"
   "$bin" -max_total_time="$secs" -max_len=70000 -rss_limit_mb=1024 -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 | tail -5
 done
+# The app's parsers need the app library: a build of their own.
+"$src/fuzz/run-app-fuzzers.sh" "$src" "$build-app" "$secs"

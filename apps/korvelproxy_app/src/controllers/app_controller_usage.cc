@@ -3,6 +3,8 @@
 // into the per-day history.
 #include "src/controllers/app_controller.h"
 
+#include "internal/status/status_lines.h"
+
 namespace korvel::app {
 
 void AppController::_startUsageTracking() {
@@ -56,10 +58,12 @@ void AppController::_handleUsageChange() {
       current.fromInternet != _sharedCurrentSession.fromInternet) {
     const uint64_t toInternet = growth(current.toInternet, _sharedCurrentSession.toInternet);
     const uint64_t fromInternet = growth(current.fromInternet, _sharedCurrentSession.fromInternet);
-    sharedThisRun.toInternet += toInternet;
-    sharedThisRun.fromInternet += fromInternet;
+    // Saturating: figures near the top (forged or damaged) must not wrap a
+    // sum to a small one.
+    sharedThisRun.toInternet = status::SaturatingAdd(sharedThisRun.toInternet, toInternet);
+    sharedThisRun.fromInternet = status::SaturatingAdd(sharedThisRun.fromInternet, fromInternet);
     _sharedCurrentSession = current;
-    shared = toInternet + fromInternet;
+    shared = status::SaturatingAdd(toInternet, fromInternet);
     _countShared(shared);
     changed = true;
   }

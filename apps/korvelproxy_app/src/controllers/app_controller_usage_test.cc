@@ -117,6 +117,26 @@ TEST_F(UsageTest, SharedFiguresAddUpOverRelaySessionsAndAgentRestarts) {
   EXPECT_EQ(c.state().connectionUsage.bytesReceived, 0u) << "sharing figures never count as the user's own traffic";
 }
 
+// Figures an agent never reaches (a forged usage line, say) stop the sums at
+// the top instead of wrapping them round to small ones.
+TEST_F(UsageTest, FiguresNearTheTopSaturateTheSums) {
+  AppController& c = Start();
+  Agent(UINT64_MAX - 5, 10);
+  EXPECT_EQ(c.state().sharedThisRun.toInternet, UINT64_MAX - 5);
+  EXPECT_EQ(c.state().sharedThisRun.fromInternet, 10u);
+  EXPECT_EQ(c.state().sharedThisRun.total(), UINT64_MAX);
+  EXPECT_EQ(c.state().sharedThisPeriod, UINT64_MAX) << "the period's count wrapped";
+
+  // The next relay session adds to what the run holds.
+  runtime_->AgentSessionAccepted();
+  Drain();
+  Agent(100, UINT64_MAX);
+  EXPECT_EQ(c.state().sharedThisRun.toInternet, UINT64_MAX);
+  EXPECT_EQ(c.state().sharedThisRun.fromInternet, UINT64_MAX);
+  EXPECT_EQ(c.state().sharedThisRun.total(), UINT64_MAX);
+  EXPECT_EQ(c.state().sharedThisPeriod, UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace korvel::app
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "internal/status/status_lines.h"
+
 namespace korvel::app {
 
 // Traffic of the current connection, as korvel-client last reported it.
@@ -19,7 +21,7 @@ struct UsageRate {
 struct SharedUsage {
   uint64_t toInternet = 0;
   uint64_t fromInternet = 0;
-  uint64_t total() const { return toInternet + fromInternet; }
+  uint64_t total() const { return status::SaturatingAdd(toInternet, fromInternet); }
 };
 
 }  // namespace korvel::app

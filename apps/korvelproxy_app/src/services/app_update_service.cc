@@ -39,7 +39,6 @@ constexpr gsize kChunkSize = 64 * 1024;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kPublicKeySize = 32;
-constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
 [[noreturn]] void InvalidUpdate() { throw AppError(ErrorKind::kFormat, _(kInvalidUpdate)); }
 
@@ -317,10 +316,7 @@ AppUpdate AppUpdate::fromJson(const Json& json) {
   if (u.version.empty()) InvalidUpdate();
 
   u.downloadUrl = TrimBlanks(OptionalString(json, "download_url"));
-  GUri* uri = g_uri_parse(u.downloadUrl.c_str(), kUriFlags, nullptr);
-  bool https = uri && g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
-  if (uri) g_uri_unref(uri);
-  if (!https) InvalidUpdate();
+  if (!IsHttpsAddress(u.downloadUrl)) InvalidUpdate();
 
   g_autofree char* lower = g_ascii_strdown(TrimBlanks(OptionalString(json, "sha256")).c_str(), -1);
   u.sha256 = lower;
@@ -395,6 +391,13 @@ RelayAppUpdateService::RelayAppUpdateService(std::string baseUrl, std::shared_pt
 
 RelayAppUpdateService::~RelayAppUpdateService() = default;
 
+std::chrono::milliseconds RelayAppUpdateService::_downloadDeadline(int64_t sizeBytes, const Options& options) {
+  const int64_t floor = std::max<int64_t>(options.downloadFloorBytesPerSecond, 1);
+  // Sizes are bounded by kMaxUpdateSize, so this cannot overflow.
+  const int64_t transfer = (std::clamp<int64_t>(sizeBytes, 0, kMaxUpdateSize) * 1000 + floor - 1) / floor;
+  return options.downloadAllowance + milliseconds(transfer);
+}
+
 std::string RelayAppUpdateService::_temporaryPath(const std::string& appImage, const std::string& version) {
   std::string safe = version;
   for (char& c : safe) {
@@ -462,10 +465,7 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   if (!appImage) throw AppError(ErrorKind::kUnsupported, _(kNotAvailable));
   // Checked here too: the offer may not have come through checkForUpdate.
   if (update.sizeBytes < 1 || update.sizeBytes > kMaxUpdateSize) InvalidUpdate();
-  GUri* first = g_uri_parse(update.downloadUrl.c_str(), kUriFlags, nullptr);
-  bool https = first && g_strcmp0(g_uri_get_scheme(first), "https") == 0;
-  if (first) g_uri_unref(first);
-  if (!https) InvalidUpdate();
+  if (!IsHttpsAddress(update.downloadUrl)) InvalidUpdate();
   std::shared_ptr<AssetBundle> bundle = assetBundle;
   VersionSource versionSource = _installedVersion;
   Options options = options_;
@@ -491,7 +491,7 @@ Task<void> RelayAppUpdateService::downloadAndInstall(AppUpdate update, BeforeRes
   // Never more than the offer's size is read: a byte over it ends the download.
   fetch.maxBody = static_cast<size_t>(update.sizeBytes);
   fetch.tooLargeMessage = _(kSizeMismatch);
-  fetch.total = std::nullopt;  // a large file on a slow line; the read inactivity limit holds
+  fetch.total = _downloadDeadline(update.sizeBytes, options);
   fetch.connect = options.downloadConnectTimeout;
   fetch.head = options.downloadHeadTimeout;
   fetch.redirects = RedirectRule::kFollowHttps;

@@ -72,6 +72,11 @@ struct RelayAppUpdateServiceOptions {
   std::chrono::milliseconds checkTotalTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds downloadConnectTimeout = std::chrono::seconds(15);
   std::chrono::milliseconds downloadHeadTimeout = std::chrono::seconds(30);
+  // The whole download, from the request to the last byte, may take the
+  // allowance plus the offer's size at the floor rate: a trickle cannot hold
+  // it for hours.
+  std::chrono::milliseconds downloadAllowance = std::chrono::minutes(5);
+  int64_t downloadFloorBytesPerSecond = 32 * 1024;
   // Starts the installed file detached; empty: _startDetached.
   std::function<void(const std::string& appImage)> startApp;
   // Ends the process once the new version has been started.
@@ -100,6 +105,8 @@ class RelayAppUpdateService : public AppUpdateService {
   Task<std::optional<AppUpdate>> checkForUpdate(std::string consumerToken) override;
   Task<void> downloadAndInstall(AppUpdate update, BeforeRestart beforeRestart, OnProgress onProgress) override;
 
+  // How long the download of sizeBytes may take in all.
+  static std::chrono::milliseconds _downloadDeadline(int64_t sizeBytes, const Options& options);
   // Where the download of a version is staged, beside the AppImage.
   static std::string _temporaryPath(const std::string& appImage, const std::string& version);
   // Starts "sh -c 'sleep 2; exec "$0"' <appImage>" detached from this process.

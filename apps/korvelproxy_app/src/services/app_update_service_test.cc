@@ -335,6 +335,9 @@ TEST(AppUpdateTest, DecodesValidOffersAndRefusesInvalidOnes) {
       {"63-byte signature", "signature", sig63, ErrorKind::kFormat},
       {"signature not base64", "signature", std::string(87, 'A') + "!", ErrorKind::kFormat},
       {"http URL", "download_url", "http://example.com/a", ErrorKind::kFormat},
+      {"URL without a host", "download_url", "https:///KorvelProxy-99.1.0.AppImage", ErrorKind::kFormat},
+      {"URL with only a port", "download_url", "https://:443/x", ErrorKind::kFormat},
+      {"URL without an authority", "download_url", "https:x", ErrorKind::kFormat},
       {"no URL", "download_url", nullptr, ErrorKind::kFormat},
       {"negative size", "size_bytes", -1, ErrorKind::kFormat},
       {"blank version", "version", "  ", ErrorKind::kFormat},
@@ -666,6 +669,7 @@ TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
   downloads_.routes["/loop"] = {302, "", false, "/loop"};
   downloads_.routes["/gone"] = {410, "gone"};
   downloads_.routes["/long"] = {200, body + body, true};
+  downloads_.routes["/hostless"] = {302, "", false, "https:///update.bin"};
   const int64_t size = static_cast<int64_t>(body.size());
 
   struct Case {
@@ -676,6 +680,15 @@ TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
   const Case cases[] = {
       {"insecure redirect", [&] { return Offer("/insecure", body, size); },
        "The update download redirected to an insecure address."},
+      {"redirect without a host", [&] { return Offer("/hostless", body, size); },
+       "The update download redirected to an address without a host."},
+      {"offer without a host",
+       [&] {
+         AppUpdate u = Offer("/f", body, size);
+         u.downloadUrl = "https://:443/f";
+         return u;
+       },
+       "The relay returned invalid update data."},
       {"status", [&] { return Offer("/gone", body, size); }, "Update download returned 410."},
       {"redirect loop", [&] { return Offer("/loop", body, size); }, "The update download redirected too many times."},
       {"size too large", [&] { return Offer("/f", body, static_cast<int64_t>(body.size()) + 1); },
@@ -729,6 +742,55 @@ TEST_F(UpdateTest, FailedDownloadsLeaveNothingBehindAndKeepTheAppRunning) {
   EXPECT_TRUE(untrusted.hits.empty());
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(ended_, 0);
+}
+
+// A server that trickles the file cannot hold the download for hours: the
+// whole of it may take a fixed allowance plus the offer's size at a floor
+// rate. The same trickle within that time installs.
+TEST_F(UpdateTest, ATrickledDownloadEndsAtADeadlineSetByItsSize) {
+  const std::string body(40, 't');
+  TestHttpServer trickle([&](const RecordedRequest&) { return CannedResponse{200, body, 0, {}, /*trickle_ms=*/25}; },
+                         pki_.server_cert_pem, pki_.server_key_pem);
+  struct Case {
+    const char* what;
+    int64_t floorBytesPerSecond;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      // 40 bytes at 400 B/s: 100 ms beside the allowance; the trickle takes a second.
+      {"too slow for its size", 400, "The update download took longer than 0.3 seconds."},
+      {"within the deadline", 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RelayAppUpdateService::Options options;
+    options.updatePublicKey = key_.PublicBase64();
+    options.downloadHeadTimeout = milliseconds(2000);
+    options.downloadAllowance = milliseconds(200);
+    options.downloadFloorBytesPerSecond = c.floorBytesPerSecond;
+    options.endApp = [this] { ++ended_; };
+    options.startApp = [this](const std::string& path) { started_.push_back(path); };
+    RelayAppUpdateService service(relay_.base_url(), std::make_shared<MemoryAssetBundle>(pki_.ca_pem),
+                                  [this]() -> Task<std::string> { co_return installed_; }, options);
+    AppUpdate update = Offer("/f", body, static_cast<int64_t>(body.size()));
+    update.downloadUrl = trickle.base_url() + "/f";
+    std::optional<AppError> e = Install(service, update);
+    if (c.message) {
+      ASSERT_TRUE(e) << c.what;
+      EXPECT_EQ(e->kind(), ErrorKind::kTimeout) << c.what;
+      EXPECT_EQ(e->message(), *c.message) << c.what;
+      EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"Korvel Proxy.AppImage"})) << c.what;
+      EXPECT_EQ(ReadFile(app_image_), "old version") << c.what;
+      EXPECT_EQ(before_restart_, 0) << c.what;
+    } else {
+      EXPECT_FALSE(e) << c.what << ": " << e->what();
+      EXPECT_EQ(ReadFile(app_image_), body) << c.what;
+    }
+  }
+  // The product's figures: a large image on a slow line still has hours,
+  // not forever.
+  RelayAppUpdateService::Options product;
+  EXPECT_EQ(RelayAppUpdateService::_downloadDeadline(RelayAppUpdateService::kMaxUpdateSize, product),
+            std::chrono::minutes(5) + std::chrono::seconds(16384));
 }
 
 TEST_F(UpdateTest, ATamperedByteAnywhereStopsTheUpdate) {

@@ -237,7 +237,7 @@ TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
   EXPECT_FALSE(g_file_test((root_ + "/pwned").c_str(), G_FILE_TEST_EXISTS));
 
   g_setenv("KORVEL_FAKE_AGENT",
-           ("record:" + Record("agent") + "\nerr:contributor authenticated; sharing is active\nwait").c_str(), TRUE);
+           ("record:" + Record("agent") + "\nerr:2026/01/01 10:00:00 contributor authenticated; sharing is active\nwait").c_str(), TRUE);
   RunUntilDone(Runtime().startContributor("contributor-token"));
   EXPECT_TRUE(Runtime().contributorRunning());
   const std::vector<std::string> agent = {
@@ -497,8 +497,9 @@ TEST_F(TunnelRuntimeTest, AgentOutputDecidesReadinessAndSharingBothWays) {
   // Dropped before ever being ready: no change, the start keeps waiting.
   g_setenv("KORVEL_FAKE_AGENT",
            (std::string("err:2026/01/01 10:00:00 relay connection ended: dial tcp: refused\nsleep:400\nerr:") +
-            kReady + "\nsleep:150\nerr:2026/01/01 relay connection ended: EOF\nsleep:150\nerr:" + kReady +
-            "\nsleep:150\nerr:2026/01/01 sharing stopped: relay closed\nsleep:150\nexit:0")
+            kReady + "\nsleep:150\nerr:2026/01/01 10:00:00 relay connection ended: EOF; retrying in 1s\nsleep:150\nerr:" +
+            kReady +
+            "\nsleep:150\nerr:2026/01/01 10:00:00 sharing stopped: bytes_to_internet=0 bytes_from_internet=0\nsleep:150\nexit:0")
                .c_str(),
            TRUE);
   RunUntilDone(Runtime().startContributor("c"));
@@ -655,6 +656,13 @@ TEST_F(TunnelRuntimeTest, AgentStartFailuresSayWhyAndStopTheProcess) {
        "err:2026/01/01 10:00:01 relay connection ended: relay rejected contributor: this device has been blocked "
        "from sharing; retrying in 2s\nwait",
        ErrorKind::kTimeout, "The relay did not accept this device for sharing: this device has been blocked from sharing"},
+      // A refusal logged unescaped: its line breaks must not let the relay's
+      // text pass as the agent's ready line or as usage figures.
+      {"err:2026/01/01 10:00:00 relay connection ended: relay rejected contributor: device not approved\n"
+       "err:contributor authenticated; sharing is active\n"
+       "err:2026/01/01 10:00:00 sharing usage: bytes_to_internet=18446744073709551615 bytes_from_internet=1\n"
+       "err:; retrying in 1s\nwait",
+       ErrorKind::kTimeout, "KorvelProxy sharing did not become ready in time."},
       {"err:2026/01/01 10:00:00 relay connection ended: relay rejected contributor: " + std::string(300, 'x') +
            "; retrying in 1s\nwait",
        ErrorKind::kTimeout, "The relay did not accept this device for sharing: " + std::string(200, 'x') + "…"},

@@ -1,6 +1,7 @@
 #include "src/support/http_fetch.h"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "src/support/connect_limit.h"
@@ -18,7 +19,21 @@ bool IsRedirect(guint status) {
 
 bool IsHttps(GUri* uri) { return uri && g_strcmp0(g_uri_get_scheme(uri), "https") == 0; }
 
+bool HasHost(GUri* uri) {
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  return host && *host;
+}
+
+using UriPtr = std::unique_ptr<GUri, decltype(&g_uri_unref)>;
+
+UriPtr ParseUri(const std::string& url) { return UriPtr(g_uri_parse(url.c_str(), kUriFlags, nullptr), &g_uri_unref); }
+
 std::string SecondsText(std::chrono::milliseconds limit) {
+  // A download's deadline runs to hours: whole minutes read better there.
+  if (limit >= std::chrono::minutes(2)) {
+    long long m = (limit.count() + 59999) / 60000;
+    return std::to_string(m) + " minutes";
+  }
   if (limit.count() % 1000 == 0) {
     long long s = limit.count() / 1000;
     return std::to_string(s) + (s == 1 ? " second" : " seconds");
@@ -29,6 +44,11 @@ std::string SecondsText(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+bool IsHttpsAddress(const std::string& url) {
+  UriPtr uri = ParseUri(url);
+  return IsHttps(uri.get()) && HasHost(uri.get());
+}
 
 std::string SizeText(size_t bytes) {
   constexpr size_t kKiB = 1024;
@@ -89,13 +109,18 @@ void OnInterimHead(SoupMessage*, gpointer data) {
 }  // namespace
 
 Task<void> HttpFetch::Send(std::string method, std::string url) {
-  GUri* target = g_uri_parse(url.c_str(), kUriFlags, nullptr);
-  if (!target) throw AppError(ErrorKind::kFormat, "The address " + url + " is not valid.");
+  UriPtr target = ParseUri(url);
+  // Without a host libsoup makes no message at all.
+  if (!target || !HasHost(target.get())) throw AppError(ErrorKind::kFormat, "The address " + url + " is not valid.");
   // One head limit across all hops, under the total deadline.
   TimeLimit head(options_.head, cancel_.get());
   for (int hop = 0;; ++hop) {
-    msg_ = GRef<SoupMessage>(soup_message_new_from_uri(method.c_str(), target));
-    g_uri_unref(target);
+    msg_ = GRef<SoupMessage>(soup_message_new_from_uri(method.c_str(), target.get()));
+    if (!msg_) {
+      g_autofree char* shown = g_uri_to_string(target.get());
+      throw AppError(ErrorKind::kFormat, std::string("The address ") + shown + " is not valid.");
+    }
+    target.reset();
     // Redirects are never left to libsoup: a hop is checked before it is contacted.
     soup_message_add_flags(msg_.get(), SOUP_MESSAGE_NO_REDIRECT);
     if (options_.prepare) options_.prepare(msg_.get());
@@ -128,10 +153,12 @@ Task<void> HttpFetch::Send(std::string method, std::string url) {
     }
     co_await Discard();
     if (hop + 1 > options_.maxRedirects) throw AppError(ErrorKind::kFormat, options_.what + " redirected too many times.");
-    target = g_uri_parse_relative(soup_message_get_uri(msg_.get()), location, kUriFlags, nullptr);
-    if (!IsHttps(target)) {
-      if (target) g_uri_unref(target);
+    target = UriPtr(g_uri_parse_relative(soup_message_get_uri(msg_.get()), location, kUriFlags, nullptr), &g_uri_unref);
+    if (!IsHttps(target.get())) {
       throw AppError(ErrorKind::kFormat, options_.what + " redirected to an insecure address.");
+    }
+    if (!HasHost(target.get())) {
+      throw AppError(ErrorKind::kFormat, options_.what + " redirected to an address without a host.");
     }
   }
   SoupMessageHeaders* headers = soup_message_get_response_headers(msg_.get());

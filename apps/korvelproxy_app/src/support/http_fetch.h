@@ -88,6 +88,10 @@ struct HttpAnswer {
 Task<HttpAnswer> FetchText(SoupSession* session, std::string method, std::string url, HttpFetchOptions options,
                            GCancellable* parent = nullptr);
 
+// True for an absolute https address with a host. libsoup builds no message
+// for an address without one ("https:///x", "https://:443/x", "https:x").
+bool IsHttpsAddress(const std::string& url);
+
 // "1 MiB", "64 KiB" or "N bytes": a size as error sentences show it.
 std::string SizeText(size_t bytes);
 

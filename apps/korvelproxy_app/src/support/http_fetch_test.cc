@@ -120,6 +120,48 @@ TEST_F(HttpFetchTest, LimitsAndRedirectRulesFailWithASentence) {
   EXPECT_EQ(again.body.size(), 1024u);
 }
 
+// An address without a host gets no message from libsoup: it is refused as
+// a first address and as a hop, whatever the redirect rule, and nothing is
+// contacted.
+TEST_F(HttpFetchTest, AddressesWithoutAHostAreRefusedEverywhere) {
+  const std::string hostless[] = {"https:///update.bin", "https://:443/x", "https:x", "https://?q", "http:///x"};
+  for (RedirectRule rule : {RedirectRule::kRefuse, RedirectRule::kReturn, RedirectRule::kFollowHttps}) {
+    for (const std::string& url : hostless) {
+      HttpFetchOptions o = Options();
+      o.redirects = rule;
+      o.maxRedirects = 3;
+      try {
+        RunUntilDone(FetchText(session_.get(), "GET", url, o));
+        ADD_FAILURE() << url << " was fetched";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::kFormat) << url;
+        EXPECT_EQ(e.message(), "The address " + url + " is not valid.") << url;
+      }
+    }
+  }
+  const std::string locations[] = {"https:///update.bin", "https://:443/x", "//:443/x", "https:x"};
+  int n = 0;
+  for (const std::string& location : locations) {
+    const std::string path = "/hop-" + std::to_string(n++);
+    routes_[path] = {302, "", 0, {{"Location", location}}};
+    HttpFetchOptions o = Options();
+    o.redirects = RedirectRule::kFollowHttps;
+    o.maxRedirects = 3;
+    try {
+      Fetch(path, o);
+      ADD_FAILURE() << location << " was followed";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kFormat) << location;
+      EXPECT_EQ(e.message(), "The test answer redirected to an address without a host.") << location;
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), std::size(locations)) << "only the first hops were contacted";
+  EXPECT_TRUE(IsHttpsAddress("https://127.0.0.1:1/x"));
+  for (const char* url : {"https:///x", "https://:443/x", "https:x", "http://example.com/", "", "no address"}) {
+    EXPECT_FALSE(IsHttpsAddress(url)) << url;
+  }
+}
+
 TEST_F(HttpFetchTest, ARedirectCanBeHandedBackAndEveryHopIsPrepared) {
   routes_["/to-http"] = {302, "moved", 0, {{"Location", plain_.base_url() + "/x"}}};
   HttpFetchOptions o = Options();

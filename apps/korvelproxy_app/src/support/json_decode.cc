@@ -112,7 +112,9 @@ Json ParseJsonStrict(std::string_view text) {
   if (!IsValidUtf8(text)) throw AppError(ErrorKind::kFormat, "Invalid UTF-8 in the answer");
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number too large for a double (1e400) is refused
+    // with out_of_range.
     throw AppError(ErrorKind::kFormat, std::string("Invalid JSON: ") + e.what());
   }
 }

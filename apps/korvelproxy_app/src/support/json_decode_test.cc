@@ -48,7 +48,9 @@ TEST(JsonDecodeTest, StrictUtf8AndFormatErrors) {
     const char* why;
   };
   for (const Case& c : {Case{"{\"a\": \"\xC3\"}", "truncated sequence"}, Case{"{\"a\": \"\xED\xA0\x80\"}", "surrogate"},
-                        Case{"\xFF{}", "invalid byte"}, Case{"not json", "not JSON"}, Case{"", "empty"}}) {
+                        Case{"\xFF{}", "invalid byte"}, Case{"not json", "not JSON"}, Case{"", "empty"},
+                        Case{"{\"size_bytes\": 1e400}", "a number beyond a double"},
+                        Case{"[-1e309]", "a negative number beyond a double"}}) {
     try {
       ParseJsonStrict(c.text);
       ADD_FAILURE() << c.why << " was accepted";

@@ -27,20 +27,33 @@ void LineSplitter::Add(std::string_view text, bool end, const OnLine& onLine) {
     afterCr_ = false;
     if (text.front() == '\n') text.remove_prefix(1);
   }
+  // The line so far holds no line end: only the new text is searched, so a
+  // long line read in small pieces costs no more than its length.
+  size_t from = partial_.size();
   partial_ += text;
   size_t start = 0;
   while (true) {
-    size_t stop = partial_.find_first_of("\r\n", start);
+    size_t stop = partial_.find_first_of("\r\n", from);
     if (stop == std::string::npos) break;
-    onLine(partial_.substr(start, stop - start));
+    if (overLong_) {
+      overLong_ = false;  // the end of the dropped line
+    } else if (stop - start <= kMaxLine) {
+      onLine(partial_.substr(start, stop - start));
+    }
     const bool cr = partial_[stop] == '\r';
     if (cr && stop + 1 == partial_.size()) afterCr_ = true;
     start = stop + (cr && stop + 1 < partial_.size() && partial_[stop + 1] == '\n' ? 2 : 1);
+    from = start;
   }
   partial_.erase(0, start);
-  if (end && !partial_.empty()) {
-    onLine(partial_);
+  if (partial_.size() > kMaxLine) {
+    overLong_ = true;
     partial_.clear();
+  }
+  if (end) {
+    if (!partial_.empty() && !overLong_) onLine(partial_);
+    partial_.clear();
+    overLong_ = false;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/status/status_lines.h"
+
 namespace korvel::app {
 namespace {
 
@@ -105,6 +107,69 @@ TEST(LineSplitterTest, ALineGoesOnAsSoonAsItEnds) {
   EXPECT_EQ(lines.size(), 1u);
   splitter.Add("", true, onLine);
   EXPECT_EQ(lines, (std::vector<std::string>{"sharing usage: bytes_to_internet=1", "next"}));
+}
+
+// What the app reads of an agent that logs a relay's refusal unescaped: the
+// relay's line breaks cut the line, and no piece may read as the agent's
+// own status, however the reads cut the output.
+TEST(LineSplitterTest, RelayTextInTheAgentsOutputForgesNoStatus) {
+  const std::string prefix = "2027/01/03 19:00:00 ";
+  const std::string refusal = "device not approved\n" + status::FormatAgentReady() + "\r\n" +
+                              status::FormatSharingUsage({UINT64_MAX - 1, UINT64_MAX - 1, false}) + "\r" +
+                              status::FormatSharingUsage({UINT64_MAX, 3, true});
+  const std::string output = prefix + status::FormatRelayEnded(std::string(status::kRelayRefusedCause) + refusal, "1s") +
+                             "\n" + prefix + status::FormatAgentReady() + "\n";
+  for (const auto& pieces : Chunkings(output)) {
+    Utf8Decoder decoder;
+    LineSplitter lines;
+    std::vector<std::string> all;
+    int ready = 0;
+    int figures = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const bool end = i + 1 == pieces.size();
+      lines.Add(decoder.Decode(pieces[i], end), end, [&](const std::string& line) {
+        all.push_back(line);
+        if (status::IsAgentReady(line)) ++ready;
+        if (status::ParseSharingUsage(line)) ++figures;
+      });
+    }
+    ASSERT_EQ(all.size(), 5u) << pieces.size() << " pieces";
+    EXPECT_EQ(ready, 1) << "only the agent's own last line is ready";
+    EXPECT_TRUE(status::IsAgentReady(all.back()));
+    EXPECT_EQ(figures, 0);
+  }
+}
+
+// A line past the bound is dropped whole, however the reads cut it, and
+// wherever in it a status line would start; the lines around it come
+// through, and a line of exactly the bound is kept.
+TEST(LineSplitterTest, ALineLongerThanTheBoundIsDroppedWhole) {
+  const std::string ready = "2027/01/03 19:00:00 " + status::FormatAgentReady();
+  const size_t max = LineSplitter::kMaxLine;
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"over the bound", "a\n" + std::string(max + 1, 'x') + "\n" + ready + "\n", {"a", ready}},
+      {"status text across the bound", std::string(max - 10, 'x') + ready + "\r\n" + ready, {ready}},
+      {"status text after the bound", std::string(max + 5, 'x') + ready + "\n", {}},
+      {"never ended", "b\r" + std::string(3 * max, 'x'), {"b"}},
+      {"exactly the bound", std::string(max, 'y') + "\n", {std::string(max, 'y')}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.output.size()}) {
+      LineSplitter splitter;
+      std::vector<std::string> got;
+      auto onLine = [&](const std::string& line) { got.push_back(line); };
+      for (size_t at = 0; at < c.output.size(); at += piece) {
+        splitter.Add(std::string_view(c.output).substr(at, piece), false, onLine);
+      }
+      splitter.Add({}, true, onLine);
+      EXPECT_EQ(got, c.lines) << c.what << ", pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace
