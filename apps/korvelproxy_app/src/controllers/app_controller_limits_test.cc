@@ -617,6 +617,7 @@ namespace {
 // The quiet hours followed on the clock: the boundary's own timer, and a
 // resume or a clock jump that moved the clock past a boundary.
 TEST_F(LimitsTest, QuietHoursLowerTheAgentsRateWithOneRestartEachWay) {
+  const std::vector<std::string> home{"192.0.2.10"};  // the network's own address
   SharingSettings& s = preferences_->stored.sharing;
   s.maxRateKbps = 8000;
   s.maxConnections = 12;
@@ -626,7 +627,7 @@ TEST_F(LimitsTest, QuietHoursLowerTheAgentsRateWithOneRestartEachWay) {
   AppController& c = Start();
   ASSERT_TRUE(c.sharing());
   EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kNone);
-  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{8000, 12}}));
+  ASSERT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{8000, 12, 0s, home}}));
 
   // The clock was set to just before 22:00 (a clock jump replaces the
   // agent's links by itself): the boundary's timer takes the window in, and
@@ -634,14 +635,14 @@ TEST_F(LimitsTest, QuietHoursLowerTheAgentsRateWithOneRestartEachWay) {
   SetClock(2027, 1, 4, 21, 59, 59.5);
   path_->Report(PathChange::kClockJump);
   ASSERT_TRUE(RunUntilTrue([&] { return runtime_->startedLimits.size() == 2 && c.sharing(); }));
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 12})) << "not quiet yet";
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 12, 0s, home})) << "not quiet yet";
   ASSERT_TRUE(RunUntilTrue([&] { return c.state().sharingQuiet == SharingQuiet::kQuietHours; }));
   EXPECT_EQ(c.state().quietUntil, BerlinSeconds(2027, 1, 5, 7, 0));
   EXPECT_TRUE(c.connectAllowed()) << "quiet is not a pause";
   RunFor(150ms);
   EXPECT_EQ(runtime_->startedLimits.size(), 3u);
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{1000, 12}));
-  EXPECT_EQ(c.sharingLimits(), (ContributorLimits{1000, 12}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{1000, 12, 0s, home}));
+  EXPECT_EQ(c.sharingLimits(), (ContributorLimits{1000, 12, 0s, home}));
 
   // Woke up after the end of the window: the resume works the clock out
   // again before it replaces the agent's links, so that one start already
@@ -652,7 +653,7 @@ TEST_F(LimitsTest, QuietHoursLowerTheAgentsRateWithOneRestartEachWay) {
   EXPECT_FALSE(c.state().quietUntil);
   RunFor(150ms);
   EXPECT_EQ(runtime_->startedLimits.size(), 4u);
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 12}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{8000, 12, 0s, home}));
 
   // Hours moved over now from Preferences: quiet at once, one restart.
   SharingSettings moved = c.state().preferences.sharing;
@@ -662,7 +663,7 @@ TEST_F(LimitsTest, QuietHoursLowerTheAgentsRateWithOneRestartEachWay) {
   EXPECT_EQ(c.state().quietUntil, BerlinSeconds(2027, 1, 5, 18, 0));
   RunFor(150ms);
   EXPECT_EQ(runtime_->startedLimits.size(), 5u);
-  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{1000, 12}));
+  EXPECT_EQ(runtime_->startedLimits.back(), (ContributorLimits{1000, 12, 0s, home}));
   EXPECT_TRUE(c.connected()) << "the connection is not the agent's";
 }
 
@@ -695,6 +696,7 @@ TEST_F(LimitsTest, TheQuietRateIsTheLowerOfItAndTheNormalLimit) {
 }
 
 TEST_F(LimitsTest, BatteryPowerIsQuietOnlyWhenAskedAndQuickFlipsSettleToNothing) {
+  const std::vector<std::string> home{"192.0.2.10"};  // the network's own address
   SharingSettings& s = preferences_->stored.sharing;
   s.quietRateKbps = 1000;
   AppController& c = Start();
@@ -713,7 +715,7 @@ TEST_F(LimitsTest, BatteryPowerIsQuietOnlyWhenAskedAndQuickFlipsSettleToNothing)
   RunUntilDone(c.changeSharingSettings(asked));
   EXPECT_EQ(c.state().sharingQuiet, SharingQuiet::kBattery);
   RunFor(150ms);
-  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0}, {1000, 0}}));
+  EXPECT_EQ(runtime_->startedLimits, (std::vector<ContributorLimits>{{0, 0, 0s, home}, {1000, 0, 0s, home}}));
 
   // Mains and back within the settle time: the agent runs with the right
   // rate already.
@@ -738,7 +740,7 @@ TEST_F(LimitsTest, BatteryPowerIsQuietOnlyWhenAskedAndQuickFlipsSettleToNothing)
   RunFor(150ms);
   EXPECT_FALSE(c.sharing());
   EXPECT_EQ(runtime_->startedLimits.size(), 2u);
-  EXPECT_EQ(runtime_->contributorLimits(), (ContributorLimits{0, 0})) << "the next start takes the normal rate";
+  EXPECT_EQ(runtime_->contributorLimits(), (ContributorLimits{0, 0, 5s, home})) << "the next start takes the normal rate";
 }
 
 }  // namespace

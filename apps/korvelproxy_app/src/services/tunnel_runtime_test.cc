@@ -299,7 +299,8 @@ TEST_F(TunnelRuntimeTest, ProgramsGetTheirArgumentsAndTokenAndNoShell) {
 // A stop while a start still asks the agent program what it understands:
 // the start gives up and no agent is left running behind the stop.
 TEST_F(TunnelRuntimeTest, AStopWhileTheAgentIsProbedStartsNothing) {
-  g_setenv("KORVEL_FAKE_AGENT", (Script("agent", "err:" + status::FormatAgentReady()) + "\nwait").c_str(), TRUE);
+  g_setenv("KORVEL_FAKE_AGENT",
+           (Script("agent", "err:2026/01/01 10:00:00 " + status::FormatAgentReady()) + "\nwait").c_str(), TRUE);
   std::optional<AppError> failure;
   bool done = false;
   Spawn([](ProcessTunnelRuntime& r, std::optional<AppError>& f, bool& d) -> Task<void> {
