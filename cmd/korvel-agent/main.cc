@@ -44,6 +44,8 @@ int Run(int argc, char** argv) {
       flags.Int("max-connections", 16, "maximum simultaneous shared connections (0 is unlimited)");
   auto& maxRate = flags.Int("max-rate", 0,
                             "limit on the shared traffic, both directions together, in kbit/s (0 is unlimited)");
+  auto& refuseAddresses = flags.String("refuse-addresses", "",
+                                       "this network's own public addresses, comma-separated; never opened");
   auto& acceptSharing =
       flags.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
   (void)flags.ParseOrExit(argc, argv);
@@ -62,11 +64,17 @@ int Run(int argc, char** argv) {
   if (!tls.ok()) Fatal(tls.error().message());
   auto pol = policy::New(allowedPorts);
   if (!pol.ok()) Fatal(pol.error().message());
+  auto refused = policy::ParseRefusedAddresses(refuseAddresses);
+  if (!refused.ok()) Fatal(refused.error().message());
+  pol->OwnNetworkOf().SetRefused(std::move(*refused));
   base::RaiseOpenFileLimit();
 
   asio::io_context io;
   auto ctx = base::Context::Background(io.get_executor());
   base::SignalCancel signals(io, ctx);
+  if (base::Error e = pol->OwnNetworkOf().Watch(io.get_executor())) {
+    Fatal("read this device's network interfaces: " + e.message());
+  }
 
   // The optional upstream pool: with one, its DialContext is the sessions'
   // dial function; without, destinations are dialled directly.

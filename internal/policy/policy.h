@@ -19,6 +19,7 @@
 #include "internal/base/asio.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/policy/own_network.h"
 #include "internal/policy/resolver.h"
 
 namespace korvel::policy {
@@ -77,6 +78,10 @@ class Policy {
   awaitable<Result<std::vector<std::string>>> ResolveAllowedAddresses(std::shared_ptr<base::Context> ctx,
                                                                       std::string host, uint16_t port) const;
 
+  // The owner's own network, shared by every copy: destinations on it are
+  // refused with kOwnNetworkReason, whatever their class.
+  OwnNetwork& OwnNetworkOf() const { return *own_; }
+
   // Test seams: the lookup, the name servers the real lookup asks, the clock
   // of a fresh cache, the resolve limit.
   void SetLookupForTest(LookupFunc lookup) { lookup_ = std::move(lookup); }
@@ -90,6 +95,7 @@ class Policy {
   std::shared_ptr<const std::set<uint16_t>> ports_;
   Clock::duration resolve_timeout_ = kResolveTimeout;
   std::shared_ptr<resolutionCache> cache_;
+  std::shared_ptr<OwnNetwork> own_;
   LookupFunc lookup_;
 };
 
