@@ -58,7 +58,7 @@ class HTTPProxyTest : public ::testing::Test {
   // end that connection.
   using Script = std::function<awaitable<bool>(base::TcpConn& c, const std::string& head, std::string& in)>;
 
-  HTTPProxyTest() : front_(io, {asio::ip::make_address("127.0.0.1"), 0}), origin_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit HTTPProxyTest(HTTPProxyTimeouts timeouts = {}) : front_(io, {asio::ip::make_address("127.0.0.1"), 0}), origin_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     // https origins are trusted through the test CA only.
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     tls->add_certificate_authority(asio::buffer(ca.cert_pem()));
@@ -71,7 +71,7 @@ class HTTPProxyTest : public ::testing::Test {
           if (!c.ok()) co_return c.error();
           co_return base::ConnPtr(std::move(*c));
         },
-        {}, tls);
+        timeouts, tls);
     base::Spawn(io.get_executor(), [this]() -> awaitable<void> { (void)co_await proxy_->Serve(front_); });
     base::Spawn(io.get_executor(), AcceptOrigin());
   }
@@ -698,16 +698,21 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
   On("/silent", stall(""));
   On("/silent-2", stall(""));
   On("/stalled-body", stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part"));
+  On("/silent-fin", stall(""));
+  enum Leaves { kReset, kFin, kProxyCloses };
   struct Case {
     std::string path;
-    bool proxy_closes;  // else the client leaves
+    Leaves how;
     std::string reply;  // what the client got before the end
   };
   const std::vector<Case> cases = {
-      {"/silent", false, ""},
-      {"/stalled-body", false, "first part"},
+      {"/silent", kReset, ""},
+      {"/stalled-body", kReset, "first part"},
+      // With no request sent ahead, the end of the client's sending is a
+      // client that gave up (curl --max-time does just that).
+      {"/silent-fin", kFin, ""},
       // Last: the proxy is closed for good.
-      {"/silent-2", true, ""},
+      {"/silent-2", kProxyCloses, ""},
   };
   RunAsync(io, [&]() -> awaitable<void> {
     for (const auto& k : cases) {
@@ -715,7 +720,7 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
       std::string req = "GET " + origin() + k.path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n";
       EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
       while (!waiting[k.path]) co_await base::Sleep(1ms);
-      if (k.proxy_closes) {
+      if (k.how == kProxyCloses) {
         closeProxy();
         std::string reply = co_await ReadToEnd(*c);
         EXPECT_EQ(reply, k.reply) << k.path;
@@ -728,8 +733,12 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
           got.append(buf, *n);
         }
         EXPECT_NE(got.find(k.reply), std::string::npos) << k.path << ": " << got;
-        c->socket().set_option(asio::socket_base::linger(true, 0));  // a reset
-        c->Close();
+        if (k.how == kFin) {
+          EXPECT_FALSE(co_await c->CloseWrite());
+        } else {
+          c->socket().set_option(asio::socket_base::linger(true, 0));  // a reset
+          c->Close();
+        }
       }
       while (!saw_close[k.path]) co_await base::Sleep(1ms);
     }
@@ -738,9 +747,8 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
 
 // A request sent ahead, while the origin still works on the one before, is
 // no sign that the client left: the slow answer still comes, and the next
-// one after it. Nor is the end of the client's sending: a client that
-// half-closes after its request (or after two) still gets its answers.
-TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeaving) {
+// one after it, also when the client ends its sending behind them.
+TEST_F(HTTPProxyTest, RequestsSentAheadAreNotTakenForTheClientLeaving) {
   On("/slow", [](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
     co_await base::Sleep(200ms);
     std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nslow\n";
@@ -755,7 +763,6 @@ TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeavi
   const std::vector<Case> cases = {
       {"sent while the origin works", true, false, false},
       {"sent together, then ended", true, true, true},
-      {"one request, then ended", false, false, true},
   };
   RunAsync(io, [&]() -> awaitable<void> {
     for (const auto& k : cases) {
@@ -784,6 +791,81 @@ TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeavi
       }
     }
   }());
+}
+
+// Short limits on an origin that accepts and then says nothing.
+class StalledOriginTest : public HTTPProxyTest {
+ protected:
+  static HTTPProxyTimeouts Short() {
+    HTTPProxyTimeouts t;
+    t.origin_handshake = 300ms;
+    t.response_head = 300ms;
+    return t;
+  }
+  StalledOriginTest() : HTTPProxyTest(Short()) {}
+};
+
+// A silent origin gets the limits on its TLS handshake and on the head of
+// its answer: the client gets 502 and the origin's connection (a relay
+// stream, a slot of the exit) is let go. A client that gives up during the
+// handshake takes the origin connection with it at once.
+TEST_F(StalledOriginTest, SilentOriginsAreGivenUpAtTheirLimits) {
+  bool origin_closed = false;
+  On("/silent", [&](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    char buf[256];
+    while ((co_await c.Read(asio::buffer(buf))).ok()) {
+    }
+    origin_closed = true;
+    co_return false;
+  });
+  // The origin's reader waits for a request head a ClientHello never ends.
+  std::string https = "https://127.0.0.1:" + origin().substr(origin().rfind(':') + 1);
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const std::string& url : {origin() + "/silent", https + "/handshake"}) {
+      auto c = co_await Client();
+      std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string in;
+      std::string head = co_await ReadHead(*c, in);
+      EXPECT_TRUE(StartsWith(head, "HTTP/1.1 502 ")) << url << ": " << head;
+    }
+    EXPECT_TRUE(origin_closed);
+    EXPECT_EQ(idle_destinations(), 0u);
+  }(), std::chrono::seconds(10));
+}
+
+class GivingUpClientTest : public HTTPProxyTest {
+ protected:
+  static HTTPProxyTimeouts Long() {
+    HTTPProxyTimeouts t;
+    t.origin_handshake = std::chrono::hours(1);
+    return t;
+  }
+  GivingUpClientTest() : HTTPProxyTest(Long()) {}
+};
+
+TEST_F(GivingUpClientTest, ClientThatEndsDuringTheTLSHandshakeTakesTheOriginWithIt) {
+  // A raw origin that takes the ClientHello and never answers.
+  tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  bool origin_closed = false;
+  base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
+    auto [ec, s] = co_await silent.async_accept(use_nothrow);
+    if (ec) co_return;
+    base::TcpConn c(std::move(s));
+    char buf[4096];
+    while ((co_await c.Read(asio::buffer(buf))).ok()) {
+    }
+    origin_closed = true;
+  });
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto c = co_await Client();
+    std::string req = "GET https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                      "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+    co_await base::Sleep(100ms);
+    EXPECT_FALSE(co_await c->CloseWrite());
+    while (!origin_closed) co_await base::Sleep(1ms);
+  }(), std::chrono::seconds(10));
 }
 
 }  // namespace
