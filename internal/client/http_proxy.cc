@@ -173,7 +173,7 @@ class HTTPProxy::ConnState {
       co_await ReplyAndClose(400, "400 Bad Request");
       co_return;
     }
-    auto dialed = co_await proxy_.dial_(ctx_, dest);
+    auto dialed = co_await proxy_.DialWithRoom(ctx_, dest);
     if (!dialed.ok()) {
       Error ignored = co_await WriteTextReply(*conn_, 502, kUnreachableText, false);
       (void)ignored;
@@ -469,7 +469,7 @@ class HTTPProxy::ConnState {
         co_return c;
       }
     }
-    auto dialed = co_await proxy_.dial_(ctx_, url.address);
+    auto dialed = co_await proxy_.DialWithRoom(ctx_, url.address);
     if (!dialed.ok() || proxy_.closed_) co_return nullptr;
     held.Hold(dialed->get());
     if (!url.tls) co_return std::move(*dialed);
@@ -521,6 +521,16 @@ HTTPProxy::HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS 
       pool_(OriginPool::New(ex, t.pool_idle)) {}
 
 HTTPProxy::~HTTPProxy() { Close(); }
+
+awaitable<Result<base::ConnPtr>> HTTPProxy::DialWithRoom(std::shared_ptr<base::Context> ctx,
+                                                         const std::string& address) {
+  auto self = shared_from_this();
+  auto dialed = co_await dial_(ctx, address);
+  // The relay does not say why an exit refused (a refusal for capacity is
+  // a general failure), so any failure with streams kept gets one retry.
+  if (dialed.ok() || closed_ || pool_->CloseIdle() == 0) co_return dialed;
+  co_return co_await dial_(ctx, address);
+}
 
 std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls) {
   return std::shared_ptr<HTTPProxy>(new HTTPProxy(ex, std::move(dial), t, std::move(tls)));

@@ -77,6 +77,10 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
  private:
   HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls);
   class ConnState;
+  // dial_, once more after closing the kept connections when it failed
+  // while some were kept: an exit at its connection cap refuses the open,
+  // and our own idle streams may be what fills it.
+  awaitable<Result<base::ConnPtr>> DialWithRoom(std::shared_ptr<base::Context> ctx, const std::string& address);
 
   Executor ex_;
   DialFunc dial_;

@@ -10,6 +10,7 @@
 #include "internal/base/async.h"
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
+#include "internal/client/origin_pool.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/certs.h"
 #include "internal/testing/tls_server.h"
@@ -52,6 +53,29 @@ std::string Path(const std::string& head) {
   return rest.substr(0, rest.find(' '));
 }
 
+// A destination connection that holds one of the exit's slots until it is
+// closed, as a relay stream does.
+class SlotConn final : public base::Conn {
+ public:
+  SlotConn(base::ConnPtr inner, int& live) : inner_(std::move(inner)), live_(live) { ++live_; }
+  ~SlotConn() override { Close(); }
+  awaitable<Result<size_t>> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
+  awaitable<Error> Write(std::span<const asio::const_buffer> b) override { return inner_->Write(b); }
+  awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override {
+    if (std::exchange(closed_, true)) return;
+    --live_;
+    inner_->Close();
+  }
+  bool Reusable() override { return !closed_ && inner_->Reusable(); }
+  Executor executor() override { return inner_->executor(); }
+
+ private:
+  base::ConnPtr inner_;
+  int& live_;
+  bool closed_ = false;
+};
+
 class HTTPProxyTest : public ::testing::Test {
  protected:
   // The origin's answer to one request on one connection; returns false to
@@ -67,8 +91,14 @@ class HTTPProxyTest : public ::testing::Test {
         io.get_executor(),
         [this](std::shared_ptr<base::Context> ctx, std::string address) -> awaitable<Result<base::ConnPtr>> {
           if (reroute) address = reroute(address);
+          // A capped exit refuses opens beyond its slots.
+          if (exit_cap > 0 && live_streams >= exit_cap) {
+            ++refused_opens;
+            co_return Error::New("relay could not open destination (SOCKS status 1)");
+          }
           auto c = co_await base::DialTCP(ctx, address, 5s, std::chrono::seconds(0));
           if (!c.ok()) co_return c.error();
+          if (exit_cap > 0) co_return base::ConnPtr(std::make_unique<SlotConn>(std::move(*c), live_streams));
           co_return base::ConnPtr(std::move(*c));
         },
         timeouts, tls);
@@ -123,6 +153,9 @@ class HTTPProxyTest : public ::testing::Test {
   // Where every dial goes instead, as a hostile exit would decide.
   std::function<std::string(const std::string&)> reroute;
   int origin_requests = 0;
+  int exit_cap = 0;  // 0: every open succeeds
+  int live_streams = 0;
+  int refused_opens = 0;
   size_t idle_destinations() const { return proxy_->idle_destinations(); }
   void closeProxy() { proxy_->Close(); }
 
@@ -790,6 +823,34 @@ TEST_F(HTTPProxyTest, RequestsSentAheadAreNotTakenForTheClientLeaving) {
         EXPECT_NE(reply.find("origin saw /next\n"), std::string::npos) << reply;
       }
     }
+  }());
+}
+
+// One page from each of more hosts than a capped exit has slots: the kept
+// connections of earlier pages fill the exit, and the next open is refused
+// until they go. Plain GETs and CONNECT tunnels both make room.
+TEST_F(HTTPProxyTest, KeptConnectionsMakeRoomAtACappedExit) {
+  exit_cap = 3;
+  reroute = [this](const std::string&) { return origin().substr(7); };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 6; ++i) {
+      auto c = co_await Client();
+      std::string host = "h" + std::to_string(i) + ".test";
+      std::string req = "GET http://" + host + "/page HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string in;
+      std::string head = co_await ReadHead(*c, in);
+      EXPECT_TRUE(StartsWith(head, "HTTP/1.1 200 ")) << host << ": " << head;
+      EXPECT_LE(idle_destinations(), kPoolMaxIdle);
+    }
+    EXPECT_GT(refused_opens, 0);  // the cap was reached, and room was made
+    EXPECT_GT(idle_destinations(), 0u);
+    auto c = co_await Client();
+    std::string req = "CONNECT tunnel.test:80 HTTP/1.1\r\nHost: tunnel.test:80\r\n\r\n";
+    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+    std::string in;
+    EXPECT_EQ(co_await ReadHead(*c, in), kConnectEstablished);
+    EXPECT_EQ(idle_destinations(), 0u);
   }());
 }
 
