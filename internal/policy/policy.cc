@@ -85,7 +85,7 @@ void Policy::SetNameServersForTest(std::string servers, std::chrono::millisecond
 }
 
 std::optional<AddressList> resolutionCache::get(std::string_view host) {
-  auto it = entries_.find(base::ToLower(host));
+  auto it = entries_.find(QueryName(host));
   if (it == entries_.end()) return std::nullopt;
   if (now_() > it->second.expiresAt) {
     entries_.erase(it);
@@ -102,7 +102,7 @@ void resolutionCache::put(std::string_view host, const AddressList& addresses) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
   }
   if (entries_.size() >= kCacheMaxEntries) entries_.erase(entries_.begin());
-  entries_[base::ToLower(host)] = cachedResolution{KeepFirstPerFamily(addresses), now + kCacheTTL};
+  entries_[QueryName(host)] = cachedResolution{KeepFirstPerFamily(addresses), now + kCacheTTL};
 }
 
 size_t resolutionCache::size() const {
@@ -145,6 +145,25 @@ std::vector<address_v4> EmbeddedIPv4(const address_v6& a) {
   return out;
 }
 
+bool ValidHostName(std::string_view host) {
+  if (host.empty()) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+    ++label;
+  }
+  return label > 0;
+}
+
 bool isPublic(const address& a) {
   if (a.is_v4()) {
     auto v4 = a.to_v4();
@@ -174,6 +193,7 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
   h = base::TrimSpace(h);
   if (h.empty()) co_return Error::New("destination host is empty");
+  if (!ValidHostName(h)) co_return Error::New("destination host is not a valid name");
   std::string name(h);
 
   AddressList retained;

@@ -42,7 +42,7 @@ using LookupFunc = std::function<awaitable<Result<AddressList>>(std::string host
 using NowFunc = std::function<Clock::time_point()>;
 
 
-// Recent resolutions by lower-case host; never more than kCacheMaxEntries,
+// Recent resolutions by the name asked (QueryName); never more than kCacheMaxEntries,
 // each of at most kMaxAddressesPerFamily addresses per family.
 // Used only on the agent's one event-loop thread (its sessions and the
 // upstream pool's port-80 forwarding all run there), so it takes no lock.
@@ -101,6 +101,13 @@ class Policy {
 
 // Builds the policy from a comma-separated list of ports (1..65535).
 Result<Policy> New(std::string_view allowed_ports);
+
+// True for a host the resolver can ask for as it stands: an IP address, or
+// dot-separated non-empty labels of letters, digits, hyphens and
+// underscores. Anything else (NUL, control bytes, blanks, a backslash that
+// c-ares reads as an escape) would be asked for as some other name, or not
+// at all.
+bool ValidHostName(std::string_view host);
 
 // False for invalid, private, loopback, link-local, multicast and
 // unspecified addresses; true for every other address.
