@@ -141,6 +141,15 @@ class HTTPProxy::ConnState {
   void Close() { conn_->Close(); }
   base::Conn* conn() { return conn_.get(); }
 
+  // Closes the client connection with a reset instead of a FIN.
+  void ResetClient() {
+    if (auto* tcp = dynamic_cast<base::TcpConn*>(conn_.get()); tcp && !tcp->closed()) {
+      boost::system::error_code ignored;
+      tcp->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    conn_->Close();
+  }
+
  private:
   awaitable<void> ReplyAndClose(unsigned code, std::string_view text) {
     std::string msg = StatusLine(code, "") + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -324,6 +333,9 @@ class HTTPProxy::ConnState {
         co_await Upgraded(x.rp->get(), std::move(x.dest), x.dbuf);
         co_return false;
       case Outcome::kCutShort:
+        // A body that runs to the end of the connection looks complete
+        // after a FIN; only a reset tells the client it was cut.
+        ResetClient();
         co_return false;
       case Outcome::kAnswered:
         break;

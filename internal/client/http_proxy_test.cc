@@ -854,6 +854,43 @@ TEST_F(HTTPProxyTest, KeptConnectionsMakeRoomAtACappedExit) {
   }());
 }
 
+// An origin that resets its connection in the middle of an answer: the
+// client must see a cut, never a complete body. A close-delimited body (an
+// HTTP/1.0 client) looks whole after a FIN, so the client gets a reset;
+// a chunked one also lacks its last chunk.
+TEST_F(HTTPProxyTest, AnswersCutByTheOriginReachTheClientCut) {
+  const std::string part(5000, 'b');
+  On("/reset", [&](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    std::string out = "HTTP/1.0 200 OK\r\n\r\n" + part;
+    (void)co_await c.WriteAll(asio::buffer(out));
+    co_await base::Sleep(50ms);
+    c.socket().set_option(asio::socket_base::linger(true, 0));
+    c.Close();
+    co_return false;
+  });
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    RunAsync(io, [&]() -> awaitable<void> {
+      auto c = co_await Client();
+      std::string req = "GET " + origin() + "/reset " + version + "\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string got;
+      base::Error end;
+      char buf[16384];
+      for (;;) {
+        auto n = co_await c->Read(asio::buffer(buf));
+        if (!n.ok()) {
+          end = n.error();
+          break;
+        }
+        got.append(buf, *n);
+      }
+      EXPECT_NE(got.find(part.substr(0, 100)), std::string::npos) << version;
+      EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << version;
+      EXPECT_FALSE(end.Is(base::ErrorKind::kEOF)) << version << ": " << end;
+    }());
+  }
+}
+
 // Short limits on an origin that accepts and then says nothing.
 class StalledOriginTest : public HTTPProxyTest {
  protected:
