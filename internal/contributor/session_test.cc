@@ -233,7 +233,7 @@ TEST_F(SessionTest, RefusedOpenRequestsNeverDial) {
       {R"({"host":"a.test","port":22})", "destination port 22 is not allowed"},
       {R"({"host":"a.test"})", "destination port 0 is not allowed"},
       {R"({"host":"127.0.0.1","port":80})", "destination does not resolve to an allowed public address"},
-      {R"({"host":"[::1]","port":80})", "resolve destination: lookup [::1]: no such host"},
+      {R"({"host":"[::1]","port":80})", "destination host is not a valid name"},
       {R"({"host":"private.test","port":443})", "destination does not resolve to an allowed public address"},
   };
   Run([&]() -> awaitable<void> {
