@@ -246,7 +246,7 @@ Error OwnNetwork::Watch(Executor ex) {
           for (;;) {
             ssize_t n = ::recv(w->desc.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != ENOBUFS) break;
+            if (n == 0 || (n < 0 && errno != ENOBUFS)) break;
           }
           auto owner = self.lock();
           if (!owner) co_return;
