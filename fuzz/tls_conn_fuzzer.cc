@@ -8,8 +8,14 @@
 // unexpected end, an orderly one in a clean end of file.
 //
 // The connection outlives the input: only inputs that end or damage it pay
-// for a new handshake. Each end of it sits on one end of a socket pair whose
-// other end the fuzzer holds, so every byte on the wire passes through here.
+// for a new handshake, and that one resumes the session of an earlier one
+// (no certificate is signed or checked), with a fixed random source, so
+// most of the time goes to the records. Each end of it sits on one end of a
+// socket pair whose other end the fuzzer holds, so every byte on the wire
+// passes through here.
+#define OPENSSL_SUPPRESS_DEPRECATED  // RAND_set_rand_method: the fixed source
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -58,14 +64,75 @@ struct Plan {
   size_t cuts_left = 0;
 };
 
+// A fixed random source, as fuzzing builds of TLS libraries use: the same
+// inputs make the same handshakes and records, and no entropy is gathered.
+// Never outside the fuzzer.
+uint64_t rand_state = 0x9e3779b97f4a7c15u;
+int FixedRandom(unsigned char* buf, int num) {
+  for (int i = 0; i < num; ++i) {
+    rand_state ^= rand_state << 13;
+    rand_state ^= rand_state >> 7;
+    rand_state ^= rand_state << 17;
+    buf[i] = static_cast<unsigned char>(rand_state);
+  }
+  return 1;
+}
+int RandomReady() { return 1; }
+const RAND_METHOD kFixedRandom = {nullptr, FixedRandom, nullptr, nullptr, FixedRandom, RandomReady};
+
+// OpenSSL is not instrumented: its own heap goes to glibc's allocator, so
+// the sanitizer's cost (a stack trace, redzones and quarantine for each of
+// the hundreds of allocations of a handshake) goes to the code under test.
+// Set before OpenSSL allocates anything.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void __libc_free(void*);
+__attribute__((constructor(101))) void PlainOpenSSLHeap() {
+  CRYPTO_set_mem_functions([](size_t n, const char*, int) { return __libc_malloc(n); },
+                           [](void* p, size_t n, const char*, int) { return __libc_realloc(p, n); },
+                           [](void* p, const char*, int) { __libc_free(p); });
+}
+
+// The client's first session: every handshake after the first resumes it
+// (a stateless ticket serves any number of them), and no more tickets are
+// issued.
+SSL_SESSION* kept_session = nullptr;
+SSL_CTX* ticket_issuer = nullptr;
+int KeepSession(SSL*, SSL_SESSION* s) {
+  // A copy: a connection that fails later marks its own session as not
+  // resumable.
+  if (kept_session == nullptr && (kept_session = SSL_SESSION_dup(s)) != nullptr) {
+    SSL_CTX_set_num_tickets(ticket_issuer, 0);
+  }
+  return 0;  // the connection keeps its reference
+}
+// Longer than any run: the kept session never expires.
+constexpr long kSessionLifetime = 30L * 24 * 3600;
+
 struct Contexts {
-  std::shared_ptr<asio::ssl::context> server = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  asio::ssl::context client{asio::ssl::context::tls_client};
+  std::shared_ptr<asio::ssl::context> server;
+  std::unique_ptr<asio::ssl::context> client;
   Contexts() {
+    RAND_set_rand_method(&kFixedRandom);
+    server = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    client = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    // The key and certificate are made once.
     testing::TestCA ca;
     auto leaf = ca.Issue({"localhost"});
     server->use_certificate_chain(asio::buffer(leaf.cert_pem));
     server->use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+    // The cheapest key exchange; one ticket, for the first handshake.
+    SSL_CTX_set1_groups_list(server->native_handle(), "X25519");
+    SSL_CTX_set1_groups_list(client->native_handle(), "X25519");
+    // Resumption without a key exchange of its own.
+    SSL_CTX_set_options(server->native_handle(), SSL_OP_ALLOW_NO_DHE_KEX);
+    SSL_CTX_set_options(client->native_handle(), SSL_OP_ALLOW_NO_DHE_KEX);
+    SSL_CTX_set_num_tickets(server->native_handle(), 1);
+    ticket_issuer = server->native_handle();
+    SSL_CTX_set_timeout(server->native_handle(), kSessionLifetime);
+    SSL_CTX_set_timeout(client->native_handle(), kSessionLifetime);
+    SSL_CTX_set_session_cache_mode(client->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(client->native_handle(), KeepSession);
   }
 };
 
@@ -90,7 +157,7 @@ struct Link {
   bool usable = true;
 
   Link(Contexts& ctx, std::pair<tcp::socket, tcp::socket> c, std::pair<tcp::socket, tcp::socket> s)
-      : client(std::make_unique<securetls::TlsConn>(std::move(c.first), ctx.client, nullptr)),
+      : client(std::make_unique<securetls::TlsConn>(std::move(c.first), *ctx.client, nullptr)),
         server(std::make_unique<securetls::TlsConn>(std::move(s.first), *ctx.server, nullptr)),
         client_wire(std::move(c.second)),
         server_wire(std::move(s.second)) {}
@@ -154,6 +221,10 @@ awaitable<std::shared_ptr<Link>> Establish(asio::io_context& io, Contexts& ctx) 
   auto link = std::make_shared<Link>(ctx, Pair(io), Pair(io));
   base::Spawn(io.get_executor(), Pump(link, true));
   base::Spawn(io.get_executor(), Pump(link, false));
+  if (SSL_SESSION* copy = kept_session ? SSL_SESSION_dup(kept_session) : nullptr) {
+    SSL_set_session(link->client->native(), copy);
+    SSL_SESSION_free(copy);
+  }
   link->client->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
   link->server->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
   auto [ce, se] = co_await (link->client->Handshake(securetls::TlsConn::Stream::client) &&

@@ -86,6 +86,8 @@ int Run(int argc, char** argv) {
                             "limit on the shared traffic, both directions together, in kbit/s (0 is unlimited)");
   auto& usageEvery = flags.String("usage-interval", "30s",
                                   "period of the usage line with the shared byte totals, from 1s to 1h (such as 5s or 2m)");
+  auto& refuseAddresses = flags.String("refuse-addresses", "",
+                                       "this network's own public addresses, comma-separated; never opened");
   auto& acceptSharing =
       flags.Bool("accept-sharing", false, "confirm that the device owner explicitly enabled bandwidth sharing");
   auto& testSilence = flags.Int("test-keepalive-ms", 0,
@@ -129,11 +131,17 @@ int Run(int argc, char** argv) {
   if (!tls.ok()) Fatal(tls.error().message());
   auto pol = policy::New(allowedPorts);
   if (!pol.ok()) Fatal(pol.error().message());
+  auto refused = policy::ParseRefusedAddresses(refuseAddresses);
+  if (!refused.ok()) Fatal(refused.error().message());
+  pol->OwnNetworkOf().SetRefused(std::move(*refused));
   base::RaiseOpenFileLimit();
 
   asio::io_context io;
   auto ctx = base::Context::Background(io.get_executor());
   base::SignalCancel signals(io, ctx);
+  if (base::Error e = pol->OwnNetworkOf().Watch(io.get_executor())) {
+    Fatal("read this device's network interfaces: " + e.message());
+  }
 
   // The optional upstream pool: with one, its DialContext is the sessions'
   // dial function; without, destinations are dialled directly.

@@ -3,7 +3,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,6 +29,60 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr size_t kClientReadSize = 4096;
+
+// Closes what a wait depends on when a limit passes, so that the wait ends
+// (Beast's reads over a Conn end only when the Conn closes). Cancelled when
+// it goes out of scope, also when its handler is already queued.
+class Watchdog {
+ public:
+  Watchdog(Executor ex, Clock::duration limit, std::function<void()> fire)
+      : timer_(ex, limit), state_(std::make_shared<State>()) {
+    timer_.async_wait([state = state_, fire = std::move(fire)](boost::system::error_code ec) {
+      if (ec || !state->armed) return;
+      state->fired = true;
+      fire();
+    });
+  }
+  ~Watchdog() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Waits while the client is silent. True once it ended its sending (with
+// no request pending, that is a client that gave up) or its connection
+// failed; false as soon as it sent more (a request sent ahead), or when the
+// connection was closed here or the wait cancelled. Reads nothing.
+template <class Socket>
+awaitable<bool> SocketLeaving(base::SocketConn<Socket>& c) {
+  for (;;) {
+    if (c.closed()) co_return false;
+    auto [ec] = co_await c.socket().async_wait(Socket::wait_read, use_nothrow);
+    if (ec || c.closed()) co_return false;
+    char b;
+    ssize_t n = ::recv(c.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return false;
+    if (n == 0) co_return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+  }
+}
+
+awaitable<bool> ClientLeaving(base::Conn& c) {
+  if (auto* tcp = dynamic_cast<base::TcpConn*>(&c)) co_return co_await SocketLeaving(*tcp);
+  if (auto* unix = dynamic_cast<base::UnixConn*>(&c)) co_return co_await SocketLeaving(*unix);
+  co_return co_await c.WaitPeerEnded();
+}
 
 }  // namespace
 
@@ -115,7 +173,7 @@ class HTTPProxy::ConnState {
       co_await ReplyAndClose(400, "400 Bad Request");
       co_return;
     }
-    auto dialed = co_await proxy_.dial_(ctx_, dest);
+    auto dialed = co_await proxy_.DialWithRoom(ctx_, dest);
     if (!dialed.ok()) {
       Error ignored = co_await WriteTextReply(*conn_, 502, kUnreachableText, false);
       (void)ignored;
@@ -211,7 +269,15 @@ class HTTPProxy::ConnState {
     Exchange x(proxy_, *url, out, asked);
     x.upgrade_asked = AsksUpgrade(req);
     bool kept = false;
-    x.dest = co_await OpenOrigin(*url, true, kept, x.held);
+    // A dial and a TLS handshake take a while: a client that gives up
+    // meanwhile is seen, unless its body or a next request waits unread.
+    co_await Watched(x, !has_body, [&]() -> awaitable<void> {
+      x.dest = co_await OpenOrigin(*url, true, kept, x.held);
+    });
+    if (x.client_left) {
+      if (x.dest) x.dest->Close();
+      co_return false;
+    }
     if (!x.dest) co_return co_await unreachable();
     // A kept connection may have been closed by the origin just as we took
     // it. A request that can safely be sent twice then goes once more on a
@@ -250,14 +316,7 @@ class HTTPProxy::ConnState {
     // the end of its sending.
     Outcome outcome = Outcome::kUnreachable;
     bool close_after = true;
-    if (buf_.size() > 0) {
-      co_await Answer(x, outcome, close_after);
-    } else {
-      using namespace asio::experimental::awaitable_operators;
-      std::exception_ptr failed;
-      co_await (AnswerCaught(x, outcome, close_after, failed) || WatchClient(x));
-      if (failed) std::rethrow_exception(failed);
-    }
+    co_await Watched(x, true, [&]() -> awaitable<void> { co_await Answer(x, outcome, close_after); });
     switch (outcome) {
       case Outcome::kUnreachable:
         co_return co_await unreachable();
@@ -275,14 +334,28 @@ class HTTPProxy::ConnState {
     co_return !close_after;
   }
 
-  // Answer that always completes: the watch beside it ends only when
-  // Answer does, so an escaping exception would leave both waiting.
-  awaitable<void> AnswerCaught(Exchange& x, Outcome& outcome, bool& close_after, std::exception_ptr& failed) {
-    try {
-      co_await Answer(x, outcome, close_after);
-    } catch (...) {
-      failed = std::current_exception();
+  // Runs op with the client watched beside it (WatchClient), unless the
+  // client already sent more than we read (a request sent ahead) or watch
+  // is false.
+  template <class Op>
+  awaitable<void> Watched(Exchange& x, bool watch, Op op) {
+    if (!watch || buf_.size() > 0) {
+      co_await op();
+      co_return;
     }
+    using namespace asio::experimental::awaitable_operators;
+    std::exception_ptr failed;
+    // op always completes: the watch beside it ends only when op does, so
+    // an escaping exception would leave both waiting.
+    auto caught = [&]() -> awaitable<void> {
+      try {
+        co_await op();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    };
+    co_await (caught() || WatchClient(x));
+    if (failed) std::rethrow_exception(failed);
   }
 
   // Reads the origin's answer and passes it on; sets outcome, and
@@ -291,7 +364,12 @@ class HTTPProxy::ConnState {
   awaitable<void> Answer(Exchange& x, Outcome& outcome, bool& close_after) {
     for (;;) {
       if (x.sent) {
+        Watchdog limit(proxy_.ex_, proxy_.timeouts_.response_head, [&x] { x.held.CloseHeld(); });
         auto read = co_await ReadResponseHead(*x.dest, x.dbuf, x.rp, x.asked.head_request);
+        if (limit.fired()) {
+          x.dest->Close();
+          co_return;
+        }
         if (!read) {
           // An origin that timed out the kept connection says so with a
           // 408; on a new connection a 408 is the answer.
@@ -350,13 +428,13 @@ class HTTPProxy::ConnState {
     close_after = answer.close_after;
   }
 
-  // Runs beside Answer until Answer ends, which cancels it: a client that
-  // resets its connection meanwhile takes the origin connection with it.
-  // One that only ended its sending still waits for the answer; one that
-  // closed quietly shows when the answer cannot be written.
+  // Runs beside the open or the answer until it ends, which cancels it: a
+  // client that ends its sending or resets its connection meanwhile, with
+  // no request sent ahead, has given up, and takes the origin connection
+  // with it.
   awaitable<void> WatchClient(Exchange& x) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    bool ended = co_await conn_->WaitPeerEnded();
+    bool ended = co_await ClientLeaving(*conn_);
     if (ended) {
       x.client_left = true;
       x.held.CloseHeld();
@@ -394,13 +472,14 @@ class HTTPProxy::ConnState {
         co_return c;
       }
     }
-    auto dialed = co_await proxy_.dial_(ctx_, url.address);
+    auto dialed = co_await proxy_.DialWithRoom(ctx_, url.address);
     if (!dialed.ok() || proxy_.closed_) co_return nullptr;
     held.Hold(dialed->get());
     if (!url.tls) co_return std::move(*dialed);
     auto tls = std::make_unique<securetls::TlsOverConn>(std::move(*dialed), proxy_.tls_);
     held.Hold(tls.get());
-    if (co_await tls->Handshake(url.host)) {
+    Watchdog limit(proxy_.ex_, proxy_.timeouts_.origin_handshake, [&held] { held.CloseHeld(); });
+    if (co_await tls->Handshake(url.host) || limit.fired()) {
       held.Hold(nullptr);
       co_return nullptr;
     }
@@ -445,6 +524,16 @@ HTTPProxy::HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS 
       pool_(OriginPool::New(ex, t.pool_idle)) {}
 
 HTTPProxy::~HTTPProxy() { Close(); }
+
+awaitable<Result<base::ConnPtr>> HTTPProxy::DialWithRoom(std::shared_ptr<base::Context> ctx,
+                                                         const std::string& address) {
+  auto self = shared_from_this();
+  auto dialed = co_await dial_(ctx, address);
+  // The relay does not say why an exit refused (a refusal for capacity is
+  // a general failure), so any failure with streams kept gets one retry.
+  if (dialed.ok() || closed_ || pool_->CloseIdle() == 0) co_return dialed;
+  co_return co_await dial_(ctx, address);
+}
 
 std::shared_ptr<HTTPProxy> HTTPProxy::New(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls) {
   return std::shared_ptr<HTTPProxy>(new HTTPProxy(ex, std::move(dial), t, std::move(tls)));

@@ -23,6 +23,10 @@ using base::Result;
 inline constexpr Clock::duration kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr Clock::duration kClientIdleTimeout = std::chrono::seconds(90);
 inline constexpr Clock::duration kPoolIdleTimeout = std::chrono::seconds(60);
+// An origin that accepts and then says nothing would hold a relay stream,
+// and a slot of a capped exit, for as long as the client waits.
+inline constexpr Clock::duration kOriginHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr Clock::duration kResponseHeadTimeout = std::chrono::seconds(60);
 // After an answer that ends a client connection, what the client still
 // sends is read and dropped for at most this long and this much.
 inline constexpr Clock::duration kLingerTime = std::chrono::seconds(2);
@@ -39,6 +43,8 @@ struct HTTPProxyTimeouts {
   Clock::duration header = kHeaderTimeout;
   Clock::duration client_idle = kClientIdleTimeout;
   Clock::duration pool_idle = kPoolIdleTimeout;
+  Clock::duration origin_handshake = kOriginHandshakeTimeout;
+  Clock::duration response_head = kResponseHeadTimeout;
 };
 
 // Whom the forwarding client trusts for https origins; null for the
@@ -71,6 +77,10 @@ class HTTPProxy : public std::enable_shared_from_this<HTTPProxy> {
  private:
   HTTPProxy(Executor ex, DialFunc dial, HTTPProxyTimeouts t, OriginTLS tls);
   class ConnState;
+  // dial_, once more after closing the kept connections when it failed
+  // while some were kept: an exit at its connection cap refuses the open,
+  // and our own idle streams may be what fills it.
+  awaitable<Result<base::ConnPtr>> DialWithRoom(std::shared_ptr<base::Context> ctx, const std::string& address);
 
   Executor ex_;
   DialFunc dial_;

@@ -10,6 +10,7 @@
 #include "internal/base/async.h"
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
+#include "internal/client/origin_pool.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/certs.h"
 #include "internal/testing/tls_server.h"
@@ -52,13 +53,36 @@ std::string Path(const std::string& head) {
   return rest.substr(0, rest.find(' '));
 }
 
+// A destination connection that holds one of the exit's slots until it is
+// closed, as a relay stream does.
+class SlotConn final : public base::Conn {
+ public:
+  SlotConn(base::ConnPtr inner, int& live) : inner_(std::move(inner)), live_(live) { ++live_; }
+  ~SlotConn() override { Close(); }
+  awaitable<Result<size_t>> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
+  awaitable<Error> Write(std::span<const asio::const_buffer> b) override { return inner_->Write(b); }
+  awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override {
+    if (std::exchange(closed_, true)) return;
+    --live_;
+    inner_->Close();
+  }
+  bool Reusable() override { return !closed_ && inner_->Reusable(); }
+  Executor executor() override { return inner_->executor(); }
+
+ private:
+  base::ConnPtr inner_;
+  int& live_;
+  bool closed_ = false;
+};
+
 class HTTPProxyTest : public ::testing::Test {
  protected:
   // The origin's answer to one request on one connection; returns false to
   // end that connection.
   using Script = std::function<awaitable<bool>(base::TcpConn& c, const std::string& head, std::string& in)>;
 
-  HTTPProxyTest() : front_(io, {asio::ip::make_address("127.0.0.1"), 0}), origin_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit HTTPProxyTest(HTTPProxyTimeouts timeouts = {}) : front_(io, {asio::ip::make_address("127.0.0.1"), 0}), origin_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     // https origins are trusted through the test CA only.
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     tls->add_certificate_authority(asio::buffer(ca.cert_pem()));
@@ -67,11 +91,17 @@ class HTTPProxyTest : public ::testing::Test {
         io.get_executor(),
         [this](std::shared_ptr<base::Context> ctx, std::string address) -> awaitable<Result<base::ConnPtr>> {
           if (reroute) address = reroute(address);
+          // A capped exit refuses opens beyond its slots.
+          if (exit_cap > 0 && live_streams >= exit_cap) {
+            ++refused_opens;
+            co_return Error::New("relay could not open destination (SOCKS status 1)");
+          }
           auto c = co_await base::DialTCP(ctx, address, 5s, std::chrono::seconds(0));
           if (!c.ok()) co_return c.error();
+          if (exit_cap > 0) co_return base::ConnPtr(std::make_unique<SlotConn>(std::move(*c), live_streams));
           co_return base::ConnPtr(std::move(*c));
         },
-        {}, tls);
+        timeouts, tls);
     base::Spawn(io.get_executor(), [this]() -> awaitable<void> { (void)co_await proxy_->Serve(front_); });
     base::Spawn(io.get_executor(), AcceptOrigin());
   }
@@ -123,6 +153,9 @@ class HTTPProxyTest : public ::testing::Test {
   // Where every dial goes instead, as a hostile exit would decide.
   std::function<std::string(const std::string&)> reroute;
   int origin_requests = 0;
+  int exit_cap = 0;  // 0: every open succeeds
+  int live_streams = 0;
+  int refused_opens = 0;
   size_t idle_destinations() const { return proxy_->idle_destinations(); }
   void closeProxy() { proxy_->Close(); }
 
@@ -749,16 +782,21 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
   On("/silent", stall(""));
   On("/silent-2", stall(""));
   On("/stalled-body", stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part"));
+  On("/silent-fin", stall(""));
+  enum Leaves { kReset, kFin, kProxyCloses };
   struct Case {
     std::string path;
-    bool proxy_closes;  // else the client leaves
+    Leaves how;
     std::string reply;  // what the client got before the end
   };
   const std::vector<Case> cases = {
-      {"/silent", false, ""},
-      {"/stalled-body", false, "first part"},
+      {"/silent", kReset, ""},
+      {"/stalled-body", kReset, "first part"},
+      // With no request sent ahead, the end of the client's sending is a
+      // client that gave up (curl --max-time does just that).
+      {"/silent-fin", kFin, ""},
       // Last: the proxy is closed for good.
-      {"/silent-2", true, ""},
+      {"/silent-2", kProxyCloses, ""},
   };
   RunAsync(io, [&]() -> awaitable<void> {
     for (const auto& k : cases) {
@@ -766,7 +804,7 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
       std::string req = "GET " + origin() + k.path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n";
       EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
       while (!waiting[k.path]) co_await base::Sleep(1ms);
-      if (k.proxy_closes) {
+      if (k.how == kProxyCloses) {
         closeProxy();
         std::string reply = co_await ReadToEnd(*c);
         EXPECT_EQ(reply, k.reply) << k.path;
@@ -779,8 +817,12 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
           got.append(buf, *n);
         }
         EXPECT_NE(got.find(k.reply), std::string::npos) << k.path << ": " << got;
-        c->socket().set_option(asio::socket_base::linger(true, 0));  // a reset
-        c->Close();
+        if (k.how == kFin) {
+          EXPECT_FALSE(co_await c->CloseWrite());
+        } else {
+          c->socket().set_option(asio::socket_base::linger(true, 0));  // a reset
+          c->Close();
+        }
       }
       while (!saw_close[k.path]) co_await base::Sleep(1ms);
     }
@@ -789,9 +831,8 @@ TEST_F(HTTPProxyTest, RequestsWaitingOnAnOriginEndWithTheClientOrTheProxy) {
 
 // A request sent ahead, while the origin still works on the one before, is
 // no sign that the client left: the slow answer still comes, and the next
-// one after it. Nor is the end of the client's sending: a client that
-// half-closes after its request (or after two) still gets its answers.
-TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeaving) {
+// one after it, also when the client ends its sending behind them.
+TEST_F(HTTPProxyTest, RequestsSentAheadAreNotTakenForTheClientLeaving) {
   On("/slow", [](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
     co_await base::Sleep(200ms);
     std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nslow\n";
@@ -806,7 +847,6 @@ TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeavi
   const std::vector<Case> cases = {
       {"sent while the origin works", true, false, false},
       {"sent together, then ended", true, true, true},
-      {"one request, then ended", false, false, true},
   };
   RunAsync(io, [&]() -> awaitable<void> {
     for (const auto& k : cases) {
@@ -835,6 +875,146 @@ TEST_F(HTTPProxyTest, RequestsSentAheadOrHalfClosingAreNotTakenForTheClientLeavi
       }
     }
   }());
+}
+
+// One page from each of more hosts than a capped exit has slots: the kept
+// connections of earlier pages fill the exit, and the next open is refused
+// until they go. Plain GETs and CONNECT tunnels both make room.
+TEST_F(HTTPProxyTest, KeptConnectionsMakeRoomAtACappedExit) {
+  exit_cap = 3;
+  reroute = [this](const std::string&) { return origin().substr(7); };
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 6; ++i) {
+      auto c = co_await Client();
+      std::string host = "h" + std::to_string(i) + ".test";
+      std::string req = "GET http://" + host + "/page HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string in;
+      std::string head = co_await ReadHead(*c, in);
+      EXPECT_TRUE(StartsWith(head, "HTTP/1.1 200 ")) << host << ": " << head;
+      EXPECT_LE(idle_destinations(), kPoolMaxIdle);
+    }
+    EXPECT_GT(refused_opens, 0);  // the cap was reached, and room was made
+    EXPECT_GT(idle_destinations(), 0u);
+    auto c = co_await Client();
+    std::string req = "CONNECT tunnel.test:80 HTTP/1.1\r\nHost: tunnel.test:80\r\n\r\n";
+    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+    std::string in;
+    EXPECT_EQ(co_await ReadHead(*c, in), kConnectEstablished);
+    EXPECT_EQ(idle_destinations(), 0u);
+  }());
+}
+
+// An origin that resets its connection in the middle of an answer: the
+// client must see a cut, never a complete body. A close-delimited body (an
+// HTTP/1.0 client) looks whole after a FIN, so the client gets a reset;
+// a chunked one also lacks its last chunk.
+TEST_F(HTTPProxyTest, AnswersCutByTheOriginReachTheClientCut) {
+  const std::string part(5000, 'b');
+  On("/reset", [&](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    std::string out = "HTTP/1.0 200 OK\r\n\r\n" + part;
+    (void)co_await c.WriteAll(asio::buffer(out));
+    co_await base::Sleep(50ms);
+    c.socket().set_option(asio::socket_base::linger(true, 0));
+    c.Close();
+    co_return false;
+  });
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    RunAsync(io, [&]() -> awaitable<void> {
+      auto c = co_await Client();
+      std::string req = "GET " + origin() + "/reset " + version + "\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string got;
+      base::Error end;
+      char buf[16384];
+      for (;;) {
+        auto n = co_await c->Read(asio::buffer(buf));
+        if (!n.ok()) {
+          end = n.error();
+          break;
+        }
+        got.append(buf, *n);
+      }
+      EXPECT_NE(got.find(part.substr(0, 100)), std::string::npos) << version;
+      EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << version;
+      EXPECT_FALSE(end.Is(base::ErrorKind::kEOF)) << version << ": " << end;
+    }());
+  }
+}
+
+// Short limits on an origin that accepts and then says nothing.
+class StalledOriginTest : public HTTPProxyTest {
+ protected:
+  static HTTPProxyTimeouts Short() {
+    HTTPProxyTimeouts t;
+    t.origin_handshake = 300ms;
+    t.response_head = 300ms;
+    return t;
+  }
+  StalledOriginTest() : HTTPProxyTest(Short()) {}
+};
+
+// A silent origin gets the limits on its TLS handshake and on the head of
+// its answer: the client gets 502 and the origin's connection (a relay
+// stream, a slot of the exit) is let go. A client that gives up during the
+// handshake takes the origin connection with it at once.
+TEST_F(StalledOriginTest, SilentOriginsAreGivenUpAtTheirLimits) {
+  bool origin_closed = false;
+  On("/silent", [&](base::TcpConn& c, const std::string&, std::string&) -> awaitable<bool> {
+    char buf[256];
+    while ((co_await c.Read(asio::buffer(buf))).ok()) {
+    }
+    origin_closed = true;
+    co_return false;
+  });
+  // The origin's reader waits for a request head a ClientHello never ends.
+  std::string https = "https://127.0.0.1:" + origin().substr(origin().rfind(':') + 1);
+  RunAsync(io, [&]() -> awaitable<void> {
+    for (const std::string& url : {origin() + "/silent", https + "/handshake"}) {
+      auto c = co_await Client();
+      std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+      std::string in;
+      std::string head = co_await ReadHead(*c, in);
+      EXPECT_TRUE(StartsWith(head, "HTTP/1.1 502 ")) << url << ": " << head;
+    }
+    EXPECT_TRUE(origin_closed);
+    EXPECT_EQ(idle_destinations(), 0u);
+  }(), std::chrono::seconds(10));
+}
+
+class GivingUpClientTest : public HTTPProxyTest {
+ protected:
+  static HTTPProxyTimeouts Long() {
+    HTTPProxyTimeouts t;
+    t.origin_handshake = std::chrono::hours(1);
+    return t;
+  }
+  GivingUpClientTest() : HTTPProxyTest(Long()) {}
+};
+
+TEST_F(GivingUpClientTest, ClientThatEndsDuringTheTLSHandshakeTakesTheOriginWithIt) {
+  // A raw origin that takes the ClientHello and never answers.
+  tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  bool origin_closed = false;
+  base::Spawn(io.get_executor(), [&]() -> awaitable<void> {
+    auto [ec, s] = co_await silent.async_accept(use_nothrow);
+    if (ec) co_return;
+    base::TcpConn c(std::move(s));
+    char buf[4096];
+    while ((co_await c.Read(asio::buffer(buf))).ok()) {
+    }
+    origin_closed = true;
+  });
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto c = co_await Client();
+    std::string req = "GET https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                      "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_FALSE(co_await c->WriteAll(asio::buffer(req)));
+    co_await base::Sleep(100ms);
+    EXPECT_FALSE(co_await c->CloseWrite());
+    while (!origin_closed) co_await base::Sleep(1ms);
+  }(), std::chrono::seconds(10));
 }
 
 }  // namespace

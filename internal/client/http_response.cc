@@ -16,6 +16,28 @@ namespace http = beast::http;
 // 1xx answers skipped before the real response, as an HTTP client does.
 constexpr int kMaxInformational = 5;
 
+// Fields of the origin's answer that concern only its connection to us:
+// the client's connection is ours to describe. Proxy-Authenticate would
+// ask the client for credentials meant for this proxy.
+bool HopByHop(const http::fields& res, const http::fields::value_type& f) {
+  switch (f.name()) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authenticate:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::upgrade:
+      return true;
+    default:
+      break;
+  }
+  for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection; ++it) {
+    if (base::HasCommaToken(it->value(), f.name_string())) return true;
+  }
+  return false;
+}
+
 // A body of known length, passed as it is.
 awaitable<bool> CopyExact(base::Conn& origin, beast::flat_buffer& buffer, uint64_t left, BodyWriter& out) {
   if (buffer.size() > 0) {
@@ -97,15 +119,14 @@ ClientResponse BuildClientResponse(const ResponseParser& rp, const ForwardedRequ
 
   out.head = StatusLine(code, res.reason());
   bool has_date = false;
-  bool copied_close = false;
   for (const auto& f : res) {
     auto name = f.name();
-    if (name == http::field::transfer_encoding) continue;
+    // An origin that ends its connection after this answer still ends
+    // ours (the client may rely on it), in a field of our own.
+    if (name == http::field::connection && base::HasCommaToken(f.value(), "close")) out.close_after = true;
+    if (name == http::field::transfer_encoding || HopByHop(res, f)) continue;
     if (out.decode && (name == http::field::content_encoding || name == http::field::content_length)) continue;
     if (name == http::field::date) has_date = true;
-    if (name == http::field::connection && base::HasCommaToken(f.value(), "close")) {
-      out.close_after = copied_close = true;
-    }
     out.head += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
   }
   if (!has_date) out.head += "Date: " + HTTPDate() + "\r\n";
@@ -119,7 +140,7 @@ ClientResponse BuildClientResponse(const ResponseParser& rp, const ForwardedRequ
   }
   // The origin's own codings (other than chunked) stay on the body.
   if (!out.bodiless && !codings.empty()) out.head += "Transfer-Encoding: " + JoinCodings(codings) + "\r\n";
-  if (out.close_after && !copied_close) out.head += "Connection: close\r\n";
+  if (out.close_after) out.head += "Connection: close\r\n";
   out.head += "\r\n";
   return out;
 }

@@ -70,8 +70,16 @@ TEST(BuildClientResponse, FramingForTheClient) {
       {"not modified", "HTTP/1.1 304 Not Modified\r\nDate: d\r\nTransfer-Encoding: chunked\r\n\r\n", get11,
        "HTTP/1.1 304 Not Modified\r\nDate: d\r\n\r\n", true, false, false, false, false},
       {"the origin closes once", "HTTP/1.1 200 OK\r\nDate: d\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
-       get11, "HTTP/1.1 200 OK\r\nDate: d\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false, false, true,
+       get11, "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false, false, true,
        false, true},
+      // Fields for the origin's connection to us stay here, and so do the
+      // ones its Connection field names.
+      {"hop-by-hop fields stay",
+       "HTTP/1.1 200 OK\r\nDate: d\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+       "Proxy-Connection: keep-alive\r\nProxy-Authenticate: Basic realm=\"x\"\r\nTE: trailers\r\n"
+       "Trailer: X-Sum\r\nUpgrade: h2c\r\nX-Hop: 1\r\nX-Kept: 2\r\nContent-Length: 0\r\n\r\n",
+       get11, "HTTP/1.1 200 OK\r\nDate: d\r\nX-Kept: 2\r\nContent-Length: 0\r\n\r\n", false, false, true, false,
+       false},
       {"the client closes", "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 0\r\n\r\n", {false, false, 11, false},
        "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false, false, true, false,
        true},

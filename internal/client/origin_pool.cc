@@ -53,11 +53,17 @@ void OriginPool::Put(const std::string& key, base::ConnPtr conn) {
 
 void OriginPool::Close() {
   closed_ = true;
+  CloseIdle();
+}
+
+size_t OriginPool::CloseIdle() {
+  size_t closed = count_;
   for (auto& [key, list] : idle_) {
     for (auto& i : list) i.conn->Close();
   }
   idle_.clear();
   count_ = 0;
+  return closed;
 }
 
 awaitable<void> OriginPool::Sweep() {

@@ -13,7 +13,9 @@
 namespace korvel::client {
 
 inline constexpr size_t kPoolMaxIdlePerHost = 2;
-inline constexpr size_t kPoolMaxIdle = 100;
+// Every kept connection is a relay stream that holds a slot of the exit;
+// an exit may allow only a few (-max-connections), so few are kept.
+inline constexpr size_t kPoolMaxIdle = 4;
 
 class OriginPool : public std::enable_shared_from_this<OriginPool> {
  public:
@@ -25,6 +27,9 @@ class OriginPool : public std::enable_shared_from_this<OriginPool> {
   void Put(const std::string& key, base::ConnPtr conn);
   // Closes every kept connection; later ones are closed at once.
   void Close();
+  // Closes every kept connection and goes on keeping new ones; the number
+  // closed.
+  size_t CloseIdle();
   size_t size() const { return count_; }
 
  private:

@@ -118,10 +118,9 @@ std::vector<std::string> interleaveAddressFamilies(const std::vector<std::string
   return out;
 }
 
-Session::TargetStream::TargetStream(Executor ex, uint32_t id, base::ConnPtr c, bool tcp)
+Session::TargetStream::TargetStream(Executor ex, uint32_t id, base::ConnPtr c)
     : id(id),
       conn(std::move(c)),
-      plainTCP(tcp),
       outbound(ex, kOutboundQueueSize),
       done(ex),
       sendWindow(ex, kInitialCredits) {}
@@ -268,8 +267,7 @@ awaitable<void> Session::open(uint32_t id, protocol::Bytes payload) {
     co_await openFailed(id, "contributor capacity reached");
     co_return;
   }
-  bool tcp = dynamic_cast<base::TcpConn*>(conn.get()) != nullptr;
-  auto s = std::make_shared<TargetStream>(ex, id, std::move(conn), tcp);
+  auto s = std::make_shared<TargetStream>(ex, id, std::move(conn));
   streams_.emplace(id, s);
   if (Error e = co_await writer_.WriteFrame(FrameType::kOpenOK, id)) {
     closeStream(s);
@@ -309,13 +307,9 @@ awaitable<void> Session::writeTarget(StreamPtr s) {
     if (!item || s->done.fired()) co_return;
     protocol::Inbound& ev = *item;
     if (ev.eof) {
-      // Only a plain TCP destination can end one direction; other kinds of
-      // connection are closed.
-      if (s->plainTCP) {
-        (void)co_await s->conn->CloseWrite();
-      } else {
-        s->conn->Close();
-      }
+      // The relay's half-close ends our sending only; a connection that
+      // cannot end one direction is closed instead.
+      if (Error e = co_await s->conn->CloseWrite()) s->conn->Close();
       continue;
     }
     if (!ev.data.empty()) {

@@ -105,11 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // One open stream and its destination. What the relay sent waits in
   // outbound (an EOF there is the relay's half-close).
   struct TargetStream {
-    TargetStream(Executor ex, uint32_t id, base::ConnPtr c, bool tcp);
+    TargetStream(Executor ex, uint32_t id, base::ConnPtr c);
     void close();
     uint32_t id;
     base::ConnPtr conn;
-    bool plainTCP;
     protocol::InboundQueue outbound;
     base::Event done;
     protocol::SendWindow sendWindow;

@@ -233,7 +233,7 @@ TEST_F(SessionTest, RefusedOpenRequestsNeverDial) {
       {R"({"host":"a.test","port":22})", "destination port 22 is not allowed"},
       {R"({"host":"a.test"})", "destination port 0 is not allowed"},
       {R"({"host":"127.0.0.1","port":80})", "destination does not resolve to an allowed public address"},
-      {R"({"host":"[::1]","port":80})", "resolve destination: lookup [::1]: no such host"},
+      {R"({"host":"[::1]","port":80})", "destination host is not a valid name"},
       {R"({"host":"private.test","port":443})", "destination does not resolve to an allowed public address"},
   };
   Run([&]() -> awaitable<void> {
@@ -536,6 +536,41 @@ TEST_F(SessionTest, RealDestinationsHalfCloseAndCount) {
       session_->closeAll();
     }());
   }
+}
+
+// A destination that is no bare TCP socket (an upstream proxy's tunnel, here
+// a socket pair) is half-closed too: its answer after the relay's EOF still
+// comes back.
+TEST_F(SessionTest, AnyDestinationThatCanHalfCloseIsHalfClosed) {
+  FakeDialer d;
+  d.plans = {{"198.51.100.1:80", {0ms, true}}};
+  Start("80", 0, d.Func(), true);
+  Run([&]() -> awaitable<void> {
+    co_await relay_->SendOpen(1, "198.51.100.1", 80);
+    EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 1));
+    co_await relay_->Send(FrameType::kData, 1, "hello");
+    co_await relay_->Send(FrameType::kEOF, 1);
+    base::Conn& far = *d.far_ends.at(0);
+    std::string got;
+    std::array<uint8_t, 64> b;
+    far.SetReadDeadline(Clock::now() + 5s);
+    for (;;) {
+      auto r = co_await far.Read(asio::buffer(b));
+      if (!r.ok()) {
+        EXPECT_TRUE(r.error().Is(base::ErrorKind::kEOF)) << r.error();
+        break;
+      }
+      got.append(reinterpret_cast<char*>(b.data()), *r);
+    }
+    EXPECT_EQ(got, "hello");
+    EXPECT_FALSE(co_await far.WriteAll(asio::buffer(std::string_view("BYE"))));
+    auto data = co_await relay_->WaitFrame(FrameType::kData, 1);
+    EXPECT_TRUE(data);
+    if (data) {
+      EXPECT_EQ(Text(data->payload), "BYE");
+    }
+    session_->closeAll();
+  }());
 }
 
 TEST_F(SessionTest, EndOfRelayConnectionClosesEveryStream) {

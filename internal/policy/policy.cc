@@ -45,29 +45,6 @@ bool InV6(const address_v6& a, std::array<uint8_t, 2> prefix, int bits) {
   return true;
 }
 
-// The IPv4 addresses an IPv6 address may deliver to: NAT64 prefixes
-// translate to the embedded address, and the mapped, translated and
-// IPv4-compatible forms reach it on this host's own stack. The local-use
-// NAT64 prefix may be split at any RFC 6052 length, so every layout counts.
-std::vector<address_v4> EmbeddedV4(const address_v6& a) {
-  auto b = a.to_bytes();
-  auto v4 = [&b](int i, int j, int k, int l) { return address_v4(address_v4::bytes_type{b[i], b[j], b[k], b[l]}); };
-  auto zero = [&b](int from, int to) { return std::all_of(b.begin() + from, b.begin() + to, [](uint8_t x) { return x == 0; }); };
-  std::vector<address_v4> out;
-  bool wkp = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
-  if (wkp && zero(4, 12)) out.push_back(v4(12, 13, 14, 15));  // 64:ff9b::/96
-  if (wkp && b[4] == 0x00 && b[5] == 0x01) {                   // 64:ff9b:1::/48
-    out.push_back(v4(6, 7, 9, 10));                            // /48
-    out.push_back(v4(7, 9, 10, 11));                           // /56
-    out.push_back(v4(9, 10, 11, 12));                          // /64
-    out.push_back(v4(12, 13, 14, 15));                         // /96
-  }
-  if (zero(0, 12)) out.push_back(v4(12, 13, 14, 15));  // ::/96, IPv4-compatible
-  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) out.push_back(v4(12, 13, 14, 15));  // ::ffff:0:0/96, mapped
-  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && zero(10, 12)) out.push_back(v4(12, 13, 14, 15));  // translated
-  return out;
-}
-
 // An IPv4-mapped IPv6 answer stands for the plain IPv4 address.
 address Unmap(const address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -108,7 +85,7 @@ void Policy::SetNameServersForTest(std::string servers, std::chrono::millisecond
 }
 
 std::optional<AddressList> resolutionCache::get(std::string_view host) {
-  auto it = entries_.find(base::ToLower(host));
+  auto it = entries_.find(QueryName(host));
   if (it == entries_.end()) return std::nullopt;
   if (now_() > it->second.expiresAt) {
     entries_.erase(it);
@@ -125,7 +102,7 @@ void resolutionCache::put(std::string_view host, const AddressList& addresses) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
   }
   if (entries_.size() >= kCacheMaxEntries) entries_.erase(entries_.begin());
-  entries_[base::ToLower(host)] = cachedResolution{KeepFirstPerFamily(addresses), now + kCacheTTL};
+  entries_[QueryName(host)] = cachedResolution{KeepFirstPerFamily(addresses), now + kCacheTTL};
 }
 
 size_t resolutionCache::size() const {
@@ -143,8 +120,48 @@ Result<Policy> New(std::string_view allowed_ports) {
   Policy p;
   p.ports_ = std::move(ports);
   p.cache_ = std::make_shared<resolutionCache>();
+  p.own_ = OwnNetwork::New();
   p.lookup_ = SystemLookup();
   return p;
+}
+
+// The local-use NAT64 prefix may be split at any RFC 6052 length, so every layout counts.
+std::vector<address_v4> EmbeddedIPv4(const address_v6& a) {
+  auto b = a.to_bytes();
+  auto v4 = [&b](int i, int j, int k, int l) { return address_v4(address_v4::bytes_type{b[i], b[j], b[k], b[l]}); };
+  auto zero = [&b](int from, int to) { return std::all_of(b.begin() + from, b.begin() + to, [](uint8_t x) { return x == 0; }); };
+  std::vector<address_v4> out;
+  bool wkp = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
+  if (wkp && zero(4, 12)) out.push_back(v4(12, 13, 14, 15));  // 64:ff9b::/96
+  if (wkp && b[4] == 0x00 && b[5] == 0x01) {                   // 64:ff9b:1::/48
+    out.push_back(v4(6, 7, 9, 10));                            // /48
+    out.push_back(v4(7, 9, 10, 11));                           // /56
+    out.push_back(v4(9, 10, 11, 12));                          // /64
+    out.push_back(v4(12, 13, 14, 15));                         // /96
+  }
+  if (zero(0, 12)) out.push_back(v4(12, 13, 14, 15));  // ::/96, IPv4-compatible
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) out.push_back(v4(12, 13, 14, 15));  // ::ffff:0:0/96, mapped
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && zero(10, 12)) out.push_back(v4(12, 13, 14, 15));  // translated
+  return out;
+}
+
+bool ValidHostName(std::string_view host) {
+  if (host.empty()) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+    ++label;
+  }
+  return label > 0;
 }
 
 bool isPublic(const address& a) {
@@ -163,7 +180,7 @@ bool isPublic(const address& a) {
   if (InV6(v6, {0xfc, 0x00}, 7)) return false;   // unique local
   if (InV6(v6, {0xfe, 0x80}, 10)) return false;  // link-local unicast
   if (InV6(v6, {0xff, 0x00}, 8)) return false;   // multicast, ff02::/16 included
-  for (const auto& v4 : EmbeddedV4(v6)) {
+  for (const auto& v4 : EmbeddedIPv4(v6)) {
     if (!isPublic(address(v4))) return false;
   }
   return true;
@@ -176,6 +193,7 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
   h = base::TrimSpace(h);
   if (h.empty()) co_return Error::New("destination host is empty");
+  if (!ValidHostName(h)) co_return Error::New("destination host is not a valid name");
   std::string name(h);
 
   AddressList retained;
@@ -211,9 +229,14 @@ awaitable<Result<std::vector<std::string>>> Policy::ResolveAllowedAddresses(std:
     if (!retained.empty()) cache_->put(name, retained);
   }
   if (retained.empty()) co_return Error::New("destination does not resolve to an allowed public address");
+  // The cache keeps what the class test passed; the own network is judged
+  // on every request, as it is now.
   std::vector<std::string> out;
   out.reserve(retained.size());
-  for (const auto& a : retained) out.push_back(base::JoinHostPort(a.to_string(), std::to_string(port)));
+  for (const auto& a : retained) {
+    if (!own_->Contains(a)) out.push_back(base::JoinHostPort(a.to_string(), std::to_string(port)));
+  }
+  if (out.empty()) co_return Error::New(std::string(kOwnNetworkReason));
   co_return out;
 }
 

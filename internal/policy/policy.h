@@ -19,6 +19,7 @@
 #include "internal/base/asio.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/policy/own_network.h"
 #include "internal/policy/resolver.h"
 
 namespace korvel::policy {
@@ -41,7 +42,7 @@ using LookupFunc = std::function<awaitable<Result<AddressList>>(std::string host
 using NowFunc = std::function<Clock::time_point()>;
 
 
-// Recent resolutions by lower-case host; never more than kCacheMaxEntries,
+// Recent resolutions by the name asked (QueryName); never more than kCacheMaxEntries,
 // each of at most kMaxAddressesPerFamily addresses per family.
 // Used only on the agent's one event-loop thread (its sessions and the
 // upstream pool's port-80 forwarding all run there), so it takes no lock.
@@ -77,6 +78,10 @@ class Policy {
   awaitable<Result<std::vector<std::string>>> ResolveAllowedAddresses(std::shared_ptr<base::Context> ctx,
                                                                       std::string host, uint16_t port) const;
 
+  // The owner's own network, shared by every copy: destinations on it are
+  // refused with kOwnNetworkReason, whatever their class.
+  OwnNetwork& OwnNetworkOf() const { return *own_; }
+
   // Test seams: the lookup, the name servers the real lookup asks, the clock
   // of a fresh cache, the resolve limit.
   void SetLookupForTest(LookupFunc lookup) { lookup_ = std::move(lookup); }
@@ -90,11 +95,19 @@ class Policy {
   std::shared_ptr<const std::set<uint16_t>> ports_;
   Clock::duration resolve_timeout_ = kResolveTimeout;
   std::shared_ptr<resolutionCache> cache_;
+  std::shared_ptr<OwnNetwork> own_;
   LookupFunc lookup_;
 };
 
 // Builds the policy from a comma-separated list of ports (1..65535).
 Result<Policy> New(std::string_view allowed_ports);
+
+// True for a host the resolver can ask for as it stands: an IP address, or
+// dot-separated non-empty labels of letters, digits, hyphens and
+// underscores. Anything else (NUL, control bytes, blanks, a backslash that
+// c-ares reads as an escape) would be asked for as some other name, or not
+// at all.
+bool ValidHostName(std::string_view host);
 
 // False for invalid, private, loopback, link-local, multicast and
 // unspecified addresses; true for every other address.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/base/net.h"
+#include "internal/base/quote.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::policy {
@@ -89,6 +90,18 @@ TEST(IsPublic, EmbeddedIPv4IsJudgedAsIPv4) {
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(isPublic(make_address(text)), want) << text;
   }
+}
+
+TEST(ValidHostName, DNSNameSyntaxOrAnAddress) {
+  const std::pair<std::string, bool> cases[] = {
+      {"example.com", true},         {"a-b_c.EXAMPLE.test", true},  {"localhost", true},
+      {"198.51.100.7", true},        {"2001:db8::7", true},         {"xn--bcher-kva.example", true},
+      {"", false},                   {std::string("a\0b", 3), false}, {"a b", false},
+      {"a\tb", false},               {"a\x7f", false},              {"a..b", false},
+      {".a", false},                 {"a.", false},                 {"a\\.b", false},
+      {"\xc3\xa9.example", false},   {"a/b", false},                {"a:b", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(ValidHostName(host), want) << base::Quote(host);
 }
 
 // A lookup double: answers from a table, counts calls, records the names.

@@ -180,6 +180,12 @@ class Query : public std::enable_shared_from_this<Query> {
 
 }  // namespace
 
+std::string QueryName(std::string_view host) {
+  host = host.substr(0, host.find('\0'));
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return base::ToLower(host);
+}
+
 std::shared_ptr<Resolver> Resolver::New(std::string servers, std::chrono::milliseconds try_timeout) {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
@@ -189,7 +195,7 @@ std::shared_ptr<Resolver> Resolver::New(std::string servers, std::chrono::millis
 awaitable<Result<AddressList>> Resolver::Lookup(std::string host) {
   auto self = shared_from_this();
   // Waiting for a turn would let names that never answer starve the rest.
-  std::string key = base::ToLower(host);
+  std::string key = QueryName(host);
   auto name = per_name_.find(key);
   if (in_flight_ >= kMaxPendingLookups) co_return base::LookupError(host, Error::New("too many pending lookups"));
   if (name != per_name_.end() && name->second >= kMaxPendingPerName) {

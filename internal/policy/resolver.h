@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/async.h"
@@ -27,6 +28,12 @@ using AddressList = std::vector<asio::ip::address>;
 // while it waits for its answer.
 inline constexpr size_t kMaxPendingLookups = 1024;
 inline constexpr size_t kMaxPendingPerName = 8;
+
+// The name c-ares asks for host: the text up to a NUL (it takes C
+// strings), in lower case (names are not case-sensitive), without one
+// trailing dot (every name is asked fully qualified). Pending lookups are
+// counted under it, so spellings of one name share one bound.
+std::string QueryName(std::string_view host);
 
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
@@ -50,7 +57,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::string servers_;
   std::chrono::milliseconds try_timeout_;
   size_t in_flight_ = 0;
-  // Pending lookups by name as asked (case and all).
+  // Pending lookups by QueryName.
   std::map<std::string, size_t, std::less<>> per_name_;
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "internal/policy/policy.h"
+#include "internal/base/quote.h"
 #include "internal/testing/async_test.h"
 
 namespace korvel::policy {
@@ -286,11 +287,46 @@ TEST_F(ResolverTest, PendingLookupsOfOneNameAreBounded) {
     for (int i = 0; i < 3; ++i) base::Spawn(io.get_executor(), slow("SLOW.test"));
     co_await base::Sleep(50ms);
     EXPECT_EQ(refused, 3);
+    // SOCKS5 names are raw bytes, and c-ares asks "slow.test." for every one
+    // of these: they never reach it.
+    for (int i = 0; i < 20; ++i) {
+      std::string name = std::string("slow.test\0", 10) + std::to_string(i);
+      for (std::string bad : std::vector<std::string>{name, "slow.test " + std::to_string(i), "slow\\.test",
+                                                      "slow\ttest", "slow..test"}) {
+        auto r = co_await policy.ResolveAllowedAddresses(ctx, bad, 80);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "destination host is not a valid name") << base::Quote(bad);
+      }
+    }
+    // The lookup's own bound is keyed the same way, whoever calls it.
+    auto resolver = Resolver::New(std::string(kDnsIP) + ":53", 1000ms);
+    int bounded = 0;
+    for (size_t i = 0; i <= kMaxPendingPerName; ++i) {
+      std::string spelling = i % 2 ? "slow.test." : std::string("slow.test\0", 10) + std::to_string(i);
+      base::Spawn(io.get_executor(), [&, resolver, spelling]() -> awaitable<void> {
+        auto r = co_await resolver->Lookup(spelling);
+        if (!r.ok() && r.error().message().ends_with("too many pending lookups for this name")) ++bounded;
+      });
+    }
+    co_await base::Sleep(50ms);
+    EXPECT_EQ(bounded, 1);
+    EXPECT_EQ(resolver->in_flight(), kMaxPendingPerName);
     auto fast = co_await policy.ResolveAllowedAddresses(ctx, "fast.test", 80);
     EXPECT_TRUE(fast.ok()) << fast.error();
     ctx->Cancel();  // the slow ones end now
     co_await base::Sleep(10ms);
   }());
+}
+
+TEST(QueryName, TheNameCAresAsks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Example.COM", "example.com"},
+      {"example.com.", "example.com"},
+      {std::string("slow.example\0x", 14), "slow.example"},
+      {std::string("slow.example.\0", 14), "slow.example"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryName(in), want) << base::Quote(in);
 }
 
 }  // namespace

@@ -459,9 +459,6 @@ awaitable<Error> TlsConn::Handshake(Stream::handshake_type type) {
   }
 }
 
-TlsOverConn::TlsOverConn(base::ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)
-    : ctx_(std::move(ctx)), inner_(std::move(inner)), stream_(base::BeastConn(*inner_), *ctx_) {}
-
 Error ExpectPeerName(SSL* ssl, std::string_view host) {
   std::string name(host);
   auto refuse = [&] { return Error::New("tls: cannot check the certificate for host " + base::Quote(host)); };
@@ -482,43 +479,148 @@ Error ExpectPeerName(SSL* ssl, std::string_view host) {
   return Error();
 }
 
+// The inner connection as the TLS stream sees it: once the connection is
+// closed for its owner, reads end at once, so sending close_notify never
+// waits for the origin's own.
+class TlsOverConnGate final : public base::Conn {
+ public:
+  explicit TlsOverConnGate(base::ConnPtr inner) : inner_(std::move(inner)) {}
+  awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (reads_ended_) co_return Error::Closed();
+    co_return co_await inner_->Read(buf);
+  }
+  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return inner_->Write(bufs); }
+  awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  Executor executor() override { return inner_->executor(); }
+  void SetReadDeadline(Clock::time_point t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+  bool Reusable() override { return inner_->Reusable(); }
+  void EndReads() { reads_ended_ = true; }
+  base::Conn& inner() { return *inner_; }
+
+ private:
+  base::ConnPtr inner_;
+  bool reads_ended_ = false;
+};
+
+// Everything a connection's operations and its close_notify task share, so
+// that either may outlive the other.
+struct TlsOverConn::State {
+  State(base::ConnPtr inner, std::shared_ptr<asio::ssl::context> c)
+      : ctx(std::move(c)), gate(std::move(inner)), stream(base::BeastConn(gate), *ctx) {}
+  std::shared_ptr<asio::ssl::context> ctx;
+  TlsOverConnGate gate;
+  asio::ssl::stream<base::BeastConn> stream;
+  bool closed = false;
+  bool established = false;
+  bool failed = false;  // no close_notify after a failure
+  int busy = 0;         // operations under way
+};
+
+namespace {
+
+// Counts an operation as under way for its lifetime.
+struct Busy {
+  explicit Busy(int& n) : n_(n) { ++n_; }
+  ~Busy() { --n_; }
+  int& n_;
+};
+
+}  // namespace
+
+TlsOverConn::TlsOverConn(base::ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)
+    : s_(std::make_shared<State>(std::move(inner), std::move(ctx))) {}
+
+Executor TlsOverConn::executor() { return s_->gate.executor(); }
+void TlsOverConn::SetReadDeadline(Clock::time_point t) { s_->gate.SetReadDeadline(t); }
+void TlsOverConn::SetWriteDeadline(Clock::time_point t) { s_->gate.SetWriteDeadline(t); }
+bool TlsOverConn::Reusable() { return !s_->closed && !has_pending() && s_->gate.Reusable(); }
+base::Conn& TlsOverConn::inner() { return s_->gate.inner(); }
+bool TlsOverConn::has_pending() { return SSL_pending(s_->stream.native_handle()) > 0; }
+
 awaitable<Error> TlsOverConn::Handshake(const std::string& host) {
+  auto s = s_;
+  Busy busy(s->busy);
   ClearErrors();
-  if (Error e = ExpectPeerName(stream_.native_handle(), host)) {
+  if (Error e = ExpectPeerName(s->stream.native_handle(), host)) {
     ERR_clear_error();
+    s->failed = true;
     co_return e;
   }
-  auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, use_nothrow);
-  if (closed_) co_return Error::Closed();
-  if (hec) co_return TlsError(hec);
+  auto [hec] = co_await s->stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (s->closed) co_return Error::Closed();
+  if (hec) {
+    s->failed = true;
+    co_return TlsError(hec);
+  }
+  s->established = true;
   co_return Error();
 }
 
 awaitable<base::Result<size_t>> TlsOverConn::Read(asio::mutable_buffer buf) {
-  if (closed_) co_return Error::Closed();
-  auto [ec, n] = co_await stream_.async_read_some(buf, use_nothrow);
-  if (closed_) co_return Error::Closed();
+  auto s = s_;
+  if (s->closed) co_return Error::Closed();
+  Busy busy(s->busy);
+  auto [ec, n] = co_await s->stream.async_read_some(buf, use_nothrow);
+  if (s->closed) co_return Error::Closed();
   // Only close_notify is a clean end. Without it, a body that runs to the
   // end of the connection may have been cut by anyone on the way.
   if (ec == asio::error::eof) co_return Error::EOFError();
+  if (ec) s->failed = true;
   if (ec == asio::ssl::error::stream_truncated) co_return Error::UnexpectedEOF();
   if (ec) co_return TlsError(ec);
   co_return n;
 }
 
 awaitable<Error> TlsOverConn::Write(std::span<const asio::const_buffer> bufs) {
-  if (closed_) co_return Error::Closed();
+  auto s = s_;
+  if (s->closed) co_return Error::Closed();
+  Busy busy(s->busy);
   std::vector<asio::const_buffer> seq(bufs.begin(), bufs.end());
-  auto [ec, n] = co_await asio::async_write(stream_, seq, use_nothrow);
-  if (closed_) co_return Error::Closed();
-  if (ec) co_return TlsError(ec);
+  auto [ec, n] = co_await asio::async_write(s->stream, seq, use_nothrow);
+  if (s->closed) co_return Error::Closed();
+  if (ec) {
+    s->failed = true;
+    co_return TlsError(ec);
+  }
   co_return Error();
 }
 
+awaitable<Error> TlsOverConn::CloseWrite() {
+  // The TLS half-close would need close_notify without waiting for the
+  // peer's; the inner connection's end is what the peer sees.
+  return s_->gate.CloseWrite();
+}
+
 void TlsOverConn::Close() {
-  if (closed_) return;
-  closed_ = true;
-  inner_->Close();
+  auto s = s_;
+  if (s->closed) return;
+  s->closed = true;
+  s->gate.EndReads();
+  bool notify = s->established && !s->failed && s->busy == 0 &&
+                (SSL_get_shutdown(s->stream.native_handle()) & SSL_SENT_SHUTDOWN) == 0;
+  if (!notify) {
+    s->gate.Close();
+    return;
+  }
+  // The shutdown writes close_notify, then reads for the origin's answer,
+  // which ends at once (EndReads). A peer that does not read gets
+  // kCloseNotifyTimeout.
+  asio::co_spawn(
+      s->gate.executor(),
+      [s]() -> awaitable<void> {
+        asio::steady_timer limit(s->gate.executor(), kCloseNotifyTimeout);
+        limit.async_wait([s](boost::system::error_code ec) {
+          if (!ec) s->gate.Close();
+        });
+        ClearErrors();
+        (void)co_await s->stream.async_shutdown(use_nothrow);
+        ERR_clear_error();
+        limit.cancel();
+        s->gate.Close();
+      },
+      asio::detached);
 }
 
 std::shared_ptr<asio::ssl::context> PublicClientContext() {

@@ -114,22 +114,25 @@ class TlsOverConn final : public base::Conn {
 
   awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override;
   awaitable<base::Error> Write(std::span<const asio::const_buffer> bufs) override;
-  awaitable<base::Error> CloseWrite() override { return inner_->CloseWrite(); }
+  awaitable<base::Error> CloseWrite() override;
+  // Closes at once for the caller. Unless a failure came first or an
+  // operation is under way, close_notify goes out first, so the origin
+  // knows it was not cut off; the inner connection closes once it is
+  // written (within kCloseNotifyTimeout), without waiting for the
+  // origin's answer.
   void Close() override;
-  Executor executor() override { return inner_->executor(); }
-  void SetReadDeadline(Clock::time_point t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { inner_->SetWriteDeadline(t); }
-  bool Reusable() override { return !has_pending() && inner_->Reusable(); }
+  Executor executor() override;
+  void SetReadDeadline(Clock::time_point t) override;
+  void SetWriteDeadline(Clock::time_point t) override;
+  bool Reusable() override;
 
-  base::Conn& inner() { return *inner_; }
+  base::Conn& inner();
   // Decrypted bytes waiting to be read.
-  bool has_pending() { return SSL_pending(stream_.native_handle()) > 0; }
+  bool has_pending();
 
  private:
-  std::shared_ptr<asio::ssl::context> ctx_;
-  base::ConnPtr inner_;
-  asio::ssl::stream<base::BeastConn> stream_;
-  bool closed_ = false;
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 // A client context for public origins: the platform's default roots, TLS

@@ -574,5 +574,66 @@ TEST_F(TlsConnTest, CloseEndsPendingReadAndWrite) {
   }());
 }
 
+// TlsOverConn, the https origin side: an orderly Close tells the origin it
+// has every byte; one during a read (the wait on an origin that is given
+// up) does not mix a shutdown into it, and closes at once.
+class TlsOverConnTest : public TlsConnTest {
+ protected:
+  struct Pair {
+    std::unique_ptr<TlsOverConn> client;
+    std::unique_ptr<TlsConn> server;
+  };
+  awaitable<Pair> ConnectOver() {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->add_certificate_authority(asio::buffer(ca_.cert_pem()));
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    tcp::socket c(io_);
+    auto [cec] = co_await c.async_connect(acceptor_.local_endpoint(), use_nothrow);
+    EXPECT_FALSE(cec) << cec.message();
+    auto [aec, s] = co_await acceptor_.async_accept(use_nothrow);
+    EXPECT_FALSE(aec) << aec.message();
+    Pair p;
+    p.client = std::make_unique<TlsOverConn>(std::make_unique<base::TcpConn>(std::move(c)), ctx);
+    p.server = std::make_unique<TlsConn>(std::move(s), *server_ctx_, server_ctx_);
+    auto [ce, se] = co_await (p.client->Handshake("localhost") && p.server->Handshake(TlsConn::Stream::server));
+    EXPECT_FALSE(ce) << ce;
+    EXPECT_FALSE(se) << se;
+    co_return std::move(p);
+  }
+};
+
+TEST_F(TlsOverConnTest, CloseSendsCloseNotifyUnlessAReadIsUnderWay) {
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "read under way" : "idle");
+    RunAsync(io_, [&]() -> awaitable<void> {
+      Pair p = co_await ConnectOver();
+      std::string hello = "hello";
+      EXPECT_FALSE(co_await p.client->WriteAll(asio::buffer(hello)));
+      bool read_ended = false;
+      if (reading) {
+        base::Spawn(io_.get_executor(), [&]() -> awaitable<void> {
+          char b;
+          auto r = co_await p.client->Read(asio::buffer(&b, 1));
+          EXPECT_FALSE(r.ok());
+          read_ended = true;
+        });
+        co_await base::Sleep(20ms);
+      }
+      p.client->Close();
+      char buf[16];
+      auto got = co_await p.server->Read(asio::buffer(buf));
+      EXPECT_TRUE(got.ok() && std::string(buf, *got) == hello);
+      auto end = co_await p.server->Read(asio::buffer(buf));
+      EXPECT_FALSE(end.ok());
+      EXPECT_TRUE(!end.ok() && end.error().Is(reading ? ErrorKind::kUnexpectedEOF : ErrorKind::kEOF));
+      if (reading) {
+        while (!read_ended) co_await base::Sleep(1ms);
+      }
+      // The closed connection refuses further use.
+      EXPECT_TRUE((co_await p.client->WriteAll(asio::buffer(hello))).Is(ErrorKind::kClosed));
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace korvel::securetls

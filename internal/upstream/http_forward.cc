@@ -4,6 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <deque>
+#include <optional>
+
 #include "internal/base/async.h"
 #include "internal/base/beast_conn.h"
 #include "internal/base/netaddr.h"
@@ -25,12 +28,120 @@ constexpr size_t kMaxRequestHeader = 64 * 1024;
 constexpr size_t kForwardBufferLimit = kMaxRequestHeader;
 constexpr size_t kBodyChunk = 16 * 1024;
 
+// ---- what the proxy answers ----
+
+// A response body that is only counted past: the answers are watched, not
+// kept.
+struct discardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+// Follows the answers as the stream reads them, one per forwarded request,
+// so that the forwarding task learns whether an upgrade was accepted: after
+// a 101 the connection carries another protocol, whose bytes must pass as
+// they are; after any other answer, what follows is another request.
+class responseWatch {
+ public:
+  enum class Verdict { kNone, kUpgraded, kRefused };
+
+  void Sent(bool head, bool upgrade) { outstanding_.push_back({head, upgrade}); }
+  Verdict verdict() const { return verdict_; }
+  void Reset() { verdict_ = Verdict::kNone; }
+  // Set when a verdict comes (or the watch gives up).
+  std::function<void()> onVerdict;
+
+  void Feed(const uint8_t* p, size_t n) {
+    if (!tracking_ || n == 0) return;
+    std::string_view in(reinterpret_cast<const char*>(p), n);
+    if (!unparsed_.empty()) {
+      unparsed_.append(in);
+      in = unparsed_;
+    }
+    size_t off = Parse(in);
+    std::string rest(in.substr(std::min(off, in.size())));
+    unparsed_ = tracking_ ? std::move(rest) : std::string();
+  }
+
+ private:
+  struct pending {
+    bool head;
+    bool upgrade;
+  };
+
+  // The bytes of in taken; the rest wait for more.
+  size_t Parse(std::string_view in) {
+    size_t off = 0;
+    while (tracking_ && off < in.size()) {
+      if (!rp_) {
+        // An answer nobody asked for: no telling what follows.
+        if (outstanding_.empty()) return GiveUp(in.size());
+        rp_.emplace();
+        rp_->eager(true);
+        rp_->header_limit(kMaxRequestHeader);
+        rp_->body_limit(boost::none);
+        if (outstanding_.front().head) rp_->skip(true);
+      }
+      boost::system::error_code ec;
+      size_t used = rp_->put(asio::buffer(in.data() + off, in.size() - off), ec);
+      off += used;
+      if (ec == http::error::need_more) break;
+      if (ec) return GiveUp(in.size());
+      if (!rp_->is_done()) {
+        if (used == 0) break;
+        continue;
+      }
+      unsigned code = rp_->get().result_int();
+      rp_.reset();
+      // An interim answer: the request still waits for its own.
+      if (code >= 100 && code < 200 && code != 101) continue;
+      bool upgrade = outstanding_.front().upgrade;
+      outstanding_.pop_front();
+      if (code == 101) {
+        tracking_ = false;  // another protocol from here on
+        Settle(upgrade ? Verdict::kUpgraded : Verdict::kRefused);
+        break;
+      }
+      if (upgrade) Settle(Verdict::kRefused);
+    }
+    return off;
+  }
+  size_t GiveUp(size_t all) {
+    tracking_ = false;
+    Settle(Verdict::kRefused);
+    return all;
+  }
+  void Settle(Verdict v) {
+    verdict_ = v;
+    if (onVerdict) onVerdict();
+  }
+
+  std::deque<pending> outstanding_;
+  std::optional<http::response_parser<discardBody>> rp_;
+  std::string unparsed_;
+  bool tracking_ = true;
+  Verdict verdict_ = Verdict::kNone;
+};
+
 // ---- the in-memory pipe between the stream and the forwarding task ----
 
 // Like a synchronous pipe: a write returns once the reader has taken every
 // byte, so the proxy's pace reaches the stream and nothing piles up here.
 struct pipeState {
-  explicit pipeState(Executor ex) : readable(ex), consumed(ex) {}
+  explicit pipeState(Executor ex) : readable(ex), consumed(ex), verdict(ex) {
+    responses.onVerdict = [this] { verdict.Notify(); };
+  }
   std::vector<asio::const_buffer> pending;
   size_t index = 0;
   bool writing = false;
@@ -38,16 +149,20 @@ struct pipeState {
   bool readerClosed = false;
   base::Notifier readable;
   base::Notifier consumed;
+  responseWatch responses;
+  base::Notifier verdict;
 
   void closeWriter() {
     writerClosed = true;
     readable.Notify();
     consumed.Notify();
+    verdict.Notify();
   }
   void closeReader() {
     readerClosed = true;
     readable.Notify();
     consumed.Notify();
+    verdict.Notify();
   }
 
   awaitable<Error> write(std::span<const asio::const_buffer> bufs) {
@@ -117,9 +232,14 @@ class httpForwardConn final : public base::Conn {
       : proxy_(std::move(proxy)), requests_(std::move(requests)) {}
   ~httpForwardConn() override { Close(); }
 
-  awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override { return proxy_->Read(buf); }
+  awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    auto n = co_await proxy_->Read(buf);
+    if (n.ok()) requests_->responses.Feed(static_cast<const uint8_t*>(buf.data()), *n);
+    co_return n;
+  }
   awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return requests_->write(bufs); }
-  // No more requests; responses still arrive.
+  // No more requests: the proxy sees the end once the last one is through;
+  // responses still arrive.
   awaitable<Error> CloseWrite() override {
     requests_->closeWriter();
     co_return Error();
@@ -168,6 +288,67 @@ awaitable<bool> hostApproved(const policy::Policy& policy, std::shared_ptr<base:
   co_return false;
 }
 
+// Drops the fields that concern only the stream's hop (the consumer's
+// connection options and any credentials meant for a proxy, which the
+// owner's upstream proxy must never see) and states the connection
+// options the proxy needs: close for a client that asked for it (an
+// HTTP/1.0 request without keep-alive did, even re-sent as HTTP/1.1), and
+// an upgrade with its Upgrade field. True when the request asks for an
+// upgrade.
+bool dropHopByHop(http::request_header<>& req, unsigned version) {
+  bool close = version < 11, upgrade = false;
+  std::vector<std::string> named;
+  for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it) {
+    for (std::string_view token : base::SplitList(it->value(), ',')) {
+      if (base::EqualFold(token, "close")) close = true;
+      if (base::EqualFold(token, "keep-alive")) close = false;
+      if (base::EqualFold(token, "upgrade")) upgrade = true;
+      named.emplace_back(token);
+    }
+  }
+  upgrade = upgrade && req.count(http::field::upgrade) > 0;
+  for (const auto& name : named) {
+    if (!base::EqualFold(name, "upgrade") || !upgrade) req.erase(name);
+  }
+  for (auto f : {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
+                 http::field::proxy_authorization, http::field::proxy_authenticate, http::field::te,
+                 http::field::trailer}) {
+    req.erase(f);
+  }
+  if (!upgrade) req.erase(http::field::upgrade);
+  if (close || upgrade) req.set(http::field::connection, close && upgrade ? "close, Upgrade" : close ? "close" : "Upgrade");
+  return upgrade;
+}
+
+// After an accepted upgrade: the rest of the stream's bytes go to the proxy
+// as they are (what the parser already holds first), and the stream's end
+// becomes the proxy connection's half-close.
+awaitable<void> copyRaw(base::Conn& requests, beast::flat_buffer& buffer, base::Conn& proxy) {
+  if (buffer.size() > 0) {
+    if (co_await proxy.WriteAll(asio::const_buffer(buffer.data()))) {
+      proxy.Close();
+      co_return;
+    }
+    buffer.consume(buffer.size());
+  }
+  auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  for (;;) {
+    auto n = co_await requests.Read(asio::buffer(chunk.get(), kBodyChunk));
+    if (!n.ok()) {
+      if (n.error().Is(base::ErrorKind::kEOF)) {
+        (void)co_await proxy.CloseWrite();
+      } else {
+        proxy.Close();
+      }
+      co_return;
+    }
+    if (co_await proxy.WriteAll(asio::buffer(chunk.get(), *n))) {
+      proxy.Close();
+      co_return;
+    }
+  }
+}
+
 awaitable<void> forwardRequests(std::shared_ptr<pipeState> pipe, std::shared_ptr<base::Conn> proxy,
                                 std::string destination, policy::Policy policy) {
   auto ex = proxy->executor();
@@ -182,9 +363,13 @@ awaitable<void> forwardRequests(std::shared_ptr<pipeState> pipe, std::shared_ptr
     parser.body_limit(boost::none);  // bodies stream through
     auto [rec, rn] = co_await http::async_read_header(in, buffer, parser, use_nothrow);
     if (rec) {
-      // Expected endings: the stream closed its side between requests, or
-      // the pipe was closed under us.
-      if (rec != http::error::end_of_stream && rec != asio::error::operation_aborted) proxy->Close();
+      // Expected endings: the stream ended its side between requests (a
+      // half-close, passed on), or the pipe was closed under us.
+      if (rec == http::error::end_of_stream) {
+        (void)co_await proxy->CloseWrite();
+      } else if (rec != asio::error::operation_aborted) {
+        proxy->Close();
+      }
       break;
     }
     auto& req = parser.get();
@@ -204,8 +389,10 @@ awaitable<void> forwardRequests(std::shared_ptr<pipeState> pipe, std::shared_ptr
       break;
     }
     req.target(target->uri);
+    bool upgrade = dropHopByHop(req, req.version());
     req.version(11);
     if (target->addHost) req.set(http::field::host, target->authority);
+    pipe->responses.Sent(req.method() == http::verb::head, upgrade);
 
     http::serializer<true, http::buffer_body> sr{req};
     std::unique_ptr<char[]> chunk;
@@ -240,6 +427,18 @@ awaitable<void> forwardRequests(std::shared_ptr<pipeState> pipe, std::shared_ptr
     if (failed) {
       proxy->Close();
       break;
+    }
+    if (upgrade) {
+      // Nothing more is parsed until the answer says what follows.
+      using Verdict = responseWatch::Verdict;
+      while (pipe->responses.verdict() == Verdict::kNone && !pipe->readerClosed && !pipe->writerClosed) {
+        co_await pipe->verdict.Wait();
+      }
+      if (pipe->responses.verdict() == Verdict::kUpgraded) {
+        co_await copyRaw(requests, buffer, *proxy);
+        break;
+      }
+      pipe->responses.Reset();
     }
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }

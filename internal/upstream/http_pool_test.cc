@@ -498,6 +498,116 @@ TEST_F(Forward, PipelinedRequestsKeepOrderAndBodyFraming) {
   EXPECT_THAT(got, ::testing::Not(HasSubstr("/five")));
 }
 
+// The stream's own connection options and any proxy credentials never
+// reach the owner's proxy; the options the proxy needs are stated anew.
+TEST_F(Forward, HopByHopFieldsStayHere) {
+  struct Case {
+    std::string request;
+    std::string connection;  // the Connection field the proxy sees
+    bool upgrade;            // Upgrade reaches it
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: site.test\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+       "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic c2VjcmV0\r\nTE: trailers\r\n"
+       "Trailer: X-Sum\r\nUpgrade: h2c\r\nX-Hop: 1\r\nX-Kept: 2\r\n\r\n",
+       "", false},
+      {"GET /b HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET /c HTTP/1.0\r\nHost: site.test\r\n\r\n", "close", false},
+      {"GET /d HTTP/1.0\r\nHost: site.test\r\nConnection: keep-alive\r\n\r\n", "", false},
+      {"GET /ws HTTP/1.1\r\nHost: site.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "Upgrade", true},
+  };
+  for (const auto& c : cases) {
+    auto reqs = ParseRequests(Send(c.request, 1));
+    ASSERT_EQ(reqs.size(), 1u) << c.request;
+    const auto& r = reqs[0];
+    for (auto f : {http::field::keep_alive, http::field::proxy_connection, http::field::proxy_authorization,
+                   http::field::te, http::field::trailer}) {
+      EXPECT_EQ(r.count(f), 0u) << c.request << ": " << f;
+    }
+    EXPECT_EQ(r.count("X-Hop"), 0u) << c.request;
+    EXPECT_EQ(r[http::field::connection], c.connection) << c.request;
+    EXPECT_EQ(r.count(http::field::upgrade), c.upgrade ? 1u : 0u) << c.request;
+    if (c.request.find("X-Kept") != std::string::npos) {
+      EXPECT_EQ(r["X-Kept"], "2");
+    }
+  }
+}
+
+// After the proxy's 101 the bytes are another protocol's and pass as they
+// are; after any other answer to an upgrade request, what follows is a
+// request again and is held to the destination like every other.
+TEST_F(Forward, UpgradedConnectionsCarryRawBytes) {
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: site.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const std::string frames = "\x81\x05hello not a request at all\r\n\r\n";
+  struct Case {
+    std::string reply;
+    std::string then;
+    bool raw;  // then reaches the proxy as it is
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", frames, true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", frames, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nno\n", "GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    ScriptProxy proxy(io_.get_executor(), ScriptProxy::Mode::kReply, c.reply);
+    auto pool = MustPool(proxy.address(), ForwardPolicy());
+    RunIO(io_, [&]() -> awaitable<void> {
+      auto conn = co_await Open(pool, kDestination);
+      EXPECT_TRUE(conn.ok()) << conn.error();
+      if (!conn.ok()) co_return;
+      EXPECT_FALSE(co_await (*conn)->WriteAll(asio::buffer(upgrade)));
+      std::string got;
+      char buf[256];
+      while (got.size() < c.reply.size()) {
+        auto n = co_await (*conn)->Read(asio::buffer(buf));
+        if (!n.ok()) break;
+        got.append(buf, *n);
+      }
+      EXPECT_EQ(got, c.reply);
+      (void)co_await (*conn)->WriteAll(asio::buffer(c.then));
+      if (c.raw) {
+        EXPECT_TRUE(co_await WaitUntil([&] { return proxy.received().ends_with(c.then); })) << proxy.received();
+        // The stream's end is the proxy connection's half-close.
+        EXPECT_FALSE(co_await (*conn)->CloseWrite());
+      } else {
+        // A request for another host ends the connection.
+        auto n = co_await (*conn)->Read(asio::buffer(buf));
+        EXPECT_FALSE(n.ok());
+      }
+      EXPECT_TRUE(co_await WaitUntil([&] { return proxy.ended() == 1; }));
+      (*conn)->Close();
+    }());
+    EXPECT_EQ(proxy.received().find("10.0.0.1"), std::string::npos);
+  }
+}
+
+// The end of the stream's sending reaches the proxy once the requests are
+// through, and the answer still comes back.
+TEST_F(Forward, HalfCloseReachesTheProxyAndTheAnswerStillArrives) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+  ScriptProxy proxy(io_.get_executor(), ScriptProxy::Mode::kReply, reply);
+  auto pool = MustPool(proxy.address(), ForwardPolicy());
+  RunIO(io_, [&]() -> awaitable<void> {
+    auto conn = co_await Open(pool, kDestination);
+    EXPECT_TRUE(conn.ok()) << conn.error();
+    if (!conn.ok()) co_return;
+    std::string req = "GET /a HTTP/1.1\r\nHost: site.test\r\n\r\n";
+    EXPECT_FALSE(co_await (*conn)->WriteAll(asio::buffer(req)));
+    EXPECT_FALSE(co_await (*conn)->CloseWrite());
+    std::string got;
+    char buf[256];
+    while (got.size() < reply.size()) {
+      auto n = co_await (*conn)->Read(asio::buffer(buf));
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, reply);
+    EXPECT_TRUE(co_await WaitUntil([&] { return proxy.ended() == 1; }));
+    (*conn)->Close();
+  }());
+}
+
 TEST_F(Forward, LargeBodyStreamsThrough) {
   std::string body(300 * 1024, 'x');
   for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
