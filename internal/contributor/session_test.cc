@@ -573,7 +573,10 @@ TEST_F(SessionTest, CloseWithoutEOFResetsTheDestination) {
         got.append(reinterpret_cast<char*>(b.data()), *r);
       }
       EXPECT_EQ(end.Is(base::ErrorKind::kEOF), c.eof_first) << end;
-      if (!c.eof_first) {
+      // Behind an EOF, the bytes before it all reach the destination.
+      if (c.eof_first) {
+        EXPECT_EQ(got, "part");
+      } else {
         EXPECT_EQ(end.code(), asio::error::connection_reset) << end;
       }
       session_->closeAll();
