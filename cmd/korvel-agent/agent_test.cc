@@ -178,6 +178,11 @@ TEST_F(AgentProgram, StartupFailuresInOrder) {
       {{"-accept-sharing", "-test-keepalive-ms=-5"}, true, 1, "-test-keepalive-ms must not be negative"},
       {{"-accept-sharing", "-usage-interval=999ms"}, true, 1, "usage-interval must be between 1s and 1h"},
       {{"-accept-sharing", "-usage-interval=1h1s"}, true, 1, "usage-interval must be between 1s and 1h"},
+      // Far too long, and in nanoseconds past what 64 bits hold: no wrap
+      // into the range (5124096h once came out as about 25 minutes).
+      {{"-accept-sharing", "-usage-interval=5124096h"}, true, 1, "usage-interval must be between 1s and 1h"},
+      {{"-accept-sharing", "-usage-interval=307445735m"}, true, 1, "usage-interval must be between 1s and 1h"},
+      {{"-accept-sharing", "-usage-interval=999999999h999999999h"}, true, 1, "usage-interval must be between 1s and 1h"},
       {{"-accept-sharing", "-usage-interval=0s", "-token-file=" + missing}, false, 1,
        "usage-interval must be between 1s and 1h"},
       {{"-accept-sharing"}, false, 1, "set -token-file or KORVEL_DEVICE_TOKEN"},

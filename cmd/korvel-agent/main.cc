@@ -1,6 +1,7 @@
 // korvel-agent: shares this device's connection with the community. Keeps
 // one authenticated relay connection at a time, opens policy-approved
 // destinations on the relay's request, and reconnects until SIGINT/SIGTERM.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -31,9 +32,12 @@ constexpr int64_t kMaxConnectionsLimit = 256;
 // A duration written as numbers with units, such as 500ms, 5s, 2m or 1m30s;
 // nothing when the text is not one.
 std::optional<Clock::duration> ParseDuration(std::string_view text) {
-  using std::chrono::duration_cast;
   if (text.empty()) return std::nullopt;
-  Clock::duration total{};
+  // Counted in milliseconds, where nine digits of hours fit, and held below
+  // a bound far past any sensible value: the clock's nanoseconds would wrap
+  // round into range.
+  constexpr int64_t kCeilingMs = int64_t{1} << 40;  // about 35 years
+  int64_t totalMs = 0;
   while (!text.empty()) {
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -44,19 +48,21 @@ std::optional<Clock::duration> ParseDuration(std::string_view text) {
     while (unit < text.size() && (text[unit] < '0' || text[unit] > '9')) ++unit;
     std::string_view u = text.substr(0, unit);
     text.remove_prefix(unit);
+    int64_t unitMs;
     if (u == "ms") {
-      total += duration_cast<Clock::duration>(std::chrono::milliseconds(n));
+      unitMs = 1;
     } else if (u == "s") {
-      total += duration_cast<Clock::duration>(std::chrono::seconds(n));
+      unitMs = 1000;
     } else if (u == "m") {
-      total += duration_cast<Clock::duration>(std::chrono::minutes(n));
+      unitMs = 60 * 1000;
     } else if (u == "h") {
-      total += duration_cast<Clock::duration>(std::chrono::hours(n));
+      unitMs = 3600 * 1000;
     } else {
       return std::nullopt;
     }
+    totalMs = std::min(totalMs + n * unitMs, kCeilingMs);
   }
-  return total;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(totalMs));
 }
 
 // Every line the agent writes: the texts of peers (the relay's refusal,

@@ -13,10 +13,16 @@ awaitable<Error> BufferedReader::Fill() {
     w_ -= r_;
     r_ = 0;
   }
-  auto n = co_await conn_.Read(asio::buffer(buf_.get() + w_, size_ - w_));
+  auto n = co_await ReadConn(asio::buffer(buf_.get() + w_, size_ - w_));
   if (!n.ok()) co_return n.error();
   w_ += *n;
   co_return Error();
+}
+
+awaitable<Result<size_t>> BufferedReader::ReadConn(asio::mutable_buffer buf) {
+  auto n = co_await conn_.Read(buf);
+  if (n.ok() && *n > 0 && onBytes_) onBytes_();
+  co_return n;
 }
 
 awaitable<Result<std::string_view>> BufferedReader::ReadLine() {
@@ -41,7 +47,7 @@ awaitable<Result<std::string_view>> BufferedReader::ReadLine() {
 awaitable<Result<size_t>> BufferedReader::Read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return size_t{0};
   if (Buffered() == 0) {
-    if (buf.size() >= size_) co_return co_await conn_.Read(buf);
+    if (buf.size() >= size_) co_return co_await ReadConn(buf);
     r_ = w_ = 0;
     if (Error e = co_await Fill()) co_return e;
   }

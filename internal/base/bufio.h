@@ -2,6 +2,7 @@
 // follow it in the same read share one buffer and nothing is lost.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,13 +24,20 @@ class BufferedReader {
   // when the stream ended part-way).
   awaitable<Error> ReadFull(asio::mutable_buffer buf);
 
+  // Called after every read from the connection that brought bytes, so a
+  // caller can tell a slow link from a dead one while a long record is
+  // still arriving.
+  void OnBytes(std::function<void()> f) { onBytes_ = std::move(f); }
+
   size_t Buffered() const { return w_ - r_; }
   size_t Size() const { return size_; }
   Conn& conn() { return conn_; }
 
  private:
   awaitable<Error> Fill();
+  awaitable<Result<size_t>> ReadConn(asio::mutable_buffer buf);
   Conn& conn_;
+  std::function<void()> onBytes_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t size_;
   size_t r_ = 0;

@@ -206,7 +206,8 @@ size_t socksRequestSize(const std::vector<uint8_t>& buf, size_t at) {
 // then keeps for the relay connection. Any other greeting goes to the relay
 // as it came. Returns the stream with the exchange under way, or none when
 // the application left before it sent its greeting.
-awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn& local, streammux::Session& session,
+awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(const std::shared_ptr<base::Context>& ctx,
+                                                                     base::Conn& local, streammux::Session& session,
                                                                      RelaySocks& mode) {
   // As long as a relay gives a stream's negotiation: an application that
   // stalls in its exchange does not hold its connection for ever.
@@ -252,6 +253,10 @@ awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn&
   auto opened = co_await session.OpenStream();
   if (!opened.ok()) co_return opened.error();
   auto stream = std::move(*opened);
+  // Shutdown does not wait for the relay's answers: the stream ends too.
+  base::ScopedHook end_stream(ctx, [&stream] {
+    if (stream) stream->Close();
+  });
   uint8_t choice[2];
   if (!co_await stream->WriteAll(asio::buffer(in)) && !co_await base::ReadFull(*stream, asio::buffer(choice)) &&
       NoAuthChosen(choice)) {
@@ -264,8 +269,8 @@ awaitable<Result<std::unique_ptr<streammux::Stream>>> openLocalSocks(base::Conn&
     }
   }
   stream->Close();
-  // A lost relay connection is no verdict on pipelining.
-  if (session.closed()) co_return Error::ClosedPipe();
+  // A lost relay connection, or shutdown, is no verdict on pipelining.
+  if (session.closed() || ctx->cancelled()) co_return Error::ClosedPipe();
   mode.NegotiateFirst();
   opened = co_await session.OpenStream();
   if (!opened.ok()) co_return opened.error();
@@ -292,7 +297,7 @@ awaitable<Error> tunnel(std::shared_ptr<base::Context> ctx, base::ConnPtr local,
   if (mode && mode->pipelined()) {
     // Shutdown or a lost relay session ends the exchange from outside.
     base::ScopedHook watch(ctx, [&] { local->Close(); });
-    opened = co_await openLocalSocks(*local, *session, *mode);
+    opened = co_await openLocalSocks(ctx, *local, *session, *mode);
   } else {
     opened = co_await session->OpenStream();
   }

@@ -383,6 +383,57 @@ TEST_F(RelaySessionTest, LocalSocksExchangeHasATimeLimit) {
   }());
 }
 
+// Shutdown while the relay has answered the pipelined greeting but not the
+// request yet (its destination is slow): the tunnel ends at once instead of
+// waiting for the relay, which would hold the program's exit.
+TEST_F(RelaySessionTest, ShutdownDuringAPipelinedOpenEndsTheTunnel) {
+  Relay::Options o;
+  o.serve_socks = false;
+  StartRelay(o);
+  RunAsync(io_, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await Connect());
+    auto mode = std::make_shared<RelaySocks>();
+    auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
+    CO_ASSERT(acc.ok());
+    base::TcpConn app{asio::ip::tcp::socket(io_.get_executor())};
+    co_await app.socket().async_connect((*acc)->local_endpoint(), use_nothrow);
+    auto [ec, accepted] = co_await (*acc)->async_accept(use_nothrow);
+    CO_ASSERT(!ec);
+    auto child = ctx_->Child();
+    bool ended = false;
+    base::Spawn(io_.get_executor(), [&, local = std::make_unique<base::TcpConn>(std::move(accepted))]() mutable
+                -> awaitable<void> {
+      (void)co_await tunnel(child, std::move(local), session_, mode);
+      ended = true;
+    });
+    auto request = EncodeSocksRequest("127.0.0.1", 9);
+    CO_ASSERT(request.ok());
+    uint8_t choice[2];
+    CO_ASSERT(!co_await app.WriteAll(asio::buffer("\x05\x01\x00", 3)));
+    CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(choice)));
+    CO_ASSERT(!co_await app.WriteAll(asio::buffer(*request)));
+    auto until = Clock::now() + 5s;
+    while (relay_->frames_of(protocol::kData) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
+    CO_ASSERT(relay_->frames_of(protocol::kData) == 1u);
+    const uint8_t no_auth[2] = {5, 0};
+    CO_ASSERT(!co_await relay_->Inject(protocol::kData, 1, no_auth));
+    co_await base::Sleep(50ms);
+    EXPECT_FALSE(ended);
+    child->Cancel();
+    until = Clock::now() + 3s;
+    while (!ended && Clock::now() < until) co_await base::Sleep(2ms);
+    EXPECT_TRUE(ended) << "the tunnel waits for the relay's reply after shutdown";
+    // The relay hears that the stream is gone, and shutdown is no reason
+    // to try the negotiated way on a new stream.
+    until = Clock::now() + 3s;
+    while (relay_->frames_of(protocol::kClose) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
+    EXPECT_GE(relay_->frames_of(protocol::kClose), 1u);
+    co_await base::Sleep(30ms);
+    EXPECT_EQ(relay_->frames_of(protocol::kOpen), 1u);
+    EXPECT_TRUE(mode->pipelined());
+  }());
+}
+
 // Under a relay that grants credit back slowly, a local sender with bytes
 // waiting fills every DATA frame, and never more frames than the window
 // are in flight.

@@ -163,7 +163,10 @@ awaitable<Error> Session::Serve() {
   watch_ = std::make_unique<protocol::LinkWatch>(ex, keepAlive_, protocol::LinkWatch::Pace::kAfterSilence);
   auto stop = std::make_shared<base::Event>(ex);
   base::Spawn(ex, keepAlive(stop));
+  // Any byte from the relay shows the link lives, not only a whole frame.
+  reader_->OnBytes([this] { watch_->BytesArrived(); });
   Error err = co_await protocol::FrameLoop::Run(*reader_, writer_, *this);
+  reader_->OnBytes({});
   stop->Fire();
   closeAll();
   if (endedBy_) err = endedBy_;

@@ -109,6 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void close();
     uint32_t id;
     base::ConnPtr conn;
+    // The relay sent EOF: a CLOSE after it is the orderly end.
+    bool relayEOF = false;
     protocol::InboundQueue outbound;
     base::Event done;
     protocol::SendWindow sendWindow;
@@ -140,8 +142,16 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<Error> OnStray(const protocol::Frame&) { co_return Error(); }
   StreamPtr FindStream(uint32_t id) const;
   void OnData(const StreamPtr& s, protocol::Bytes payload) { offer(s, protocol::Inbound{std::move(payload), false}); }
-  void OnEOF(const StreamPtr& s) { offer(s, protocol::Inbound{{}, true}); }
-  void OnClose(const StreamPtr& s) { closeStream(s); }
+  void OnEOF(const StreamPtr& s) {
+    s->relayEOF = true;
+    offer(s, protocol::Inbound{{}, true});
+  }
+  // A CLOSE with no EOF before it: the sender failed part-way, and the
+  // destination hears a reset rather than a clean end.
+  void OnClose(const StreamPtr& s) {
+    if (!s->relayEOF && !s->done.fired()) s->conn->Abort();
+    closeStream(s);
+  }
   void OnWindow(const StreamPtr& s, std::span<const uint8_t> payload);
   void OnOpenAnswer(const StreamPtr&, bool, std::string_view) {}  // the agent opens no streams
 

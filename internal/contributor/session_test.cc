@@ -573,6 +573,52 @@ TEST_F(SessionTest, AnyDestinationThatCanHalfCloseIsHalfClosed) {
   }());
 }
 
+// The relay's CLOSE behind its EOF is the orderly end; a CLOSE alone means
+// the sender failed part-way, and the destination must not take what came
+// as the whole upload: it gets a reset, not a FIN.
+TEST_F(SessionTest, CloseWithoutEOFResetsTheDestination) {
+  struct Case {
+    const char* name;
+    bool eof_first;
+  };
+  for (const Case& c : {Case{"EOF, then CLOSE", true}, Case{"CLOSE alone", false}}) {
+    SCOPED_TRACE(c.name);
+    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address(testing::kTestNetV4), 0));
+    uint16_t port = acc.local_endpoint().port();
+    Start(std::to_string(port), 0, nullptr, true);
+    Run([&]() -> awaitable<void> {
+      co_await relay_->SendOpen(1, testing::kTestNetV4, port);
+      auto [ec, sock] = co_await acc.async_accept(use_nothrow);
+      EXPECT_FALSE(ec);
+      base::TcpConn dest(std::move(sock));
+      EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 1));
+      co_await relay_->Send(FrameType::kData, 1, "part");
+      if (c.eof_first) co_await relay_->Send(FrameType::kEOF, 1);
+      co_await relay_->Send(FrameType::kClose, 1);
+      std::string got;
+      std::array<uint8_t, 64> b;
+      dest.SetReadDeadline(Clock::now() + 5s);
+      Error end;
+      for (;;) {
+        auto r = co_await dest.Read(asio::buffer(b));
+        if (!r.ok()) {
+          end = r.error();
+          break;
+        }
+        got.append(reinterpret_cast<char*>(b.data()), *r);
+      }
+      EXPECT_EQ(end.Is(base::ErrorKind::kEOF), c.eof_first) << end;
+      // Behind an EOF, the bytes before it all reach the destination.
+      if (c.eof_first) {
+        EXPECT_EQ(got, "part");
+      } else {
+        EXPECT_EQ(end.code(), asio::error::connection_reset) << end;
+      }
+      session_->closeAll();
+    }());
+  }
+}
+
 TEST_F(SessionTest, EndOfRelayConnectionClosesEveryStream) {
   FakeDialer d;
   d.plans = {{"198.51.100.1:80", {0ms, true}}};

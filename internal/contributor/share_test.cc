@@ -206,6 +206,36 @@ TEST_F(ShareTest, SilentRelayIsPingedAndLeftWhenItDoesNotAnswer) {
   EXPECT_EQ(retries[0], "relay connection ended: relay did not answer a keep-alive within 300ms; retrying in 1s");
 }
 
+// A slow link where one full frame takes longer than the silence and the
+// answer time together: the bytes of the frame still arriving keep the
+// session, and no PING goes out while they come.
+TEST_F(ShareTest, FrameTricklingInSlowlyKeepsTheSession) {
+  StartShare(relay_.address(), {{400ms, 200ms, Clock::duration::zero()}, 1h});
+  Run([&]() -> awaitable<void> {
+    auto peer = co_await relay_.NextPeer();
+    CO_ASSERT(peer);
+    std::string payload(protocol::kMaxPayload, 'p');
+    auto header = protocol::EncodeHeader(protocol::kData, 77, payload.size());
+    std::string wire(header.begin(), header.end());
+    wire += payload;
+    // About 2 s for the frame, a slice every 50 ms.
+    const size_t slices = 40;
+    const size_t step = (wire.size() + slices - 1) / slices;
+    for (size_t off = 0; off < wire.size(); off += step) {
+      size_t n = std::min(step, wire.size() - off);
+      CO_ASSERT(!co_await peer->conn().WriteAll(asio::buffer(wire.data() + off, n)));
+      (void)co_await base::Sleep(50ms);
+    }
+    EXPECT_EQ(peer->Count(protocol::kPing, 0), 0u);
+    EXPECT_EQ(Lines("relay connection ended"), 0u);
+    // Silent after it: pinged, and left when that goes unanswered.
+    EXPECT_TRUE(co_await peer->WaitFrame(protocol::kPing, 0, 2s));
+    EXPECT_TRUE(co_await WaitLines("relay connection ended:", 1, 3s));
+    Stop();
+    while (!finished_) (void)co_await base::Sleep(10ms);
+  }());
+}
+
 TEST_F(ShareTest, UnreachableRelayIsAConnectError) {
   auto ctx = base::Context::Background(io_.get_executor());
   std::vector<std::pair<bool, std::string>> status;

@@ -63,6 +63,13 @@ class LinkWatch {
 
   // A frame arrived: the link lives, and a pending PING is answered.
   void Heard();
+  // Bytes arrived, perhaps part of a frame: on a slow link one full frame
+  // may take longer than an answer time, and it still shows the link lives.
+  // What Sent marked waits on for the whole frame.
+  void BytesArrived() {
+    last_heard_ = Clock::now();
+    pending_ = false;
+  }
   // Something went out that the peer acts on (OPEN, DATA, WINDOW); a link
   // silent for the probe time gets its PING now instead of at the next
   // wake-up.

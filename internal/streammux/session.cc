@@ -238,7 +238,10 @@ awaitable<Error> Session::Serve() {
   auto self = shared_from_this();
   auto stop = std::make_shared<base::Event>(executor());
   base::Spawn(executor(), KeepAlive(stop));
+  // Any byte from the relay shows the link lives, not only a whole frame.
+  reader_->OnBytes([this] { watch_->BytesArrived(); });
   Error e = co_await protocol::FrameLoop::Run(*reader_, *writer_, *this);
+  reader_->OnBytes({});
   stop->Fire();
   if (ended_by_) e = ended_by_;
   // Only the relay's orderly end (close_notify, then EOF) leaves the

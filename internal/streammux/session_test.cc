@@ -524,6 +524,37 @@ TEST_F(MuxTest, StalledWritesDoNotHoldTheDeadline) {
   }());
 }
 
+// A slow link: one full frame takes many answer times to arrive. Every byte
+// read is a sign of life, so the session waits for the frame to finish
+// instead of calling the link dead half-way through it.
+TEST_F(MuxTest, FrameTricklingInSlowerThanTheDeadlineKeepsTheLink) {
+  session->SetKeepAlive({50ms, 150ms, 50ms});
+  RunAsync(io, [&]() -> awaitable<void> {
+    auto s = co_await session->OpenStream();
+    CO_ASSERT(s.ok());
+    auto payload = Bytes(protocol::kMaxPayload, 'p');
+    auto header = protocol::EncodeHeader(protocol::kData, (*s)->id(), payload.size());
+    std::vector<uint8_t> wire(header.begin(), header.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    // About 1.3 s for the frame, a slice every 40 ms: never silent for an
+    // answer time, never a whole frame within one.
+    const size_t slices = 32;
+    const size_t step = (wire.size() + slices - 1) / slices;
+    for (size_t off = 0; off < wire.size() && !served; off += step) {
+      size_t n = std::min(step, wire.size() - off);
+      CO_ASSERT(!co_await relay->WriteAll(asio::buffer(wire.data() + off, n)));
+      co_await base::Sleep(40ms);
+    }
+    EXPECT_FALSE(served) << serve_error;
+    std::vector<uint8_t> got(payload.size());
+    EXPECT_FALSE(co_await base::ReadFull(**s, asio::buffer(got)));
+    EXPECT_EQ(got, payload);
+    // Silence after the frame still ends the link.
+    EXPECT_TRUE(co_await WaitFor([&] { return served; }));
+    EXPECT_EQ(serve_error.message(), "relay did not answer a keep-alive within 150ms");
+  }());
+}
+
 // Bad relay input never crashes the client: frames for unknown ids and of
 // unknown types are dropped; garbage or an oversize header ends the session.
 TEST_F(MuxTest, UnknownFramesAreIgnored) {
