@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(backup->is_object());
   const std::string host = "127.0.0.1";
   const int port = 1081;
+  const std::vector<std::string> preference{"bank.example", "*.corp.example"};
   bool bad = false;
   if (auto gnome = backup->find("gnome"); gnome != backup->end()) {
     Check(gnome->is_object());
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(saved[row].size() <= kMaxSavedValue);
       if (!saved[row].empty() && !FitsGnomeSetting(kGnomeSettings[row], saved[row])) saved[row].clear();
     }
-    for (size_t row : OurGnomeRows(saved, host, port)) Check(row < saved.size());
+    for (const OurRow& r : OurGnomeRows(saved, host, port, preference)) Check(r.row < saved.size());
   }
   if (auto kde = backup->find("kde"); kde != backup->end()) {
     Check(kde->is_object());
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       saved[row] = SavedValue(*kde, kKdeKeys[row], &bad);
       Check(saved[row].size() <= kMaxSavedValue);
     }
-    for (size_t row : OurKdeRows(saved, host, port)) Check(row < saved.size());
+    for (const OurRow& r : OurKdeRows(saved, host, port, preference)) Check(r.row < saved.size());
   }
   (void)HasSection(*backup);
   return 0;
