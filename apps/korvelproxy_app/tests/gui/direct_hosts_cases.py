@@ -132,9 +132,20 @@ def direct_hosts_cases(g):
         app.key(KEY_ESCAPE)
         app.wait_gone(role="dialog", name="Preferences", timeout=5)
         gui.disconnect(app)
-        out = subprocess.run(["gsettings", "get", "org.gnome.system.proxy", "ignore-hosts"], capture_output=True,
-                             text=True, check=True).stdout.strip()
-        expect(out == OWN_TEXT, f"ignore-hosts after the disconnect: {out!r}")
+
+        def restored():
+            out = subprocess.run(["gsettings", "get", "org.gnome.system.proxy", "ignore-hosts"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+            seen[0] = out
+            return out == OWN_TEXT
+
+        # The window may show the disconnected view a moment before dconf
+        # has the restored list.
+        seen = [None]
+        try:
+            gui.wait_until("the person's own list back after the disconnect", restored, 10)
+        except gui.GuiError:
+            expect(False, f"ignore-hosts after the disconnect: {seen[0]!r}")
 
     return [a_bad_entry_is_refused_by_name_and_nothing_is_saved,
             connected_the_local_network_and_the_persons_own_stay_direct]
