@@ -265,6 +265,9 @@ def cases(s):
         autostart = os.path.join(config, "autostart", f"{APP_NAME}.desktop")
         icon = os.path.join(data, "icons", "hicolor", "256x256", "apps", f"{APP_NAME}.png")
         gui.wait_until("the launcher entry", lambda: os.path.exists(launcher), 10)
+        # Written after the launcher entry: a read right away can come first.
+        gui.wait_until("the autostart entry",
+                       lambda: os.path.exists(autostart) and desktop_entry_exec(autostart) is not None, 10)
         expect(desktop_entry_exec(launcher) == quoted(s.image),
                f"the launcher starts {desktop_entry_exec(launcher)!r}, not the image {quoted(s.image)!r}")
         expect(desktop_entry_exec(autostart) == quoted(s.image) + " --background",
@@ -335,8 +338,10 @@ def cases(s):
 
         def flip(want_entry):
             app.click(switch)
+            # A new file shows before its text is in: wait for the text too.
             gui.wait_until(f"the autostart entry {'written' if want_entry else 'removed'}",
-                           lambda: os.path.exists(autostart) == want_entry, 10)
+                           lambda: os.path.exists(autostart) == want_entry and
+                           (not want_entry or desktop_entry_exec(autostart) is not None), 10)
 
         flip(False)
         flip(True)
