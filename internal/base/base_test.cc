@@ -393,8 +393,8 @@ TEST(Net, ListenBindErrorAndRefusedDial) {
 }
 
 // The limit reaches the socket of the very connection named, also when the
-// caller holds only the Conn (a TLS connection hides its socket); the other
-// end of the same connection, with the addresses swapped, is left alone.
+// caller holds only the Conn; the other end of the same connection is left
+// alone.
 TEST(Net, UnackedLimitFindsTheConnectionsSocket) {
   asio::io_context io;
   auto listener = Listen(io.get_executor(), "127.0.0.1:0");
@@ -403,7 +403,7 @@ TEST(Net, UnackedLimitFindsTheConnectionsSocket) {
   auto dialed = RunAsync(io, DialTCP(Context::Background(io.get_executor()), addr, 2s, 30s));
   ASSERT_TRUE(dialed.ok()) << dialed.error();
   asio::ip::tcp::socket peer = (*listener)->accept();
-  const Conn& conn = **dialed;
+  Conn& conn = **dialed;
   EXPECT_FALSE(SetUnackedLimit(conn, 20s));
   auto mine = UnackedLimit((*dialed)->socket().native_handle());
   ASSERT_TRUE(mine.ok()) << mine.error();

@@ -32,6 +32,9 @@ class Conn {
   // that the connection broke (a TCP reset) rather than ended, so bytes it
   // got so far do not pass for the whole stream. Defaults to Close.
   virtual void Abort() { Close(); }
+  // The operating system's socket under the connection, for socket options;
+  // -1 where there is none of its own (a multiplexed stream, a pipe).
+  virtual int NativeSocket() { return -1; }
 
   // True while the connection could carry another exchange: not closed,
   // not ended by the peer, and no received byte waiting to be read, so a
@@ -94,6 +97,7 @@ class SocketConn final : public Conn {
   Executor executor() override { return socket_.get_executor(); }
 
   Socket& socket() { return socket_; }
+  int NativeSocket() override { return socket_.is_open() ? socket_.native_handle() : -1; }
   bool closed() const { return closed_; }
 
  private:

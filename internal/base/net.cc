@@ -2,7 +2,6 @@
 
 #include "internal/base/async.h"
 
-#include <dirent.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -178,20 +177,6 @@ Error SystemError(std::string_view what) {
   return Error::Wrap(what, Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
 }
 
-// "ip:port" of one end of a socket, empty when it is not an IP socket.
-std::string SocketEnd(int fd, bool peer) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (r != 0 || (sa.ss_family != AF_INET && sa.ss_family != AF_INET6)) return "";
-  tcp::endpoint ep;
-  if (len > ep.capacity()) return "";
-  std::memcpy(ep.data(), &sa, len);
-  ep.resize(len);
-  return EndpointText(ep);
-}
-
 }  // namespace
 
 Error SetUnackedLimit(int fd, Clock::duration limit) {
@@ -203,27 +188,10 @@ Error SetUnackedLimit(int fd, Clock::duration limit) {
   return Error();
 }
 
-Error SetUnackedLimit(const Conn& conn, Clock::duration limit) {
-  std::string local = conn.LocalAddress(), remote = conn.RemoteAddress();
-  if (local.empty() || remote.empty()) return Error::New("set TCP_USER_TIMEOUT: not a connected TCP connection");
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return SystemError("set TCP_USER_TIMEOUT: open /proc/self/fd");
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    if (SocketEnd(static_cast<int>(fd), false) == local && SocketEnd(static_cast<int>(fd), true) == remote) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  ::closedir(dir);
-  if (found < 0) return Error::New("set TCP_USER_TIMEOUT: no socket from " + local + " to " + remote);
-  return SetUnackedLimit(found, limit);
+Error SetUnackedLimit(Conn& conn, Clock::duration limit) {
+  int fd = conn.NativeSocket();
+  if (fd < 0) return Error::New("set TCP_USER_TIMEOUT: not a connection over a socket");
+  return SetUnackedLimit(fd, limit);
 }
 
 Result<Clock::duration> UnackedLimit(int fd) {

@@ -31,9 +31,9 @@ Error NoSuchHost();
 // Bounds how long data sent on a TCP socket may stay unacknowledged before
 // the kernel gives the connection up (TCP_USER_TIMEOUT).
 Error SetUnackedLimit(int fd, Clock::duration limit);
-// The same for a connection over a TCP socket of this process, found by its
-// two addresses: a TLS connection keeps its socket to itself.
-Error SetUnackedLimit(const Conn& conn, Clock::duration limit);
+// The same for the socket under a connection (a TLS connection's too);
+// fails for one without a TCP socket of its own.
+Error SetUnackedLimit(Conn& conn, Clock::duration limit);
 // The limit set on fd, for checks.
 Result<Clock::duration> UnackedLimit(int fd);
 

@@ -144,6 +144,27 @@ TEST(DialTLS, ServerTakesTheClientsFirstSuite) {
   EXPECT_EQ(suite, "TLS_AES_128_GCM_SHA256");
 }
 
+// Socket options reach a TLS connection's own socket: the relay link's
+// bound on unacknowledged bytes is set through the connection it is.
+TEST(DialTLS, UnackedLimitReachesTheTlsSocket) {
+  TestCA ca;
+  asio::io_context io;
+  TlsTestServer server(io.get_executor(), ca.Issue({"localhost"}), SendOneByte());
+  auto cfg = ClientConfigPEM(ca.cert_pem(), "");
+  ASSERT_TRUE(cfg.ok());
+  std::string addr = "localhost:" + std::to_string(server.port());
+  auto limit = RunAsync(io, [&]() -> awaitable<std::string> {
+    auto ctx = base::Context::Background(co_await asio::this_coro::executor);
+    auto conn = co_await DialTLS(ctx, addr, *cfg, 5s, 30s);
+    if (!conn.ok()) co_return conn.error().message();
+    if (base::Error e = base::SetUnackedLimit(**conn, 20s)) co_return e.message();
+    auto got = base::UnackedLimit((*conn)->NativeSocket());
+    if (!got.ok()) co_return got.error().message();
+    co_return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*got).count()) + "s";
+  }());
+  EXPECT_EQ(limit, "20s");
+}
+
 TEST(DialTLS, SilentServerTimesOut) {
   asio::io_context io;
   auto acceptor = base::Listen(io.get_executor(), "127.0.0.1:0");

@@ -45,6 +45,7 @@ class TlsConn final : public base::Conn {
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   Executor executor() override { return socket_.get_executor(); }
+  int NativeSocket() override { return socket_.is_open() ? socket_.native_handle() : -1; }
 
   // Runs the handshake in the given role under the read deadline.
   awaitable<base::Error> Handshake(Stream::handshake_type type);
