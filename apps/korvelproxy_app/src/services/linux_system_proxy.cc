@@ -467,15 +467,12 @@ void RemoveFile(const std::string& file) {
   }
 }
 
-// Keeps a damaged backup beside the real one for a look, replacing an older
-// one; deletes it when it cannot be moved.
+// Keeps a damaged backup beside the real one for a look; deletes it when it
+// cannot be moved.
 void SetAside(const std::string& file) {
-  const std::string aside = file + ".damaged";
-  if (g_rename(file.c_str(), aside.c_str()) == 0) return;
-  // An older one of another kind (a file where this is a folder) is in the way.
-  if (g_remove(aside.c_str()) == 0 && g_rename(file.c_str(), aside.c_str()) == 0) return;
-  g_warning("Could not move %s aside: %s", file.c_str(), std::strerror(errno));
-  RemoveFile(file);
+  if (!SetFileAside(file)) {
+    throw AppError(ErrorKind::kFile, "Could not delete " + file + ": " + std::strerror(errno));
+  }
 }
 
 // The desktop's default for a setting in gsettings' text form; "" when the

@@ -42,18 +42,6 @@ void Merge(std::vector<DayUsage>& days, const DayUsage& add) {
   KeepNewest(days);
 }
 
-// Keeps what stood in the file's place beside it for a look, replacing an
-// older one; removes it when it cannot be moved.
-void SetAside(const std::string& file) {
-  const std::string aside = file + ".damaged";
-  if (g_rename(file.c_str(), aside.c_str()) == 0) return;
-  // An older one of another kind (a folder where this is a file) is in the way.
-  if (g_remove(aside.c_str()) == 0 && g_rename(file.c_str(), aside.c_str()) == 0) return;
-  if (g_remove(file.c_str()) != 0 && errno != ENOENT) {
-    g_warning("Could not move %s aside: %s", file.c_str(), std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<DayUsage>> ParseSharingHistory(std::string_view text) {
@@ -138,7 +126,7 @@ Task<bool> SharingHistory::_load() {
     }
     if (damaged) {
       g_warning("The sharing history in %s was damaged; it starts again", file.c_str());
-      SetAside(file);
+      SetFileAside(file);
     }
   }
   // What was counted while the file was read joins it.

@@ -93,4 +93,13 @@ Task<void> WriteFileDurably(std::string path, std::string text, int mode) {
   co_await RunInWorkerThread<bool>(std::move(write));
 }
 
+bool SetFileAside(const std::string& file) {
+  const std::string aside = file + ".damaged";
+  if (g_rename(file.c_str(), aside.c_str()) == 0) return true;
+  // An older one of another kind (a folder where this is a file) is in the way.
+  if (g_remove(aside.c_str()) == 0 && g_rename(file.c_str(), aside.c_str()) == 0) return true;
+  g_warning("Could not move %s aside: %s", file.c_str(), g_strerror(errno));
+  return g_remove(file.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace korvel::app

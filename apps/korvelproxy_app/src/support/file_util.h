@@ -39,4 +39,9 @@ Task<std::string> ReadFile(std::string path, std::string failure);
 // throw a kFile AppError "Could not write <path>: <reason>".
 Task<void> WriteFileDurably(std::string path, std::string text, int mode);
 
+// Keeps a damaged file beside its place as "<file>.damaged" for a look,
+// replacing an older one; deletes it when it cannot be moved. False (errno
+// set) when it could be neither moved nor deleted.
+bool SetFileAside(const std::string& file);
+
 }  // namespace korvel::app
