@@ -311,6 +311,10 @@ PROFILER=""
 profile_start() {  # profile_start PATH PID...
   local path=$1
   shift
+  if [ "${SYSCALLS:-}" ]; then
+    syscalls_start "$path" "$@"
+    return 0
+  fi
   [ "${PERF:-}" ] && [ $# -gt 0 ] && [ ! -e "$PERF_DIR/$path.data" ] || return 0
   mkdir -p "$PERF_DIR"
   perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -o "$PERF_DIR/$path.data" \
@@ -319,6 +323,7 @@ profile_start() {  # profile_start PATH PID...
   sleep 0.5  # perf attaches before the transfer starts
 }
 profile_stop() {
+  [ "${SYSCALLS:-}" ] && syscalls_stop
   [ "$PROFILER" ] || return 0
   local path=${PROFILER%%:*} pid=${PROFILER#*:}
   PROFILER=""
@@ -327,11 +332,50 @@ profile_stop() {
   "$HERE/perf-summary.sh" "$PERF_DIR/$path.data" >"$PERF_DIR/$path.txt" 2>>"$PERF_DIR/$path.log" || true
 }
 
+# SYSCALLS=1: the same runs under strace -c instead, one count per program
+# (strace slows them: the run's own figures are not worth much then), in
+# PERF_DIR/PATH.syscalls, with the calls per MiB moved (per request for
+# the set-up runs) from PROFILE_UNITS.
+TRACERS=()
+TRACED=""
+PROFILE_UNITS=1
+syscalls_start() {  # syscalls_start PATH PID...
+  local path=$1 p
+  shift
+  [ $# -gt 0 ] && [ ! -e "$PERF_DIR/$path.syscalls" ] || return 0
+  mkdir -p "$PERF_DIR"
+  TRACED=$path
+  TRACERS=()
+  for p in $(for q in "$@"; do tree "$q"; done); do
+    strace -c -f -q -p "$p" -o "$PERF_DIR/$path.$(cat /proc/"$p"/comm)-$p.strace" &
+    TRACERS+=("$!")
+  done
+  sleep 0.5
+}
+syscalls_stop() {
+  local t f
+  [ "$TRACED" ] || return 0
+  for t in "${TRACERS[@]}"; do kill -INT "$t" 2>/dev/null || true; done
+  for t in "${TRACERS[@]}"; do wait "$t" 2>/dev/null || true; done
+  for f in "$PERF_DIR/$TRACED".*.strace; do
+    f=${f##*/}
+    f=${f#"$TRACED".}
+    f=${f%.strace}
+    echo "# $f: calls per unit ($PROFILE_UNITS units), most first"
+    # strace -c rows: % seconds usecs/call calls [errors] name
+    awk -v u="$PROFILE_UNITS" '$1 ~ /^[0-9.]+$/ && $NF != "total" && NF >= 5 {
+        e = NF == 6 ? $5 : 0; printf "  %-16s %10.2f calls %10.2f failed\n", $NF, $4 / u, e / u; n += $4 }
+      END { printf "  %-16s %10.2f calls\n", "all", n / u }' "$PERF_DIR/$TRACED.$f.strace" | sort -k2 -gr
+  done >"$PERF_DIR/$TRACED.syscalls"
+  TRACED=""
+}
+
 # ---------------------------------------------------------------- measurements
 bulk() {  # bulk PATH: one stream of BULK_MIB
   local path=$1 bytes=$((BULK_MIB * 1048576)) c0=() t0 t1 got i pr
   read -ra pr <<<"$(procs_of "$path")"
   for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  PROFILE_UNITS=$BULK_MIB
   profile_start "$path" "${pr[@]}"
   t0=$(now)
   # shellcheck disable=SC2086
@@ -349,6 +393,7 @@ parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
   local path=$1 bytes=$((PAR_MIB * 1048576)) c0=() t0 t1 sum i pr
   read -ra pr <<<"$(procs_of "$path")"
   for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  PROFILE_UNITS=$((PAR_MIB * PAR_STREAMS))
   profile_start "par-$path" "${pr[@]}"
   t0=$(now)
   # shellcheck disable=SC2086
@@ -367,6 +412,7 @@ parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
 sequence() {  # sequence PATH: SEQ_N short requests, each on a new connection
   local path=$1 t0 t1 n rc=0 pr
   read -ra pr <<<"$(procs_of "$path")"
+  PROFILE_UNITS=$SEQ_N
   profile_start "seq-$path" "${pr[@]}"
   t0=$(now)
   # A slow path ends at the time budget; its rate comes from what it finished.

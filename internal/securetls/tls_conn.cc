@@ -274,8 +274,9 @@ awaitable<base::Result<size_t>> TlsConn::Read(asio::mutable_buffer buf) {
     int err = SSL_get_error(ssl_, 0);
     if (err == SSL_ERROR_WANT_READ) {
       if (got > 0) break;
-      // What the records read called for (a key update's answer) leaves
-      // before we wait, not with some later write.
+      // What the records read called for (a TLS 1.2 renegotiation's answer;
+      // OpenSSL holds a key update's for the next write) leaves before we
+      // wait, not with some later write.
       if (!writing_) FlushNow();
       Wait w = co_await WaitFor(asio::socket_base::wait_read, deadline);
       if (Error e = WaitError(w)) co_return e;

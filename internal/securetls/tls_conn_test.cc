@@ -407,6 +407,34 @@ TEST_F(TlsConnTest, BothDirectionsAtOnce) {
   EXPECT_TRUE(got_down == down);
 }
 
+// A TLS 1.3 key update asked for mid-stream: the peer's answer must leave
+// ahead of its next data, which the asker can only read with the keys the
+// answer announces, and the asker's data goes on under its new keys.
+TEST_F(TlsConnTest, KeyUpdateMidStream) {
+  auto exchange = [](TlsConn& from, TlsConn& to, unsigned seed) -> awaitable<void> {
+    auto data = RandomBytes(300000, seed);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(data.data(), 9), asio::buffer(data.data() + 9, data.size() - 9)};
+    std::vector<uint8_t> got(data.size());
+    auto [we, re] = co_await (from.Write(bufs) && base::ReadFull(to, asio::buffer(got)));
+    EXPECT_FALSE(we) << we;
+    EXPECT_FALSE(re) << re;
+    EXPECT_TRUE(got == data);
+  };
+  for (bool client_asks : {true, false}) {
+    SCOPED_TRACE(client_asks ? "client asks" : "server asks");
+    RunAsync(io_, [&]() -> awaitable<void> {
+      Ends e = co_await Connect();
+      TlsConn& asker = client_asks ? *e.client : *e.server;
+      TlsConn& peer = client_asks ? *e.server : *e.client;
+      co_await exchange(asker, peer, 20);
+      EXPECT_EQ(SSL_key_update(asker.native(), SSL_KEY_UPDATE_REQUESTED), 1);
+      co_await exchange(asker, peer, 21);  // the request leaves with this data
+      co_await exchange(peer, asker, 22);
+      co_await exchange(asker, peer, 23);
+    }());
+  }
+}
+
 // CloseWrite ends one direction: the peer reads EOF after the data and can
 // still answer.
 TEST_F(TlsConnTest, CloseWriteIsAHalfClose) {
