@@ -211,11 +211,30 @@ void Session::closeAll() {
   auto old = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : old) s->close();
+  auto draining = std::move(draining_);
+  draining_.clear();
+  for (auto& s : draining) s->close();
 }
 
 bool Session::atCapacity(uint32_t id) const {
   if (streams_.contains(id) || pending_.contains(id)) return true;
-  return maxStreams_ > 0 && static_cast<int64_t>(streams_.size() + pending_.size()) >= maxStreams_;
+  return maxStreams_ > 0 && static_cast<int64_t>(streams_.size() + pending_.size() + draining_.size()) >= maxStreams_;
+}
+
+void Session::OnClose(const StreamPtr& s) {
+  if (s->done.fired()) return;
+  if (!s->relayEOF) {
+    s->conn->Abort();
+    closeStream(s);
+    return;
+  }
+  // The id is gone for the relay; the writer empties the queue (the EOF
+  // item last) and closes the stream, within the destination's write limit.
+  auto it = streams_.find(s->id);
+  if (it != streams_.end() && it->second == s) streams_.erase(it);
+  s->draining = true;
+  draining_.insert(s);
+  s->outbound.Close();
 }
 
 awaitable<void> Session::openFailed(uint32_t id, std::string_view reason) {
@@ -294,6 +313,7 @@ void Session::offer(const StreamPtr& s, protocol::Inbound item) {
 void Session::closeStream(const StreamPtr& s) {
   auto it = streams_.find(s->id);
   if (it != streams_.end() && it->second == s) streams_.erase(it);
+  draining_.erase(s);
   s->close();
 }
 
@@ -307,7 +327,12 @@ void Session::sendDetached(uint8_t type, uint32_t id) {
 awaitable<void> Session::writeTarget(StreamPtr s) {
   for (;;) {
     auto item = co_await s->outbound.Pop();
-    if (!item || s->done.fired()) co_return;
+    if (s->done.fired()) co_return;
+    if (!item) {
+      // Only a draining stream's queue ends while the stream is open.
+      if (s->draining) closeStream(s);
+      co_return;
+    }
     protocol::Inbound& ev = *item;
     if (ev.eof) {
       // The relay's half-close ends our sending only; a connection that
@@ -322,14 +347,14 @@ awaitable<void> Session::writeTarget(StreamPtr s) {
       s->conn->SetWriteDeadline(Clock::now() + kDestinationWriteTimeout);
       Error e = co_await s->conn->WriteAll(asio::buffer(ev.data.data(), ev.data.size()));
       if (e) {
-        (void)co_await writer_.WriteFrame(FrameType::kClose, s->id);
+        if (!s->draining) (void)co_await writer_.WriteFrame(FrameType::kClose, s->id);
         closeStream(s);
         co_return;
       }
       bytesToInternet_ += static_cast<int64_t>(ev.data.size());
       s->conn->SetWriteDeadline(Clock::time_point::max());
     }
-    if (flowControl_) {
+    if (flowControl_ && !s->draining) {
       auto grant = protocol::EncodeWindowUpdate(1);
       if (Error e = co_await writer_.WriteFrame(FrameType::kWindow, s->id, grant)) {
         closeStream(s);
@@ -347,6 +372,7 @@ awaitable<void> Session::readTarget(StreamPtr s) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);
   for (;;) {
     auto r = co_await s->conn->Read(asio::buffer(buf.get(), kReadBufferSize));
+    if (s->draining) co_return;  // the relay takes nothing more for this stream
     if (!r.ok()) {
       // Expected ending: the destination finished sending. The stream stays
       // registered until the relay closes it.

@@ -111,6 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
     base::ConnPtr conn;
     // The relay sent EOF: a CLOSE after it is the orderly end.
     bool relayEOF = false;
+    // Closed by the relay after its EOF: what it sent before still goes to
+    // the destination, then the stream closes; nothing more is told.
+    bool draining = false;
     protocol::InboundQueue outbound;
     base::Event done;
     protocol::SendWindow sendWindow;
@@ -147,11 +150,10 @@ class Session : public std::enable_shared_from_this<Session> {
     offer(s, protocol::Inbound{{}, true});
   }
   // A CLOSE with no EOF before it: the sender failed part-way, and the
-  // destination hears a reset rather than a clean end.
-  void OnClose(const StreamPtr& s) {
-    if (!s->relayEOF && !s->done.fired()) s->conn->Abort();
-    closeStream(s);
-  }
+  // destination hears a reset rather than a clean end. After an EOF it is
+  // the orderly end, and the bytes still queued for the destination (the
+  // last DATA often arrives together with EOF and CLOSE) are delivered.
+  void OnClose(const StreamPtr& s);
   void OnWindow(const StreamPtr& s, std::span<const uint8_t> payload);
   void OnOpenAnswer(const StreamPtr&, bool, std::string_view) {}  // the agent opens no streams
 
@@ -174,6 +176,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // becomes a stream or fails, so requests that never connect cannot pile
   // up sockets beyond the cap.
   std::unordered_set<uint32_t> pending_;
+  // Streams the relay closed that still hand their last bytes to the
+  // destination: each keeps its socket, so each keeps its place.
+  std::unordered_set<StreamPtr> draining_;
   bool closed_ = false;
   protocol::KeepAliveTimes keepAlive_ = kKeepAliveTimes;
   std::unique_ptr<protocol::LinkWatch> watch_;

@@ -576,27 +576,69 @@ TEST_F(SessionTest, AnyDestinationThatCanHalfCloseIsHalfClosed) {
 // The relay's CLOSE behind its EOF is the orderly end; a CLOSE alone means
 // the sender failed part-way, and the destination must not take what came
 // as the whole upload: it gets a reset, not a FIN.
-TEST_F(SessionTest, CloseWithoutEOFResetsTheDestination) {
+// Bytes of one frame, for sending several in one write.
+std::string FrameBytes(uint8_t type, uint32_t id, std::string_view payload = {}) {
+  std::string b(protocol::kHeaderSize, '\0');
+  b[0] = static_cast<char>(type);
+  for (int i = 0; i < 4; ++i) {
+    b[1 + i] = static_cast<char>(id >> (24 - 8 * i));
+    b[5 + i] = static_cast<char>(payload.size() >> (24 - 8 * i));
+  }
+  return b.append(payload);
+}
+
+// A CLOSE after the relay's EOF is the orderly end: everything sent before
+// it reaches the destination, then its EOF, even when DATA, EOF and CLOSE
+// come in one burst or the destination reads late. A CLOSE alone resets.
+TEST_F(SessionTest, CloseAfterEOFDeliversEverythingAndCloseAloneResets) {
   struct Case {
     const char* name;
     bool eof_first;
+    bool burst;          // DATA, EOF and CLOSE in one write
+    size_t frames;       // DATA frames of kChunk bytes (one short one when 0)
+    Clock::duration late;  // before the destination starts reading
   };
-  for (const Case& c : {Case{"EOF, then CLOSE", true}, Case{"CLOSE alone", false}}) {
+  constexpr size_t kChunk = 65536;
+  const Case cases[] = {
+      {"EOF, then CLOSE", true, false, 0, 0ms},
+      {"DATA, EOF and CLOSE at once", true, true, 0, 0ms},
+      {"a window of DATA, EOF and CLOSE at once, read late", true, true, 16, 300ms},
+      {"CLOSE alone", false, false, 0, 0ms},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address(testing::kTestNetV4), 0));
     uint16_t port = acc.local_endpoint().port();
-    Start(std::to_string(port), 0, nullptr, true);
+    Start(std::to_string(port), 1, nullptr, true);
     Run([&]() -> awaitable<void> {
       co_await relay_->SendOpen(1, testing::kTestNetV4, port);
       auto [ec, sock] = co_await acc.async_accept(use_nothrow);
       EXPECT_FALSE(ec);
+      sock.set_option(asio::socket_base::receive_buffer_size(65536));
       base::TcpConn dest(std::move(sock));
       EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 1));
-      co_await relay_->Send(FrameType::kData, 1, "part");
-      if (c.eof_first) co_await relay_->Send(FrameType::kEOF, 1);
-      co_await relay_->Send(FrameType::kClose, 1);
+      std::string sent;
+      for (size_t i = 0; i < c.frames; ++i) sent += std::string(kChunk, static_cast<char>('a' + i));
+      if (c.frames == 0) sent = "part";
+      std::string burst;
+      for (size_t at = 0; at < sent.size(); at += kChunk) {
+        burst += FrameBytes(FrameType::kData, 1, std::string_view(sent).substr(at, kChunk));
+      }
+      if (c.burst) {
+        burst += FrameBytes(FrameType::kEOF, 1) + FrameBytes(FrameType::kClose, 1);
+        EXPECT_FALSE(co_await relay_->conn().WriteAll(asio::buffer(burst)));
+      } else {
+        EXPECT_FALSE(co_await relay_->conn().WriteAll(asio::buffer(burst)));
+        if (c.eof_first) co_await relay_->Send(FrameType::kEOF, 1);
+        co_await relay_->Send(FrameType::kClose, 1);
+      }
+      co_await Pause(c.late);
+      if (c.eof_first) {
+        // Its socket still held, the stream keeps its place until it is done.
+        EXPECT_EQ(session_->StreamCount(), 0u);
+      }
       std::string got;
-      std::array<uint8_t, 64> b;
+      std::vector<uint8_t> b(kChunk);
       dest.SetReadDeadline(Clock::now() + 5s);
       Error end;
       for (;;) {
@@ -608,9 +650,17 @@ TEST_F(SessionTest, CloseWithoutEOFResetsTheDestination) {
         got.append(reinterpret_cast<char*>(b.data()), *r);
       }
       EXPECT_EQ(end.Is(base::ErrorKind::kEOF), c.eof_first) << end;
-      // Behind an EOF, the bytes before it all reach the destination.
       if (c.eof_first) {
-        EXPECT_EQ(got, "part");
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        // A stream the relay closed is not closed back.
+        co_await Pause(50ms);
+        EXPECT_EQ(relay_->Count(FrameType::kClose, 1), 0u);
+        // Done, the stream gave its place back.
+        co_await relay_->SendOpen(3, testing::kTestNetV4, port);
+        auto [ec2, sock2] = co_await acc.async_accept(use_nothrow);
+        EXPECT_FALSE(ec2);
+        EXPECT_TRUE(co_await relay_->WaitFrame(FrameType::kOpenOK, 3));
       } else {
         EXPECT_EQ(end.code(), asio::error::connection_reset) << end;
       }
