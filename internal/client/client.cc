@@ -414,21 +414,30 @@ awaitable<PipelinedSocks> socksConnectPipelined(base::Conn& stream, std::string_
   co_return PipelinedSocks{e, e && !answered};
 }
 
-awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::shared_ptr<streammux::Session> session,
-                                           std::string address, std::shared_ptr<RelaySocks> mode) {
+awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context> ctx,
+                                           std::shared_ptr<streammux::Session> session, std::string address,
+                                           std::shared_ptr<RelaySocks> mode) {
   auto hp = base::SplitHostPort(address);
   if (!hp.ok()) co_return Error::Wrap("invalid proxy destination " + base::Quote(address), hp.error());
   auto port = base::ParsePort(hp->port);
   if (!port.ok() || *port == 0) co_return Error::New("invalid proxy destination port " + base::Quote(hp->port));
-  // No time limit of our own: the negotiation ends with the relay's reply
-  // or with the stream.
+  // No time limit of our own: the negotiation ends with the relay's reply,
+  // with the stream, or with shutdown, which ends the stream being opened.
+  if (ctx->cancelled()) co_return Error::Canceled();
+  streammux::Stream* opening = nullptr;
+  base::ScopedHook end_stream(ctx, [&opening] {
+    if (opening) opening->Close();
+  });
   if (mode && mode->pipelined()) {
     auto opened = co_await session->OpenStream();
     if (!opened.ok()) co_return opened.error();
     auto stream = std::move(*opened);
+    opening = stream.get();
     auto r = co_await socksConnectPipelined(*stream, hp->host, *port);
-    if (!r.error) co_return base::ConnPtr(std::move(stream));
+    opening = nullptr;
+    if (!r.error && !ctx->cancelled()) co_return base::ConnPtr(std::move(stream));
     stream->Close();
+    if (ctx->cancelled()) co_return Error::Canceled();
     // A lost relay connection is no verdict on pipelining.
     if (!r.refused || session->closed()) co_return r.error;
     mode->NegotiateFirst();
@@ -436,7 +445,11 @@ awaitable<Result<base::ConnPtr>> dialRelay(std::shared_ptr<base::Context>, std::
   auto opened = co_await session->OpenStream();
   if (!opened.ok()) co_return opened.error();
   auto stream = std::move(*opened);
-  if (Error e = co_await socksConnect(*stream, hp->host, *port)) {
+  opening = stream.get();
+  Error e = co_await socksConnect(*stream, hp->host, *port);
+  opening = nullptr;
+  if (!e && ctx->cancelled()) e = Error::Canceled();
+  if (e) {
     stream->Close();
     co_return e;
   }

@@ -434,6 +434,58 @@ TEST_F(RelaySessionTest, ShutdownDuringAPipelinedOpenEndsTheTunnel) {
   }());
 }
 
+// The HTTP proxy's dial through the relay ends with shutdown too, the
+// pipelined way and the negotiated way, rather than waiting for a relay that
+// answered the greeting but not the request.
+TEST_F(RelaySessionTest, ShutdownDuringADialEndsIt) {
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "negotiated");
+    Relay::Options o;
+    o.serve_socks = false;
+    StartRelay(o);
+    RunAsync(io_, [&]() -> awaitable<void> {
+      CO_ASSERT(co_await Connect());
+      auto mode = std::make_shared<RelaySocks>();
+      if (!pipelined) mode->NegotiateFirst();
+      auto child = ctx_->Child();
+      bool ended = false;
+      Result<base::ConnPtr> dialled = Error::New("not yet");
+      base::Spawn(io_.get_executor(), [&]() -> awaitable<void> {
+        dialled = co_await dialRelay(child, session_, "127.0.0.1:9", mode);
+        ended = true;
+      });
+      auto until = Clock::now() + 5s;
+      while (relay_->frames_of(protocol::kData) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
+      CO_ASSERT(relay_->frames_of(protocol::kData) == 1u);
+      const uint8_t no_auth[2] = {5, 0};
+      CO_ASSERT(!co_await relay_->Inject(protocol::kData, 1, no_auth));
+      if (!pipelined) {
+        // The request follows the answer to the greeting.
+        until = Clock::now() + 5s;
+        while (relay_->frames_of(protocol::kData) < 2 && Clock::now() < until) co_await base::Sleep(2ms);
+        CO_ASSERT(relay_->frames_of(protocol::kData) == 2u);
+      }
+      co_await base::Sleep(50ms);
+      EXPECT_FALSE(ended);
+      child->Cancel();
+      until = Clock::now() + 3s;
+      while (!ended && Clock::now() < until) co_await base::Sleep(2ms);
+      EXPECT_TRUE(ended) << "the dial waits for the relay's reply after shutdown";
+      CO_ASSERT(ended);
+      EXPECT_FALSE(dialled.ok());
+      until = Clock::now() + 3s;
+      while (relay_->frames_of(protocol::kClose) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
+      EXPECT_GE(relay_->frames_of(protocol::kClose), 1u);
+      // Shutdown is no verdict on pipelining: no second stream.
+      co_await base::Sleep(30ms);
+      EXPECT_EQ(relay_->frames_of(protocol::kOpen), 1u);
+      EXPECT_EQ(mode->pipelined(), pipelined);
+    }());
+    TearDown();
+    session_.reset();
+  }
+}
+
 // Under a relay that grants credit back slowly, a local sender with bytes
 // waiting fills every DATA frame, and never more frames than the window
 // are in flight.
