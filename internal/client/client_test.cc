@@ -383,6 +383,16 @@ TEST_F(RelaySessionTest, LocalSocksExchangeHasATimeLimit) {
   }());
 }
 
+// Waits up to limit until cond holds; whether it does.
+awaitable<bool> Eventually(std::function<bool()> cond, Clock::duration limit = 3s) {
+  const auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= until) co_return false;
+    co_await base::Sleep(2ms);
+  }
+  co_return true;
+}
+
 // Shutdown while the relay has answered the pipelined greeting but not the
 // request yet (its destination is slow): the tunnel ends at once instead of
 // waiting for the relay, which would hold the program's exit.
@@ -412,22 +422,17 @@ TEST_F(RelaySessionTest, ShutdownDuringAPipelinedOpenEndsTheTunnel) {
     CO_ASSERT(!co_await app.WriteAll(asio::buffer("\x05\x01\x00", 3)));
     CO_ASSERT(!co_await base::ReadFull(app, asio::buffer(choice)));
     CO_ASSERT(!co_await app.WriteAll(asio::buffer(*request)));
-    auto until = Clock::now() + 5s;
-    while (relay_->frames_of(protocol::kData) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
+    CO_ASSERT(co_await Eventually([&] { return relay_->frames_of(protocol::kData) > 0; }));
     CO_ASSERT(relay_->frames_of(protocol::kData) == 1u);
     const uint8_t no_auth[2] = {5, 0};
     CO_ASSERT(!co_await relay_->Inject(protocol::kData, 1, no_auth));
     co_await base::Sleep(50ms);
     EXPECT_FALSE(ended);
     child->Cancel();
-    until = Clock::now() + 3s;
-    while (!ended && Clock::now() < until) co_await base::Sleep(2ms);
-    EXPECT_TRUE(ended) << "the tunnel waits for the relay's reply after shutdown";
+    EXPECT_TRUE(co_await Eventually([&] { return ended; })) << "the tunnel waits for the relay's reply after shutdown";
     // The relay hears that the stream is gone, and shutdown is no reason
     // to try the negotiated way on a new stream.
-    until = Clock::now() + 3s;
-    while (relay_->frames_of(protocol::kClose) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
-    EXPECT_GE(relay_->frames_of(protocol::kClose), 1u);
+    EXPECT_TRUE(co_await Eventually([&] { return relay_->frames_of(protocol::kClose) > 0; }));
     co_await base::Sleep(30ms);
     EXPECT_EQ(relay_->frames_of(protocol::kOpen), 1u);
     EXPECT_TRUE(mode->pipelined());
@@ -454,28 +459,22 @@ TEST_F(RelaySessionTest, ShutdownDuringADialEndsIt) {
         dialled = co_await dialRelay(child, session_, "127.0.0.1:9", mode);
         ended = true;
       });
-      auto until = Clock::now() + 5s;
-      while (relay_->frames_of(protocol::kData) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
+      CO_ASSERT(co_await Eventually([&] { return relay_->frames_of(protocol::kData) > 0; }));
       CO_ASSERT(relay_->frames_of(protocol::kData) == 1u);
       const uint8_t no_auth[2] = {5, 0};
       CO_ASSERT(!co_await relay_->Inject(protocol::kData, 1, no_auth));
       if (!pipelined) {
         // The request follows the answer to the greeting.
-        until = Clock::now() + 5s;
-        while (relay_->frames_of(protocol::kData) < 2 && Clock::now() < until) co_await base::Sleep(2ms);
+        CO_ASSERT(co_await Eventually([&] { return relay_->frames_of(protocol::kData) >= 2; }));
         CO_ASSERT(relay_->frames_of(protocol::kData) == 2u);
       }
       co_await base::Sleep(50ms);
       EXPECT_FALSE(ended);
       child->Cancel();
-      until = Clock::now() + 3s;
-      while (!ended && Clock::now() < until) co_await base::Sleep(2ms);
-      EXPECT_TRUE(ended) << "the dial waits for the relay's reply after shutdown";
+      EXPECT_TRUE(co_await Eventually([&] { return ended; })) << "the dial waits for the relay's reply after shutdown";
       CO_ASSERT(ended);
       EXPECT_FALSE(dialled.ok());
-      until = Clock::now() + 3s;
-      while (relay_->frames_of(protocol::kClose) == 0 && Clock::now() < until) co_await base::Sleep(2ms);
-      EXPECT_GE(relay_->frames_of(protocol::kClose), 1u);
+      EXPECT_TRUE(co_await Eventually([&] { return relay_->frames_of(protocol::kClose) > 0; }));
       // Shutdown is no verdict on pipelining: no second stream.
       co_await base::Sleep(30ms);
       EXPECT_EQ(relay_->frames_of(protocol::kOpen), 1u);
