@@ -9,61 +9,18 @@ set -euo pipefail
 
 RELAY=$1 CLIENT=$2 AGENT=$3 ORIGIN=$4
 
-if [ -z "${KORVEL_E2E_NETNS:-}" ]; then
-  export KORVEL_E2E_NETNS=1
-  if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare --user --map-root-user --net); fi
-  if ! "${ns[@]}" true; then
-    echo "FAIL: cannot create a private network namespace (${ns[*]})" >&2
-    exit 1
-  fi
-  exec "${ns[@]}" -- "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+enter_netns "$@"
 
 ip link set lo up
 ip addr add 198.51.100.7/32 dev lo
 ip addr add 203.0.113.9/32 dev lo  # black-holed below
 
-if ! command -v nft >/dev/null || ! nft add table inet korvel 2>/dev/null; then
-  echo "FAIL: nft cannot run here (install nftables with scripts/install-deps)" >&2
-  exit 1
-fi
-nft add chain inet korvel out '{ type filter hook output priority 0; policy accept; }'
+start_nft
 nft add rule inet korvel out ip daddr 203.0.113.9 drop
 
-T=$(mktemp -d /tmp/korvel-hardening-XXXXXX)
-declare -A PID
-failed=0
+start_workdir hardening
 
-cleanup() {
-  if [ "$failed" != 0 ]; then
-    for log in "$T"/*.log; do
-      echo "----- $(basename "$log") (last 30 lines)" >&2
-      tail -n 30 "$log" >&2
-    done
-  fi
-  exec 2>/dev/null
-  for name in "${!PID[@]}"; do kill -9 "${PID[$name]}" || true; done
-  wait || true
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
-pass() { echo "ok: $*"; }
-
-# wait_for LOG TEXT [SECONDS] [COUNT]: until TEXT appears COUNT times in LOG.
-wait_for() {
-  local log=$1 text=$2 limit=${3:-15} count=${4:-1} i
-  for ((i = 0; i < limit * 10; i++)); do
-    if [ "$(grep -cF -- "$text" "$log" 2>/dev/null || true)" -ge "$count" ]; then return 0; fi
-    sleep 0.1
-  done
-  fail "no \"$text\" in $(basename "$log") within ${limit}s"
-}
 
 "$ORIGIN" -root "$T" -http "198.51.100.7:80" 2>"$T/origin.log" &
 PID[origin]=$!

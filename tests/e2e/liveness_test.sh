@@ -14,24 +14,13 @@ set -euo pipefail
 
 RELAY=$1 CLIENT=$2 AGENT=$3 ORIGIN=$4
 
-if [ -z "${KORVEL_E2E_NETNS:-}" ]; then
-  export KORVEL_E2E_NETNS=1
-  if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare --user --map-root-user --net); fi
-  if ! "${ns[@]}" true; then
-    echo "FAIL: cannot create a private network namespace (${ns[*]})" >&2
-    exit 1
-  fi
-  exec "${ns[@]}" -- "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+enter_netns "$@"
 
 ip link set lo up
 ip addr add 198.51.100.7/32 dev lo
 
-if ! command -v nft >/dev/null || ! nft add table inet korvel 2>/dev/null; then
-  echo "FAIL: nft cannot run here (install nftables with scripts/install-deps)" >&2
-  exit 1
-fi
-nft add chain inet korvel out '{ type filter hook output priority 0; policy accept; }'
+start_nft
 
 if [ "${KORVEL_E2E_PRODUCT_TIMES:-}" = 1 ]; then
   CLIENT_TIMES=() AGENT_TIMES=() LONG_SESSION=61 WAIT=120 IDLE=6
@@ -44,43 +33,10 @@ fi
 # so only the keep-alive ticker can find the dead link.
 IDLE=${KORVEL_E2E_IDLE_WAIT:-$IDLE}
 
-T=$(mktemp -d /tmp/korvel-liveness-XXXXXX)
-declare -A PID
-failed=0
-
-cleanup() {
-  if [ "$failed" != 0 ]; then
-    for log in "$T"/*.log; do
-      echo "----- $(basename "$log") (last 30 lines)" >&2
-      tail -n 30 "$log" >&2
-    done
-  fi
-  exec 2>/dev/null
-  for name in "${!PID[@]}"; do kill -9 "${PID[$name]}" || true; done
-  wait || true
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
-pass() { echo "ok: $*"; }
+start_workdir liveness
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 
-# wait_for LOG TEXT [SECONDS] [COUNT]: until TEXT appears COUNT times in LOG.
-wait_for() {
-  local log=$1 text=$2 limit=${3:-15} n=${4:-1} i
-  for ((i = 0; i < limit * 10; i++)); do
-    if [ "$(count "$log" "$text")" -ge "$n" ]; then return 0; fi
-    sleep 0.1
-  done
-  fail "no \"$text\" in $(basename "$log") within ${limit}s"
-}
 
 # local_port RELAY_PORT: the local port of the one established connection to it.
 local_port() {

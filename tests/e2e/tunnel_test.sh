@@ -8,15 +8,8 @@ set -euo pipefail
 
 RELAY=$1 CLIENT=$2 AGENT=$3 ORIGIN=$4
 
-if [ -z "${KORVEL_E2E_NETNS:-}" ]; then
-  export KORVEL_E2E_NETNS=1
-  if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare --user --map-root-user --net); fi
-  if ! "${ns[@]}" true; then
-    echo "FAIL: cannot create a private network namespace (${ns[*]})" >&2
-    exit 1
-  fi
-  exec "${ns[@]}" -- "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+enter_netns "$@"
 
 BIG_MB=${KORVEL_E2E_BIG_MB:-50}
 PARALLEL=${KORVEL_E2E_PARALLEL:-20}
@@ -26,40 +19,8 @@ ip addr add 198.51.100.7/32 dev lo
 ip addr add 198.51.100.8/32 dev lo  # nothing listens here
 ip addr add 2001:db8::7/128 dev lo nodad
 
-T=$(mktemp -d /tmp/korvel-e2e-XXXXXX)
-declare -A PID
-failed=0
+start_workdir e2e
 
-cleanup() {
-  if [ "$failed" != 0 ]; then
-    for log in "$T"/*.log; do
-      echo "----- $(basename "$log") (last 30 lines)" >&2
-      tail -n 30 "$log" >&2
-    done
-  fi
-  exec 2>/dev/null  # no job-control notices for what we kill
-  for name in "${!PID[@]}"; do kill -9 "${PID[$name]}" || true; done
-  wait || true
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
-pass() { echo "ok: $*"; }
-
-# wait_for LOG TEXT [SECONDS] [COUNT]: until TEXT appears COUNT times in LOG.
-wait_for() {
-  local log=$1 text=$2 limit=${3:-15} count=${4:-1} i
-  for ((i = 0; i < limit * 10; i++)); do
-    if [ "$(grep -cF -- "$text" "$log" 2>/dev/null || true)" -ge "$count" ]; then return 0; fi
-    sleep 0.1
-  done
-  fail "no \"$text\" in $(basename "$log") within ${limit}s"
-}
 
 start_relay() {
   "$RELAY" -state-dir "$T/relay" -tokens "c-de:a-de:agent-de,c-fr:a-fr:agent-fr" \
