@@ -265,9 +265,8 @@ TEST_F(Dial, RefusedRepliesFailOverAndRest) {
 }
 
 TEST_F(Dial, AttemptLimitAndFinalError) {
-  std::vector<std::string> closed;
-  for (int i = 0; i < 14; ++i) closed.push_back(ClosedAddress(io_.get_executor()));
-  auto pool = MustPool(Join(closed));
+  RefusingAddresses closed(io_.get_executor(), 14);
+  auto pool = MustPool(Join(closed.all()));
   pool->SetLogf(log_);
   RunIO(io_, [&]() -> awaitable<void> {
     auto conn = co_await Open(pool, "203.0.113.7:443");
@@ -329,7 +328,8 @@ TEST_F(Dial, EndedContextStopsFurtherAttempts) {
 
 TEST_F(Dial, ProbeCountsTcpReachableProxies) {
   ScriptProxy live(io_.get_executor(), ScriptProxy::Mode::kSilent);
-  std::string dead = ClosedAddress(io_.get_executor());
+  RefusingAddresses refusing(io_.get_executor(), 1);
+  const std::string& dead = refusing[0];
   auto pool = MustPool(dead + "," + live.address());
   pool->markUnavailable(live.address());
   for (int workers : {0, 1, 32}) {

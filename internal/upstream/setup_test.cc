@@ -40,7 +40,8 @@ class SetUpPoolTest : public ::testing::Test {
 
 TEST_F(SetUpPoolTest, FailuresAreTheAgentsFatalLines) {
   std::string missing = (dir_.path() / "missing.txt").string();
-  std::string closed = test::ClosedAddress(io_.get_executor());
+  test::RefusingAddresses refusing(io_.get_executor(), 1);
+  const std::string& closed = refusing[0];
   struct Case {
     std::string upstreamHTTP, upstreamFile;
     std::string error;
@@ -65,7 +66,8 @@ TEST_F(SetUpPoolTest, FailuresAreTheAgentsFatalLines) {
 
 TEST_F(SetUpPoolTest, ProbedPoolFromTheFileOrNoneForABlankList) {
   test::ScriptProxy live(io_.get_executor(), test::ScriptProxy::Mode::kSilent);
-  std::string closed = test::ClosedAddress(io_.get_executor());
+  test::RefusingAddresses refusing(io_.get_executor(), 1);
+  const std::string& closed = refusing[0];
   auto pool = Run("", dir_.Write("pool.txt", "# two\n" + live.address() + "," + closed));
   ASSERT_TRUE(pool.ok()) << pool.error();
   ASSERT_TRUE(*pool);

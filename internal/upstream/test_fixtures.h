@@ -155,6 +155,29 @@ inline std::string ClosedAddress(Executor ex) {
   return address;
 }
 
+// Loopback addresses that refuse every connection for the holder's life:
+// each port is bound and never listened on, so no other program can take
+// it meanwhile, and no two are alike (a port closed and asked for again
+// may come back).
+class RefusingAddresses {
+ public:
+  RefusingAddresses(Executor ex, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      addresses_.push_back(base::EndpointText(s.local_endpoint()));
+      sockets_.push_back(std::move(s));
+    }
+  }
+  const std::vector<std::string>& all() const { return addresses_; }
+  const std::string& operator[](size_t i) const { return addresses_.at(i); }
+
+ private:
+  std::vector<tcp::socket> sockets_;
+  std::vector<std::string> addresses_;
+};
+
 // A destination that echoes every byte back.
 class EchoServer : public Listener {
  public:
