@@ -25,7 +25,9 @@ using std::chrono::milliseconds;
 
 constexpr const char* kInvalidUpdate = N_("The relay returned invalid update data.");
 constexpr const char* kNotAvailable = N_("Automatic updates are not available here.");
-constexpr const char* kInsecureRedirect = N_("The update download redirected to an insecure address.");
+// Composed by the download itself ("… redirected to an insecure address."):
+// named here so the catalogue keeps its translation.
+[[maybe_unused]] constexpr const char* kInsecureRedirect = N_("The update download redirected to an insecure address.");
 constexpr const char* kSizeMismatch = N_("The update download size did not match.");
 constexpr const char* kDigestMismatch = N_("The update failed SHA-256 verification and was not opened.");
 constexpr const char* kBadSignature = N_("The update publisher signature is invalid and was not opened.");
