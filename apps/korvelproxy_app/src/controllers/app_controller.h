@@ -517,6 +517,7 @@ struct AppControllerAccess {
   static std::optional<ExitLocation> locationToConnect(AppController& c) { return c._locationToConnect(); }
   static Task<void> refreshState(AppController& c) { return c._refreshState(); }
   static bool reconnecting(const AppController& c) { return c._reconnecting || c._reconnectRunning; }
+  static void setReconnecting(AppController& c, bool on) { c._reconnecting = on; }
   static std::chrono::milliseconds lookupRetryDelay(const AppController& c) { return c._lookupRetryDelay; }
   static void cancelLookupRetry(AppController& c) { c._cancelLookupRetry(); }
   static std::optional<ContributorLimits> agentLimits(const AppController& c) { return c._agentLimits; }
