@@ -290,8 +290,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // condition) and goes on only when it is active. While reconnecting it is
   // a Disconnect that ends the recovery.
   Task<void> requestConnectionToggle();
-  // Connects when disconnected, disconnects when connected or reconnecting;
-  // sharing must already be active for a connect.
+  // Connects when disconnected, disconnects when connected; sharing must
+  // already be active for a connect. The start-up's and a re-check's own
+  // connect, so it never ends a reconnect.
   Task<void> toggleConnection();
   Task<void> selectLocation(std::string key);
   Task<void> refreshExits(bool silent = false);

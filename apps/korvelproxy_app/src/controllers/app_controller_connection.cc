@@ -284,12 +284,7 @@ Task<void> AppController::requestConnectionToggle() {
 
 Task<void> AppController::toggleConnection() {
   auto self = shared_from_this();
-  if (disposed_ || _exiting || _stoppingRecovery) co_return;
-  if (connectionPhase() == ConnectionPhase::kReconnecting) {
-    co_await _stopReconnecting();
-    co_return;
-  }
-  if (busy) co_return;
+  if (busy || disposed_ || _exiting || _stoppingRecovery) co_return;
   busy = true;
   _clientTransition = runtime_->clientRunning() ? ConnectionPhase::kDisconnecting : ConnectionPhase::kConnecting;
   errorMessage.reset();

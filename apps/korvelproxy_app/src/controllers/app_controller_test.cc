@@ -755,6 +755,24 @@ TEST_F(ControllerTest, DisconnectWhileReconnectingEndsTheRecoveryWhateverItWasDo
   }
 }
 
+TEST_F(ControllerTest, OnlyThePersonsDisconnectEndsAReconnect) {
+  // A re-check of the network (a lookup retry, "Check again") in the pause
+  // between attempts restores the wanted connection; it is no Disconnect.
+  reconnectRetryDelay_ = 300ms;
+  auto c = Connected();
+  api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kNetwork, "refused"); };
+  const int lookups = Count(log_, "networkEligibility");
+  runtime_->KillClient();
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return Count(log_, "networkEligibility") > lookups && !c->state().busy; }));
+  ASSERT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+  api_->onEligibility = [] { return Eligible(); };
+  RunUntilDone(c->checkNetworkAgain());
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return !testing::Reconnecting(*c); }));
+  EXPECT_TRUE(c->connected());
+  EXPECT_TRUE(preferences_->stored.resumeConnection);
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kConnected);
+}
+
 TEST_F(ControllerTest, RecoveryWaitsForTheNextSessionOfAnAgentThatKeptRunning) {
   // The relay dropped both links: the client ended, the agent process waits
   // out its back-off. The recovery's sharing start waits for its next
