@@ -120,7 +120,13 @@ Task<CommandReply> connect(std::shared_ptr<AppController> c, std::string typed) 
     co_await c->selectLocation(*key);
   } else {
     if (key) co_await c->selectLocation(*key);
-    co_await c->requestConnectionToggle();
+    if (c->connectionPhase() == ConnectionPhase::kReconnecting) {
+      // A recovery began meanwhile and connects by itself; the toggle would
+      // take this connect for a Disconnect and end it.
+      co_await waitSettled(c);
+    } else {
+      co_await c->requestConnectionToggle();
+    }
   }
   if (c->connected() && c->connectionPhase() == ConnectionPhase::kConnected) co_return CommandReply{};
   co_return Failed(failureSentence(*c, _("KorvelProxy could not connect.")));
