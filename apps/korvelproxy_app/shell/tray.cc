@@ -93,11 +93,11 @@ gboolean korvel_tray_set_connection_state(KorvelTray* tray, GVariant* arguments)
   const bool connecting = tray->state == kConnecting;
   const bool reconnecting = tray->state == kReconnecting;
   GtkMenuItem* item = GTK_MENU_ITEM(tray->connection_item);
-  gtk_menu_item_set_label(item, connected      ? _("Disconnect")
-                                : connecting   ? _("Connecting\u2026")
-                                : reconnecting ? _("Reconnecting\u2026")
-                                               : _("Connect"));
-  gtk_widget_set_sensitive(tray->connection_item, !connecting && !reconnecting);
+  // While reconnecting the title says so; the entry is the way out of it.
+  gtk_menu_item_set_label(item, connected || reconnecting ? _("Disconnect")
+                                : connecting              ? _("Connecting\u2026")
+                                                          : _("Connect"));
+  gtk_widget_set_sensitive(tray->connection_item, !connecting);
   gtk_widget_show(tray->connection_item);
 
   const std::string title = korvel_tray_title(tray->state, tray->label, tray->pause);

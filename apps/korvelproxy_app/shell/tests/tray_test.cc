@@ -134,8 +134,9 @@ TEST_F(TrayTest, IconTitleAndEntryFollowEachReportedState) {
        "KorvelProxy \u2014 Connected to Germany \u2014 Berlin", "Disconnect"},
       {"connected", "France", nullptr, "korvelproxy-connected.png", "KorvelProxy \u2014 Connected to France",
        "Disconnect"},
+      // The title tells; the entry ends the recovery.
       {"reconnecting", "France", nullptr, "korvelproxy-disconnected.png", "KorvelProxy \u2014 Reconnecting\u2026",
-       "Reconnecting\u2026 (disabled)"},
+       "Disconnect"},
       {"connected", "France", "Sharing paused until 1 February", "korvelproxy-connected.png",
        "KorvelProxy \u2014 Connected to France (Sharing paused until 1 February)", "Disconnect"},
       {"disconnected", "France", nullptr, "korvelproxy-disconnected.png", "KorvelProxy \u2014 Not connected",

@@ -88,8 +88,10 @@ ConnectionPhase AppController::connectionPhase() const {
 }
 
 bool AppController::connectAllowed() const {
-  // The reconnect is in charge until it connects or gives up.
-  if (_reconnecting && !_clientTransition) return false;
+  // While reconnecting the button is a Disconnect: waiting out the attempts
+  // (up to about 40 s) is no way to browse directly.
+  if (_stoppingRecovery) return false;
+  if (connectionPhase() == ConnectionPhase::kReconnecting) return !_exiting;
   if (connected()) return true;
   if (sharingPause != SharingPause::kNone) return false;
   return exitsLoaded && networkEligibility && networkEligibility->eligible && supportsNativeTunnel() &&

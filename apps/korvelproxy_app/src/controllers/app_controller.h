@@ -257,10 +257,10 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   AppState appState() const;
   // The version is blocking: a required update, from the relay or an offer.
   bool versionBlocking() const;
-  // Whether a Connect or Disconnect may be asked for now: never while
-  // reconnecting; always while connected; otherwise only with a usable
-  // network, exits to pick from, a device that can share and nothing else
-  // running.
+  // Whether a Connect or Disconnect may be asked for now: always while
+  // connected or reconnecting (a Disconnect then ends the recovery);
+  // otherwise only with a usable network, exits to pick from, a device that
+  // can share and nothing else running.
   bool connectAllowed() const;
   // The controller's clock, for the views' running time.
   TimePoint now() const { return options_.clock(); }
@@ -287,10 +287,12 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // --- Connection ---
   // What the Connect / Disconnect button, the tray and any other entry run:
   // a connect turns community sharing on first (the terms make it the
-  // condition) and goes on only when it is active.
+  // condition) and goes on only when it is active. While reconnecting it is
+  // a Disconnect that ends the recovery.
   Task<void> requestConnectionToggle();
   // Connects when disconnected, disconnects when connected; sharing must
-  // already be active for a connect.
+  // already be active for a connect. The start-up's and a re-check's own
+  // connect, so it never ends a reconnect.
   Task<void> toggleConnection();
   Task<void> selectLocation(std::string key);
   Task<void> refreshExits(bool silent = false);
@@ -350,8 +352,9 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
 
   // Connection (app_controller_connection.cc).
   // reconnect: a failure leaves the desktop proxy on the local port (the
-  // reconnect tries again), and success posts no notice.
-  Task<void> _connectVerified(ExitLocation location, bool reconnect = false);
+  // reconnect tries again), success posts no notice, and a Disconnect
+  // pressed meanwhile (recoveryStops moved on) stops what was started.
+  Task<void> _connectVerified(ExitLocation location, bool reconnect = false, uint64_t recoveryStops = 0);
   std::optional<ExitLocation> _locationToConnect();
   Task<void> _lookupExitNetwork(std::string address);
   Task<std::string> _detectExitAddressWithRetry();
@@ -369,7 +372,13 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   // `replace` first stops the links from before a path change. Gives up
   // into the disconnected view with the last failure's sentence.
   Task<void> _reconnect(bool replace);
-  Task<void> _reconnectOnce(bool replace);
+  Task<void> _reconnectOnce(bool replace, uint64_t recoveryStops);
+  // The person's Disconnect while reconnecting: the series ends, pauses and
+  // later attempts are called off, the client (also one an attempt is
+  // starting) is stopped and the desktop gets its own settings back.
+  Task<void> _stopReconnecting();
+  // A Disconnect came since `stops` was read.
+  bool _recoveryStopped(uint64_t stops) const { return _recoveryStops != stops; }
   // Starts the wanted connection again when nothing else runs and nothing
   // is held back: sharing came back, the relay came back.
   void _resumeWantedConnection();
@@ -452,6 +461,8 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   bool _replaceAgain = false;      // a path change came while _reconnect ran
   bool _resumeAgain = false;       // sharing or the relay came back meanwhile
   std::shared_ptr<Signal> _reconnectWake;  // ends the pause between attempts
+  uint64_t _recoveryStops = 0;  // Disconnects that ended a recovery
+  bool _stoppingRecovery = false;  // such a Disconnect is under way
   int _quickEnds = 0;  // ends soon after a recovery, in a row
   std::shared_ptr<PathWatcher> _pathWatcher;
   struct _UsageSample {
@@ -507,6 +518,7 @@ struct AppControllerAccess {
   static std::optional<ExitLocation> locationToConnect(AppController& c) { return c._locationToConnect(); }
   static Task<void> refreshState(AppController& c) { return c._refreshState(); }
   static bool reconnecting(const AppController& c) { return c._reconnecting || c._reconnectRunning; }
+  static void setReconnecting(AppController& c, bool on) { c._reconnecting = on; }
   static std::chrono::milliseconds lookupRetryDelay(const AppController& c) { return c._lookupRetryDelay; }
   static void cancelLookupRetry(AppController& c) { c._cancelLookupRetry(); }
   static std::optional<ContributorLimits> agentLimits(const AppController& c) { return c._agentLimits; }

@@ -260,7 +260,12 @@ std::optional<ExitLocation> AppController::_locationToConnect() {
 
 Task<void> AppController::requestConnectionToggle() {
   auto self = shared_from_this();
-  if (busy || disposed_ || _exiting) co_return;
+  if (disposed_ || _exiting || _stoppingRecovery) co_return;
+  if (connectionPhase() == ConnectionPhase::kReconnecting) {
+    co_await _stopReconnecting();
+    co_return;
+  }
+  if (busy) co_return;
   if (!runtime_->clientRunning()) {
     // The person asked to connect: that is what the button and the tray say
     // while sharing starts first.
@@ -279,7 +284,7 @@ Task<void> AppController::requestConnectionToggle() {
 
 Task<void> AppController::toggleConnection() {
   auto self = shared_from_this();
-  if (busy || disposed_ || _exiting) co_return;
+  if (busy || disposed_ || _exiting || _stoppingRecovery) co_return;
   busy = true;
   _clientTransition = runtime_->clientRunning() ? ConnectionPhase::kDisconnecting : ConnectionPhase::kConnecting;
   errorMessage.reset();
@@ -329,16 +334,28 @@ void AppController::_endBusy(std::exception_ptr failure) {
   if (_agentRestartPending) Spawn(_restartAgentWithLimits());
 }
 
-Task<void> AppController::_connectVerified(ExitLocation location, bool reconnect) {
+Task<void> AppController::_connectVerified(ExitLocation location, bool reconnect, uint64_t recoveryStops) {
   auto self = shared_from_this();
+  // A Disconnect may come at any of the waits below; the runtime's stop
+  // does not catch a client still being started, nor an activation under
+  // way, so this attempt takes back what it did itself.
+  auto stopped = [&] { return reconnect && _recoveryStopped(recoveryStops); };
   co_await runtime_->startClient(consumerToken, location.country, location.city);
   std::string address;
   bool reached = true;
   try {
-    address = co_await _detectExitAddressWithRetry();
-    co_await runtime_->activateClient();
+    if (!stopped()) address = co_await _detectExitAddressWithRetry();
+    if (!stopped()) co_await runtime_->activateClient();
   } catch (...) {
     reached = false;
+  }
+  if (disposed_) co_return;
+  if (stopped()) {
+    try {
+      co_await runtime_->stopClient();
+    } catch (...) {
+    }
+    throw AppError(ErrorKind::kCancelled, "The reconnect was stopped.");
   }
   if (!reached) {
     try {
@@ -503,6 +520,7 @@ Task<void> AppController::_recoverDroppedConnection() {
     if (!disposed_) _notify();
     co_return;
   }
+  const uint64_t stops = _recoveryStops;
   TimePoint at = now();
   if (_lastDropRecoveryAt && at - *_lastDropRecoveryAt < options_.dropRecoveryInterval) {
     // Ended again soon after the last recovery: a program that keeps ending
@@ -519,6 +537,8 @@ Task<void> AppController::_recoverDroppedConnection() {
     co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(options_.dropRecoveryInterval -
                                                                          (at - *_lastDropRecoveryAt)));
     if (disposed_) co_return;
+    // Disconnected meanwhile: that stop did everything already.
+    if (_recoveryStopped(stops)) co_return;
     if (_reconnectRunning) co_return;  // a path change took over meanwhile
     if (runtime_->clientRunning() || !_wantsConnection()) {
       // The person connected, or disconnected, meanwhile.
@@ -544,12 +564,13 @@ Task<void> AppController::_reconnect(bool replace) {
   _reconnectRunning = true;
   _reconnecting = true;
   _resumeAgain = false;
+  const uint64_t stops = _recoveryStops;
   _notify();
   std::exception_ptr last;
   bool done = false;
   int attempt = 0;  // failed ones in a row
   while (!disposed_) {
-    if (!_wantsConnection() || busy) {
+    if (_recoveryStopped(stops) || !_wantsConnection() || busy) {
       // Taken back, or a person's operation is in charge now.
       done = true;
       break;
@@ -557,7 +578,7 @@ Task<void> AppController::_reconnect(bool replace) {
     busy = true;
     last = nullptr;
     try {
-      co_await _reconnectOnce(replace);
+      co_await _reconnectOnce(replace, stops);
       done = true;
       // Ended again before the attempt was over (its stop came while busy
       // was set, so no recovery of its own starts): a failed attempt.
@@ -571,6 +592,12 @@ Task<void> AppController::_reconnect(bool replace) {
     }
     if (disposed_) co_return;
     busy = false;
+    if (_recoveryStopped(stops)) {
+      // The person's Disconnect ended the series: no more attempts, and
+      // what this one failed with is no news.
+      done = true;
+      break;
+    }
     replace = false;
     if (_replaceAgain) {
       // The path changed while this attempt ran: its links may be dead too.
@@ -595,21 +622,70 @@ Task<void> AppController::_reconnect(bool replace) {
   }
   if (disposed_) co_return;
   _reconnectRunning = false;
-  _reconnecting = false;
-  if (!runtime_->clientRunning()) {
+  if (_recoveryStopped(stops)) {
+    _replaceAgain = _resumeAgain = false;
+    // The Disconnect's stop came before a client this series started: a
+    // running client here would have the desktop on it with nobody wanting it.
+    if (runtime_->clientRunning()) {
+      try {
+        co_await runtime_->stopClient();
+      } catch (...) {
+      }
+      if (disposed_) co_return;
+    }
+  } else if (!runtime_->clientRunning()) {
+    _reconnecting = false;
     if (!done && last) {
       // Three in a row: the disconnected view, with why.
       errorMessage = _friendlyError(last);
     }
     co_await _releaseDesktopProxy();
     if (disposed_) co_return;
+  } else {
+    _reconnecting = false;
   }
   _notify();
   if (sharingPause != SharingPause::kNone) Spawn(_applySharingPause());
   if (_agentRestartPending) Spawn(_restartAgentWithLimits());
 }
 
-Task<void> AppController::_reconnectOnce(bool replace) {
+Task<void> AppController::_stopReconnecting() {
+  auto self = shared_from_this();
+  // Everything the series checks after its waits sees these at once: no
+  // attempt starts after this, and a pause ends now.
+  ++_recoveryStops;
+  _stoppingRecovery = true;
+  _reconnecting = false;
+  _quickEnds = 0;
+  preferences.resumeConnection = false;
+  _clientTransition = ConnectionPhase::kDisconnecting;
+  if (_reconnectWake) _reconnectWake->set();
+  errorMessage.reset();
+  exitAddress.clear();
+  connectedAt.reset();
+  _notify();
+  // As the Disconnect of a connection: the client goes, also one an attempt
+  // is starting, and the desktop gets its own settings back.
+  std::exception_ptr failure;
+  try {
+    co_await runtime_->stopClient();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (disposed_) co_return;
+  co_await _rememberState(false);
+  if (disposed_) co_return;
+  _stoppingRecovery = false;
+  _clientTransition.reset();
+  if (failure) {
+    errorMessage = _friendlyError(failure);
+  } else {
+    _takeRuntimeNotice();
+  }
+  _notify();
+}
+
+Task<void> AppController::_reconnectOnce(bool replace, uint64_t recoveryStops) {
   auto self = shared_from_this();
   if (replace) {
     // Links from before the change may be dead without a word: new ones,
@@ -618,6 +694,7 @@ Task<void> AppController::_reconnectOnce(bool replace) {
     connectedAt.reset();
     co_await runtime_->stopClientForReplacement();
     if (runtime_->contributorProcessExists()) co_await runtime_->stopContributor();
+    if (disposed_ || _recoveryStopped(recoveryStops)) co_return;
     _notify();
   }
   api_->clearNetworkEligibilityCache();
@@ -656,7 +733,9 @@ Task<void> AppController::_reconnectOnce(bool replace) {
   }
   if (!location) location = _locationToConnect();
   if (!location) throw AppError(ErrorKind::kState, _(kNoLocation));
-  co_await _connectVerified(*location, /*reconnect=*/true);
+  co_await _connectVerified(*location, /*reconnect=*/true, recoveryStops);
+  // A Disconnect in the same turn as the success has already stopped it.
+  if (disposed_ || _recoveryStopped(recoveryStops)) co_return;
   co_await _rememberState(true);
 }
 

@@ -46,7 +46,7 @@ class ControllerTest : public ::testing::Test {
     options.refreshPeriod = 3600s;  // ticks are driven by hand
     options.exitAddressRetryDelay = 1s;
     options.pathWatcher = watcher_;
-    options.reconnectRetryDelay = 10ms;
+    options.reconnectRetryDelay = reconnectRetryDelay_;
     options.lookupRetryFirst = lookupRetryFirst_;
     options.lookupRetryMax = lookupRetryFirst_ * 12;
     controller_ = std::make_shared<AppController>(api_, credentials_, notifier_, preferences_, runtime_, updates_,
@@ -85,6 +85,7 @@ class ControllerTest : public ::testing::Test {
   int notifications_ = 0;
   std::shared_ptr<testing::FakePathWatcher> watcher_ = std::make_shared<testing::FakePathWatcher>();
   std::chrono::milliseconds lookupRetryFirst_ = 3600s;  // tests that follow the retries shorten it
+  std::chrono::milliseconds reconnectRetryDelay_ = 10ms;
 };
 
 // --- Start-up ---
@@ -582,7 +583,7 @@ TEST_F(ControllerTest, DropsThatKeepComingWaitForTheGuardThenEndInTheDisconnecte
   Drain();
   EXPECT_FALSE(c->connected());
   EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
-  EXPECT_FALSE(c->connectAllowed()) << "the button says Reconnecting… and does nothing";
+  EXPECT_TRUE(c->connectAllowed()) << "the button is a Disconnect that ends the recovery";
   EXPECT_EQ(Count(log_, "startClient"), starts + 1);
   EXPECT_TRUE(runtime_->proxyOnClient);
   now_ += 1s;
@@ -612,6 +613,164 @@ TEST_F(ControllerTest, DropsThatKeepComingWaitForTheGuardThenEndInTheDisconnecte
   runtime_->KillClient();
   Drain();
   EXPECT_TRUE(c->connected());
+}
+
+TEST_F(ControllerTest, DisconnectWhileReconnectingEndsTheRecoveryWhateverItWasDoing) {
+  // Long enough that a press lands inside the pause, short enough to pump
+  // past it afterwards.
+  reconnectRetryDelay_ = 300ms;
+  struct Case {
+    const char* name;
+    // Drops the connection and presses at the moment named; `gate` holds a
+    // step of the attempt until the press was handled.
+    std::function<void(AppController&, testing::Gate& gate, const std::function<void()>& press)> run;
+  };
+  const std::vector<Case> cases = {
+      {"in the guard's wait after a quick second drop",
+       [this](AppController& c, testing::Gate&, const std::function<void()>& press) {
+         runtime_->KillClient();
+         Drain();
+         ASSERT_TRUE(c.connected());
+         now_ += 29s;  // the guard holds the next attempt back for a second
+         runtime_->KillClient();
+         Drain();
+         ASSERT_FALSE(c.connected());
+         press();
+       }},
+      {"while the attempt waits for the relay's exits",
+       [this](AppController&, testing::Gate& gate, const std::function<void()>& press) {
+         api_->listExitsGate = &gate;
+         runtime_->KillClient();
+         Drain();
+         ASSERT_TRUE(gate.waiting());
+         press();
+         api_->listExitsGate = nullptr;
+         gate.Open();
+       }},
+      {"while the attempt's client starts, its process coming after the stop",
+       [this](AppController& c, testing::Gate& gate, const std::function<void()>& press) {
+         runtime_->startClientGate = &gate;
+         runtime_->KillClient();
+         Drain();
+         ASSERT_TRUE(gate.waiting());
+         press();
+         Drain();
+         ASSERT_TRUE(c.state().busy) << "the attempt is still under way";
+         EXPECT_EQ(c.connectionPhase(), ConnectionPhase::kDisconnected);
+         EXPECT_FALSE(runtime_->proxyOnClient);
+         runtime_->startClientGate = nullptr;
+         gate.Open();
+       }},
+      {"while a path change's attempt waits for the new agent",
+       [this](AppController&, testing::Gate& gate, const std::function<void()>& press) {
+         runtime_->startContributorGate = &gate;
+         watcher_->Report(PathChange::kResume);
+         Drain();
+         ASSERT_TRUE(gate.waiting());
+         press();
+         runtime_->startContributorGate = nullptr;
+         gate.Open();
+       }},
+      {"in the pause between two attempts",
+       [this](AppController& c, testing::Gate&, const std::function<void()>& press) {
+         api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kNetwork, "refused"); };
+         const int lookups = Count(log_, "networkEligibility");
+         runtime_->KillClient();
+         ASSERT_TRUE(runtime_test::PumpUntil(
+             [&] { return Count(log_, "networkEligibility") > lookups && !c.state().busy; }));
+         ASSERT_TRUE(testing::Reconnecting(c));
+         // A later attempt would now succeed: only the stop keeps it away.
+         api_->onEligibility = [] { return Eligible(); };
+         press();
+       }},
+      {"in the same turn as the attempt's success",
+       [this](AppController& c, testing::Gate&, const std::function<void()>& press) {
+         bool pressed = false;
+         auto handle = c.addListener([&] {
+           if (!pressed && c.connected() && c.connectionPhase() == ConnectionPhase::kReconnecting) {
+             pressed = true;
+             press();
+           }
+         });
+         runtime_->KillClient();
+         Drain();
+         c.removeListener(handle);
+         ASSERT_TRUE(pressed);
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    log_.clear();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    api_ = std::make_shared<testing::FakeExitApi>(&log_);
+    preferences_ = std::make_shared<testing::FakePreferenceStore>();
+    auto c = Connected();
+    ASSERT_TRUE(c->connected());
+    testing::Gate gate;
+    int startsAtPress = -1;
+    int activationsAtPress = -1;
+    // What the window and the tray showed from the press on.
+    std::vector<ConnectionPhase> shown;
+    auto recorder = c->addListener([&] {
+      if (startsAtPress >= 0 && (shown.empty() || shown.back() != c->connectionPhase())) {
+        shown.push_back(c->connectionPhase());
+      }
+    });
+    auto press = [&] {
+      EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+      EXPECT_TRUE(c->connectAllowed()) << "the button and the tray's entry are a Disconnect";
+      startsAtPress = Count(log_, "startClient");
+      activationsAtPress = Count(log_, "activateClient");
+      Spawn(c->requestConnectionToggle());
+    };
+    test.run(*c, gate, press);
+    ASSERT_GE(startsAtPress, 0);
+    // The relay's return brings back only a connection that is still wanted.
+    if (c->state().relayOffline) RunUntilDone(c->retryRelay());
+    // Past every pause and the guard's second: nothing comes back.
+    runtime_test::Pump(1500ms);
+    Drain();
+    EXPECT_FALSE(testing::Reconnecting(*c));
+    EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kDisconnected);
+    EXPECT_FALSE(c->connected());
+    EXPECT_FALSE(runtime_->clientProcess()) << "no client left behind";
+    EXPECT_FALSE(runtime_->proxyOnClient) << "the desktop has its own settings back";
+    EXPECT_EQ(Count(log_, "startClient"), startsAtPress) << "no attempt after the press";
+    EXPECT_EQ(Count(log_, "activateClient"), activationsAtPress) << "the desktop never pointed at it again";
+    EXPECT_EQ(shown, (std::vector<ConnectionPhase>{ConnectionPhase::kDisconnecting, ConnectionPhase::kDisconnected}));
+    c->removeListener(recorder);
+    EXPECT_FALSE(c->state().errorMessage) << c->state().errorMessage.value_or("");
+    EXPECT_FALSE(preferences_->stored.resumeConnection);
+    EXPECT_TRUE(c->sharing()) << "a Disconnect leaves sharing on";
+    EXPECT_FALSE(c->state().connectedAt);
+    // Nothing is left holding the controller: Connect works at once.
+    ASSERT_TRUE(c->connectAllowed());
+    RunUntilDone(c->requestConnectionToggle());
+    Drain();
+    EXPECT_TRUE(c->connected()) << c->state().errorMessage.value_or("");
+    EXPECT_TRUE(runtime_->proxyOnClient);
+    c->dispose();
+    Drain();
+    controller_.reset();
+  }
+}
+
+TEST_F(ControllerTest, OnlyThePersonsDisconnectEndsAReconnect) {
+  // A re-check of the network (a lookup retry, "Check again") in the pause
+  // between attempts restores the wanted connection; it is no Disconnect.
+  reconnectRetryDelay_ = 300ms;
+  auto c = Connected();
+  api_->onEligibility = []() -> NetworkEligibility { throw AppError(ErrorKind::kNetwork, "refused"); };
+  const int lookups = Count(log_, "networkEligibility");
+  runtime_->KillClient();
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return Count(log_, "networkEligibility") > lookups && !c->state().busy; }));
+  ASSERT_EQ(c->connectionPhase(), ConnectionPhase::kReconnecting);
+  api_->onEligibility = [] { return Eligible(); };
+  RunUntilDone(c->checkNetworkAgain());
+  ASSERT_TRUE(runtime_test::PumpUntil([&] { return !testing::Reconnecting(*c); }));
+  EXPECT_TRUE(c->connected());
+  EXPECT_TRUE(preferences_->stored.resumeConnection);
+  EXPECT_EQ(c->connectionPhase(), ConnectionPhase::kConnected);
 }
 
 TEST_F(ControllerTest, RecoveryWaitsForTheNextSessionOfAnAgentThatKeptRunning) {

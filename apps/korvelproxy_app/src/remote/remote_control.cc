@@ -27,17 +27,23 @@ bool settled(const AppController& c) {
          (phase == ConnectionPhase::kConnected || phase == ConnectionPhase::kDisconnected);
 }
 
+// A Disconnect need not wait for a reconnect: it ends it.
+bool settledForDisconnect(const AppController& c) {
+  return settled(c) || (c.state().initialized && !c.state().activating &&
+                        c.connectionPhase() == ConnectionPhase::kReconnecting);
+}
+
 // Waits, bounded, until nothing changes the connection any more.
-Task<bool> waitSettled(std::shared_ptr<AppController> c) {
+Task<bool> waitSettled(std::shared_ptr<AppController> c, bool (*ready)(const AppController&) = &settled) {
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  while (!settled(*c)) {
+  while (!ready(*c)) {
     auto changed = std::make_shared<Signal>();
     ChangeNotifier::Handle listener = c->addListener([changed] { changed->set(); });
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     bool woke = false;
     if (left.count() > 0) woke = co_await changed->wait(left);
     c->removeListener(listener);
-    if (!woke && !settled(*c)) co_return false;
+    if (!woke && !ready(*c)) co_return false;
   }
   co_return true;
 }
@@ -114,7 +120,13 @@ Task<CommandReply> connect(std::shared_ptr<AppController> c, std::string typed) 
     co_await c->selectLocation(*key);
   } else {
     if (key) co_await c->selectLocation(*key);
-    co_await c->requestConnectionToggle();
+    if (c->connectionPhase() == ConnectionPhase::kReconnecting) {
+      // A recovery began meanwhile and connects by itself; the toggle would
+      // take this connect for a Disconnect and end it.
+      co_await waitSettled(c);
+    } else {
+      co_await c->requestConnectionToggle();
+    }
   }
   if (c->connected() && c->connectionPhase() == ConnectionPhase::kConnected) co_return CommandReply{};
   co_return Failed(failureSentence(*c, _("KorvelProxy could not connect.")));
@@ -123,11 +135,12 @@ Task<CommandReply> connect(std::shared_ptr<AppController> c, std::string typed) 
 Task<CommandReply> disconnect(std::shared_ptr<AppController> c) {
   co_await c->initialize();
   AsyncMutex::Guard turn = co_await changeTurns().lock();
-  const bool idle = co_await waitSettled(c);
+  const bool idle = co_await waitSettled(c, &settledForDisconnect);
   if (!idle) co_return Failed(_("KorvelProxy is busy with another change. Try again later."));
-  if (!c->connected()) co_return CommandReply{};
+  auto down = [&] { return !c->connected() && c->connectionPhase() != ConnectionPhase::kReconnecting; };
+  if (down()) co_return CommandReply{};
   co_await c->requestConnectionToggle();
-  if (!c->connected()) co_return CommandReply{};
+  if (down()) co_return CommandReply{};
   co_return Failed(failureSentence(*c, _("KorvelProxy could not disconnect.")));
 }
 

@@ -10,6 +10,7 @@
 #include "src/remote/remote_status.h"
 #include "tests/controller/app_controller_test_doubles.h"
 #include "tests/controller/returning_device_fixture.h"
+#include "tests/runtime/test_helpers.h"
 
 namespace korvel::app {
 namespace {
@@ -345,6 +346,53 @@ TEST_F(RemoteCommandTest, TermsNotAcceptedRefusesConnectWithASentence) {
 
 namespace korvel::app {
 namespace {
+
+TEST_F(RemoteCommandTest, DisconnectEndsAReconnectAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<void()> disconnect;
+  };
+  const Row rows[] = {
+      {"korvelproxy --disconnect", [this] { EXPECT_EQ(Run({"--disconnect"}).status, 0); }},
+      {"the desktop's disconnect action",
+       [this] {
+         RunUntilDone(RemoteControl::RunAction(controller_, "disconnect", ""));
+         Drain();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    runtime_ = std::make_shared<testing::FakeRuntime>(&log_);
+    preferences_->stored = AppPreferences{"random", true};
+    AppController& c = Start();
+    ASSERT_TRUE(c.connected());
+    // The recovery's attempt waits for the relay's list.
+    testing::Gate relay;
+    api_->listExitsGate = &relay;
+    runtime_->KillClient();
+    Drain();
+    ASSERT_TRUE(relay.waiting());
+    EXPECT_EQ(nlohmann::json::parse(Run({"--status", "--json"}).out)["state"], "reconnecting");
+
+    row.disconnect();
+    EXPECT_EQ(nlohmann::json::parse(Run({"--status", "--json"}).out)["state"], "disconnected")
+        << "answered while the attempt still waits";
+    const int starts = static_cast<int>(std::count(log_.begin(), log_.end(), "startClient"));
+    api_->listExitsGate = nullptr;
+    relay.Open();
+    runtime_test::Pump(300ms);
+    Drain();
+    EXPECT_FALSE(c.connected());
+    EXPECT_FALSE(runtime_->proxyOnClient);
+    EXPECT_FALSE(c.state().preferences.resumeConnection);
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "startClient"), starts) << "no attempt after it";
+    EXPECT_EQ(Run({"--status"}).out, "Not connected\nSharing with the community\n");
+    controller_->dispose();
+    Drain();
+    controller_.reset();
+  }
+}
 
 TEST_F(RemoteCommandTest, DesktopActionsRunTheSameOperations) {
   AppController& c = Start();

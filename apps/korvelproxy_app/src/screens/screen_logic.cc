@@ -334,6 +334,41 @@ std::string connectionCardTitle(const AppController& c) {
   return _("Ready to connect");
 }
 
+ConnectionPillForm connectionPillForm(const AppController& c) {
+  if (c.connected()) return ConnectionPillForm::kConnected;
+  if (c.connectionPhase() == ConnectionPhase::kReconnecting) return ConnectionPillForm::kReconnecting;
+  return ConnectionPillForm::kNotConnected;
+}
+
+const char* connectionPillText(ConnectionPillForm form) {
+  switch (form) {
+    case ConnectionPillForm::kConnected:
+      return _("Connected");
+    case ConnectionPillForm::kReconnecting:
+      return _("Reconnecting…");
+    case ConnectionPillForm::kNotConnected:
+      break;
+  }
+  return _("Not connected");
+}
+
+ConnectionToggle connectionToggle(const AppController& c) {
+  const bool connected = c.connected();
+  switch (c.connectionPhase()) {
+    case ConnectionPhase::kConnecting:
+      return {_("Connecting…"), connected};
+    case ConnectionPhase::kDisconnecting:
+      return {_("Disconnecting…"), connected};
+    case ConnectionPhase::kReconnecting:
+      // The title and the pill say what goes on; the button is the way out.
+      return {_("Disconnect"), true};
+    case ConnectionPhase::kConnected:
+    case ConnectionPhase::kDisconnected:
+      break;
+  }
+  return connected ? ConnectionToggle{_("Disconnect"), true} : ConnectionToggle{_("Connect"), false};
+}
+
 std::string sharingPauseWayOut(const AppController& c) {
   if (c.connected()) return "";
   switch (c.state().sharingPause) {

@@ -79,6 +79,21 @@ UsageChartInput usageChartInput(const AppController& c, CivilDate today);
 // one runs, why connecting is not possible now while a pause holds, else
 // "Ready to connect".
 std::string connectionCardTitle(const AppController& c);
+// The pill above the button: connected, a dropped connection healing by
+// itself, or not connected.
+enum class ConnectionPillForm { kConnected, kReconnecting, kNotConnected };
+ConnectionPillForm connectionPillForm(const AppController& c);
+// "Connected", "Reconnecting…", "Not connected".
+const char* connectionPillText(ConnectionPillForm form);
+// The Connect / Disconnect button: its text, and whether it reads as a
+// Disconnect (while connected, and while reconnecting, where it ends the
+// recovery).
+struct ConnectionToggle {
+  std::string text;
+  bool disconnects = false;
+  bool operator==(const ConnectionToggle&) const = default;
+};
+ConnectionToggle connectionToggle(const AppController& c);
 // While a pause keeps the device from connecting: the way out, in one
 // sentence; else "".
 std::string sharingPauseWayOut(const AppController& c);

@@ -141,9 +141,52 @@ TEST_F(ScreenLogicTest, ConnectAllowedRule) {
     runtime_->SetRunning(true, true);
     EXPECT_TRUE(c_->connectAllowed()) << row.name << " (connected: always enabled)";
     runtime_->SetRunning(false, true);
+    detail::AppControllerAccess::setReconnecting(*c_, true);
+    EXPECT_TRUE(c_->connectAllowed()) << row.name << " (reconnecting: a Disconnect that ends it)";
+    detail::AppControllerAccess::setReconnecting(*c_, false);
     std::tie(MutableState(*c_).exitsLoaded, MutableState(*c_).networkEligibility, MutableState(*c_).contributorToken, MutableState(*c_).exits, MutableState(*c_).refreshing, MutableState(*c_).busy, MutableState(*c_).sharingPause) =
         saved;
   }
+}
+
+TEST_F(ScreenLogicTest, PillAndButtonInEachPhase) {
+  using Access = detail::AppControllerAccess;
+  struct Row {
+    const char* name;
+    bool clientRunning;
+    bool reconnecting;
+    std::optional<ConnectionPhase> transition;
+    ConnectionPillForm pill;
+    ConnectionToggle toggle;
+  };
+  const Row rows[] = {
+      {"disconnected", false, false, std::nullopt, ConnectionPillForm::kNotConnected, {"Connect", false}},
+      {"connecting", false, false, ConnectionPhase::kConnecting, ConnectionPillForm::kNotConnected,
+       {"Connecting\u2026", false}},
+      {"connected", true, false, std::nullopt, ConnectionPillForm::kConnected, {"Disconnect", true}},
+      {"changing the location", true, false, ConnectionPhase::kConnecting, ConnectionPillForm::kConnected,
+       {"Connecting\u2026", true}},
+      {"disconnecting", true, false, ConnectionPhase::kDisconnecting, ConnectionPillForm::kConnected,
+       {"Disconnecting\u2026", true}},
+      // The pill agrees with the title; the button is the way out.
+      {"reconnecting", false, true, std::nullopt, ConnectionPillForm::kReconnecting, {"Disconnect", true}},
+      {"a Disconnect ending a reconnect", false, false, ConnectionPhase::kDisconnecting,
+       ConnectionPillForm::kNotConnected, {"Disconnecting\u2026", false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime_->SetRunning(row.clientRunning, true);
+    Access::setReconnecting(*c_, row.reconnecting);
+    Access::setClientTransition(*c_, row.transition);
+    EXPECT_EQ(connectionPillForm(*c_), row.pill);
+    EXPECT_EQ(connectionToggle(*c_), row.toggle);
+  }
+  EXPECT_STREQ(connectionPillText(ConnectionPillForm::kReconnecting), "Reconnecting\u2026");
+  EXPECT_STREQ(connectionPillText(ConnectionPillForm::kNotConnected), "Not connected");
+  Access::setClientTransition(*c_, std::nullopt);
+  Access::setReconnecting(*c_, true);
+  EXPECT_EQ(trayConnection(*c_).state, "reconnecting");
+  Access::setReconnecting(*c_, false);
 }
 
 TEST_F(ScreenLogicTest, NetworkCardRecord) {

@@ -245,6 +245,9 @@ class FakeRuntime : public TunnelRuntime {
   std::vector<std::string> clientCountries;
   std::vector<std::chrono::steady_clock::time_point> detectCalls;
   Gate* stopClientGate = nullptr;
+  // Holds a start before its process exists: a stop meanwhile finds none,
+  // as a stop of the real runtime during its port checks does.
+  Gate* startClientGate = nullptr;
   Gate* startContributorGate = nullptr;
   Gate* stopContributorGate = nullptr;
   // The limits of each agent start, in order.
@@ -261,6 +264,7 @@ class FakeRuntime : public TunnelRuntime {
     clientCountries.push_back(country);
     co_await NextTurn();
     onStartClient();
+    if (startClientGate) co_await *startClientGate;
     clientProcess_ = true;
     // Like the real runtime: each client reports from 0 under a new session.
     ReportUsage([](TunnelUsage& u) {
@@ -362,6 +366,8 @@ class FakeRuntime : public TunnelRuntime {
   std::string takeNotice() override { return std::exchange(notice, {}); }
   std::string notice;
   bool clientRunning() const override { return clientProcess_ && clientActive_; }
+  // A client process exists, pointed at or not.
+  bool clientProcess() const { return clientProcess_; }
   bool contributorRunning() const override { return agent_; }
   ChangeStream& changes() override { return changes_; }
   TunnelUsage usage() const override { return usageFigures; }

@@ -28,6 +28,25 @@ Gtk::Box* StatColumn(const char* caption, const char* id, const char* spoken, Gt
 
 }  // namespace
 
+ConnectionStatePill::ConnectionStatePill() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6) {
+  AddClass(*this, "korvel-pill");
+  mark_ = MakeLabel("", "korvel-pill-mark", false);
+  text_ = MakeLabel("", "korvel-pill-text", false);
+  pack_start(*mark_, false, false);
+  pack_start(*text_, false, false);
+  set_halign(Gtk::ALIGN_START);
+  show_all();
+  set(ConnectionPillForm::kNotConnected);
+}
+
+void ConnectionStatePill::set(ConnectionPillForm form) {
+  const bool on = form == ConnectionPillForm::kConnected;
+  SetText(*mark_, on ? "\u2713" : form == ConnectionPillForm::kReconnecting ? "\u21BB" : "\u25CB");
+  SetText(*text_, connectionPillText(form));
+  SetClass(*this, "korvel-pill-on", on);
+  SetClass(*this, "korvel-pill-off", !on);
+}
+
 ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   elapsed_ = MakeLabel("", "korvel-elapsed", false);
@@ -109,7 +128,7 @@ void ConnectionCard::_rebuildLocations() {
 void ConnectionCard::refresh() {
   const auto& c = *context_.controller;
   bool connected = c.connected();
-  pill_.set(connected);
+  pill_.set(connectionPillForm(c));
   elapsed_->set_visible(connected);
   elapsedCaption_->set_visible(connected);
   if (connected) SetText(*elapsed_, _formatElapsed(c.state().connectedAt, c.now()));
@@ -122,33 +141,21 @@ void ConnectionCard::refresh() {
     if (rate) SetText(*rate_, "\u2193 " + formatRate(rate->receivedPerSecond));
   }
 
-  const ConnectionPhase phase = c.connectionPhase();
   SetText(*title_, connectionCardTitle(c));
 
   if (c.state().selectedLocationKey != builtForKey_ || c.locations().size() != builtForCount_) _rebuildLocations();
   locations_.set_sensitive(!c.state().busy);
 
-  switch (phase) {
-    case ConnectionPhase::kConnecting:
-      SetText(*toggle_, _("Connecting…"));
-      break;
-    case ConnectionPhase::kDisconnecting:
-      SetText(*toggle_, _("Disconnecting…"));
-      break;
-    case ConnectionPhase::kReconnecting:
-      SetText(*toggle_, _("Reconnecting…"));
-      break;
-    default:
-      SetText(*toggle_, connected ? _("Disconnect") : _("Connect"));
-      break;
-  }
+  const ConnectionToggle toggle = connectionToggle(c);
+  SetText(*toggle_, toggle.text);
   // Translators: a button's action and its keyboard shortcut, "Connect (Ctrl+K)".
-  std::string tooltip = FormatText(C_("action and shortcut", "%s (%s)"), connected ? _("Disconnect") : _("Connect"),
+  std::string tooltip = FormatText(C_("action and shortcut", "%s (%s)"),
+                                   toggle.disconnects ? _("Disconnect") : _("Connect"),
                                    Gtk::AccelGroup::get_label(kToggleKey, kToggleModifiers).c_str());
   if (toggle_->get_tooltip_text() != tooltip) toggle_->set_tooltip_text(tooltip);
   toggle_->set_sensitive(c.connectAllowed());
-  SetClass(*toggle_, "korvel-strong", !connected);
-  SetClass(*toggle_, "korvel-dark", connected);
+  SetClass(*toggle_, "korvel-strong", !toggle.disconnects);
+  SetClass(*toggle_, "korvel-dark", toggle.disconnects);
 }
 
 NetworkCard::NetworkCard(ScreenContext& context) : context_(context), flag_(context.assetsDir) {

@@ -4,10 +4,24 @@
 
 #include <vector>
 
+#include "src/screens/screen_logic.h"
 #include "src/screens/views/sharing_card.h"
 #include "src/screens/widgets.h"
 
 namespace korvel::app {
+
+// The pill over the connection card: "Connected" with a check mark on green,
+// "Reconnecting…" while a dropped connection heals, else "Not connected",
+// both on grey.
+class ConnectionStatePill : public Gtk::Box {
+ public:
+  ConnectionStatePill();
+  void set(ConnectionPillForm form);
+
+ private:
+  Gtk::Label* mark_;
+  Gtk::Label* text_;
+};
 
 class ConnectionCard : public Card {
  public:
@@ -18,7 +32,7 @@ class ConnectionCard : public Card {
   void _rebuildLocations();
 
   ScreenContext& context_;
-  ConnectionPill pill_;
+  ConnectionStatePill pill_;
   Gtk::Label* elapsedCaption_;
   Gtk::Label* elapsed_;
   // Received, sent and the current rate, while connected.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/controller/app_controller_test_doubles.h"
@@ -85,6 +86,63 @@ TEST_F(NetworkCardTest, TheHomeAddressNeverShowsAsTheExitsWhileConnecting) {
     state.exitAddress = s.exitAddress;
     card.refresh();
     EXPECT_EQ(ShownTexts(card), s.shown);
+  }
+}
+
+// The card's widgets as built, in the three states a dropped connection
+// passes through: the pill agrees with the title, and the button is an
+// enabled Disconnect while the recovery runs.
+TEST_F(NetworkCardTest, ConnectionCardWhileReconnectingOffersADisconnect) {
+  auto& state = MutableState(*context_.controller);
+  state.contributorToken = "k";
+  state.exitsLoaded = true;
+  state.exits = {testing::Exit("DE", "Germany", "Berlin")};
+  int presses = 0;
+  context_.toggleConnection = [&] { ++presses; };
+  ConnectionCard card(context_);
+  auto button = [&]() -> Gtk::Button* {
+    std::vector<Gtk::Widget*> open = {&card};
+    while (!open.empty()) {
+      Gtk::Widget* w = open.back();
+      open.pop_back();
+      if (auto* b = dynamic_cast<Gtk::Button*>(w)) return b;
+      if (auto* box = dynamic_cast<Gtk::Box*>(w)) {
+        for (Gtk::Widget* child : box->get_children()) open.push_back(child);
+      }
+    }
+    return nullptr;
+  }();
+  ASSERT_NE(button, nullptr);
+  struct Step {
+    const char* what;
+    bool clientRunning;
+    bool reconnecting;
+    std::string pill;
+    std::string title;
+    std::string button;
+  };
+  const Step steps[] = {
+      {"connected", true, false, "Connected", "Germany \u2014 Berlin", "Disconnect"},
+      {"the client ended: reconnecting", false, true, "Reconnecting\u2026", "Reconnecting\u2026", "Disconnect"},
+      {"stopped", false, false, "Not connected", "Ready to connect", "Connect"},
+  };
+  state.selectedLocationKey = AppController::LocationKey("DE", "Berlin");
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    runtime_->SetRunning(s.clientRunning, true);
+    state.communityStatus.sharingActive = true;
+    state.communityStatus.consentAccepted = true;
+    detail::AppControllerAccess::setReconnecting(*context_.controller, s.reconnecting);
+    card.refresh();
+    std::vector<std::string> shown = ShownTexts(card);
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[1], s.pill) << "the pill's text follows its mark";
+    EXPECT_NE(std::find(shown.begin(), shown.end(), s.title), shown.end()) << s.title;
+    EXPECT_EQ(button->get_label(), s.button);
+    EXPECT_TRUE(button->get_sensitive());
+    const int before = presses;
+    button->clicked();
+    EXPECT_EQ(presses, before + 1);
   }
 }
 
