@@ -94,7 +94,17 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   StyleDialog(*this, parent);
   Identify(*this, "preferences-dialog", _("Preferences"));
   auto* area = get_content_area();
-  area->pack_start(*MakeLabel(_("Preferences"), "korvel-title", false), false, false);
+  // The dialog's border as margins instead: on the right it lies inside the
+  // scroller, so a scroll bar takes that gutter rather than the fields.
+  const int border = static_cast<int>(area->get_border_width());
+  area->set_border_width(0);
+  auto* title = MakeLabel(_("Preferences"), "korvel-title", false);
+  title->set_margin_top(border);
+  title->set_margin_start(border);
+  title->set_margin_end(border);
+  area->pack_start(*title, false, false);
+  scroll_.set_margin_start(border);
+  grid_.set_margin_end(border);
 
   const AppPreferences& prefs = context_.controller->state().preferences;
   const SharingSettings& s = prefs.sharing;
@@ -228,6 +238,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   style_.append(kStyleDark, _("Dark"));
   style_.set_active_id(prefs.desktop.style);
   Identify(style_, "preferences-style", _("Style"));
+  SetDropDownName(style_, _("Style"));
   grid_.attach(*styleLabel, 0, row, 1, 1);
   grid_.attach(style_, 1, row++, 2, 1);
 
@@ -270,8 +281,31 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   bypassBox_.pack_start(bypassSave_, false, false);
   bypassBox_.set_margin_top(6);
   bypassSection_.add(bypassBox_);
+  // Folded, the list is hidden for real, not only unmapped: a screen reader
+  // would still find a visible child.
+  Identify(bypassBox_, "preferences-direct-list");
+  bypassBox_.show_all();
+  bypassBox_.set_no_show_all(true);
+  bypassBox_.set_visible(bypassSection_.get_expanded());
+  bypassSection_.property_expanded().signal_changed().connect(
+      [this] { bypassBox_.set_visible(bypassSection_.get_expanded()); });
   grid_.attach(bypassSection_, 0, row++, 3, 1);
-  area->pack_start(grid_, false, false);
+
+  // The settings scroll once they are taller than the screen allows; as tall
+  // as they need otherwise. The title and Close stay outside.
+  viewport_.set_shadow_type(Gtk::SHADOW_NONE);
+  viewport_.add(grid_);
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.set_propagate_natural_width(true);
+  scroll_.set_propagate_natural_height(true);
+  scroll_.add(viewport_);
+  Identify(scroll_, "preferences-scroll");
+  // The focused field is scrolled into view, by Tab and by a refusal.
+  grid_.set_focus_vadjustment(scroll_.get_vadjustment());
+  grid_.signal_size_allocate().connect([this](Gtk::Allocation&) {
+    if (revealRefusal_) _revealRefusal();
+  });
+  area->pack_start(scroll_, true, true);
 
   for (Gtk::CheckButton* check :
        {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {
@@ -290,6 +324,12 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
 
   auto* close = add_button(_("Close"), Gtk::RESPONSE_CLOSE);
   AddClass(*close, "korvel-filled");
+  // The action row lies in the content area too: the border it lost.
+  if (Gtk::Widget* actions = close->get_parent()) {
+    actions->set_margin_start(border);
+    actions->set_margin_end(border);
+    actions->set_margin_bottom(border);
+  }
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
     for (Gtk::SpinButton* spin :
@@ -303,7 +343,67 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   });
   _syncSensitivity();
   loading_ = false;
+  // The monitor's work area is read again whenever the dialog moves or
+  // changes size, and when the monitors change.
+  signal_configure_event().connect(
+      [this](GdkEventConfigure*) {
+        _fitToWorkArea();
+        return false;
+      },
+      false);
+  get_screen()->signal_monitors_changed().connect(sigc::mem_fun(*this, &PreferencesDialog::_fitToWorkArea));
+  get_screen()->signal_size_changed().connect(sigc::mem_fun(*this, &PreferencesDialog::_fitToWorkArea));
+  _fitToWorkArea();
   show_all();
+}
+
+void PreferencesDialog::_fitToWorkArea() {
+  Glib::RefPtr<Gdk::Window> own = get_mapped() ? get_window() : Glib::RefPtr<Gdk::Window>();
+  Glib::RefPtr<Gdk::Window> placed = own;
+  if (!placed && get_transient_for()) placed = get_transient_for()->get_window();
+  Glib::RefPtr<Gdk::Display> display = get_display();
+  Glib::RefPtr<Gdk::Monitor> monitor =
+      placed ? display->get_monitor_at_window(placed) : display->get_primary_monitor();
+  if (!monitor) monitor = display->get_monitor(0);
+  if (!monitor) return;
+  Gdk::Rectangle area;
+  monitor->get_workarea(area);
+  // The window manager's frame around the dialog, once it has one.
+  Gdk::Rectangle frame;
+  int decoration = 0;
+  if (own) {
+    own->get_frame_extents(frame);
+    decoration = std::max(0, frame.get_height() - own->get_height());
+  }
+  // What the dialog needs beside the settings: title, action row, borders.
+  int dialogMin = 0, dialogNatural = 0, scrollMin = 0, scrollNatural = 0;
+  get_preferred_height(dialogMin, dialogNatural);
+  scroll_.get_preferred_height(scrollMin, scrollNatural);
+  // Never less than a few rows, on a screen however small.
+  constexpr int kFewRows = 120;
+  const int cap = std::max(kFewRows, area.get_height() - decoration - std::max(0, dialogNatural - scrollNatural));
+  if (cap != scroll_.get_max_content_height()) scroll_.set_max_content_height(cap);
+  if (!own) return;
+  // A dialog that grew over an edge of the work area (a section unfolded, a
+  // refusal shown) or was placed across one comes back inside it.
+  auto inside = [](int at, int size, int start, int length) {
+    return std::max(start, std::min(at, start + length - size));
+  };
+  const int x = inside(frame.get_x(), frame.get_width(), area.get_x(), area.get_width());
+  const int y = inside(frame.get_y(), frame.get_height(), area.get_y(), area.get_height());
+  if (x != frame.get_x() || y != frame.get_y()) move(x, y);
+}
+
+void PreferencesDialog::_revealRefusal() {
+  revealRefusal_ = false;
+  if (!bypassError_.get_visible()) return;
+  int x = 0, top = 0, errorTop = 0;
+  if (!bypassScroll_.translate_coordinates(grid_, 0, 0, x, top) ||
+      !bypassError_.translate_coordinates(grid_, 0, 0, x, errorTop)) {
+    return;
+  }
+  const int offset = grid_.get_allocation().get_y();
+  scroll_.get_vadjustment()->clamp_page(offset + top, offset + errorTop + bypassError_.get_allocated_height());
 }
 
 SharingSettings PreferencesDialog::_sharingFromControls() const {
@@ -377,6 +477,9 @@ bool PreferencesDialog::_saveBypass() {
     bypassError_.set_text(*problem);
     bypassError_.show();
     bypass_.grab_focus();
+    // Now for a sentence already laid out, again once a new one is.
+    _revealRefusal();
+    revealRefusal_ = true;
     return false;
   }
   bypassError_.hide();

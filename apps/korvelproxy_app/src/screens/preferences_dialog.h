@@ -32,10 +32,18 @@ class PreferencesDialog : public Gtk::Dialog {
   // be used.
   bool _saveBypass();
   void _bypassEdited();
+  // Keeps the dialog inside the work area of the monitor it is on: the
+  // settings scroll, the title and Close stay put.
+  void _fitToWorkArea();
+  // After a refusal: the list and its sentence in view once laid out.
+  void _revealRefusal();
 
   ScreenContext& context_;
   std::function<void()> onClosed_;
   bool loading_ = true;
+  bool revealRefusal_ = false;
+  Gtk::ScrolledWindow scroll_;
+  Gtk::Viewport viewport_{scroll_.get_hadjustment(), scroll_.get_vadjustment()};
   Gtk::Grid grid_;
   Gtk::CheckButton limitRate_{_("Limit the sharing rate")};
   Gtk::SpinButton rate_;

@@ -1,0 +1,313 @@
+"""GUI cases of Preferences at its tallest (both fold-outs open, the refusal of
+a direct-hosts entry and the equal-times hint shown) on a 1024x768 screen, in
+English and in German, and on a tall screen: the dialog and its Close button
+lie on the screen, Close works with a real mouse click, and Tab walks every
+field into view. Folded sections keep their contents away from screen
+readers. Registered in gui_cases.GROUPS as the group "preferences_fit"."""
+
+import collections
+import json
+import os
+import subprocess
+
+import korvel_gui as gui
+from korvel_gui import GuiError
+from locale_cases import _choose_menu, _german_numbers
+
+from gi.repository import Atspi  # noqa: E402
+
+SCROLLER = "preferences-scroll"
+# Per fold-out: its own children, hidden while folded (neither visible nor
+# showing), and what they hold, never showing then.
+FOLDED = {"preferences-quiet": (["preferences-quiet-rate"], []),
+          "preferences-direct": (["preferences-direct-list"], ["preferences-direct-hosts", "preferences-direct-save"])}
+TALL = "1280x1024"
+
+# How each run finds its way: the menu, the dialog, Close, the quiet end's
+# fields and the first field, in the run's language.
+Row = collections.namedtuple("Row", "name german tall menu entry close end_hour end_minute first")
+ENGLISH = dict(menu="Open menu", entry="Preferences", close="Close", end_hour="Quiet hours end, hour",
+               end_minute="Quiet hours end, minute", first="Limit the sharing rate")
+GERMAN = dict(menu="Menü öffnen", entry="Einstellungen", close="Schließen", end_hour="Ende der Ruhezeit, Stunde",
+              end_minute="Ende der Ruhezeit, Minute", first="Freigaberate begrenzen")
+ROWS = [
+    Row("english_1024x768", german=False, tall=False, **ENGLISH),
+    Row("german_1024x768", german=True, tall=False, **GERMAN),
+    Row(f"english_{TALL}", german=False, tall=True, **ENGLISH),
+]
+
+
+def expect(condition, message):
+    if not condition:
+        raise GuiError(message)
+
+
+def _states(node):
+    node.clear_cache()
+    return node.get_state_set()
+
+
+def _has(node, state):
+    try:
+        return _states(node).contains(state)
+    except gui.GLib.Error:
+        return False
+
+
+def _box(node):
+    e = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    return e.x, e.y, e.x + e.width, e.y + e.height
+
+
+def _inside(inner, outer, slack=0):
+    return (inner[0] >= outer[0] - slack and inner[1] >= outer[1] - slack and inner[2] <= outer[2] + slack
+            and inner[3] <= outer[3] + slack)
+
+
+def _tree(node):
+    """Every node under node, showing or not: what a screen reader could
+    walk to."""
+    out = [node]
+    for child in gui._children(node):
+        out.extend(_tree(child))
+    return out
+
+
+def _by_id(root, ident):
+    found = [n for n in _tree(root) if (n.get_accessible_id() or "") == ident]
+    if not found:
+        raise GuiError(f"nothing with the id {ident!r} in the dialog's tree")
+    return found[0]
+
+
+def _focused_in(app, root):
+    """The focused node under root, read from the whole tree (a field
+    scrolled away is not showing); a drop-down's inner button, outside the
+    tree, from the focus event."""
+    found = next((n for n in _tree(root) if _has(n, Atspi.StateType.FOCUSED)), None)
+    return found or app.focus_event
+
+
+class TallScreen:
+    """A second X server with a tall screen; the test's own DISPLAY (xdotool,
+    import) and the app follow it while it is in use."""
+
+    def __init__(self, work, size):
+        self.work = work
+        self.size = size
+        self.proc = None
+        self.display = None
+        self.saved = None
+
+    def start(self):
+        path = os.path.join(self.work, f"display-{self.size}")
+        with open(path, "w") as out, open(path + ".log", "w") as log:
+            self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0", f"{self.size}x24",
+                                          "-nolisten", "tcp", "-noreset"], pass_fds=(out.fileno(),), stderr=log,
+                                         start_new_session=True)
+
+        def number():
+            if self.proc.poll() is not None:
+                raise GuiError(f"Xvfb {self.size} ended: see {path}.log")
+            with open(path) as f:
+                text = f.read().strip()
+            return text if text.isdigit() else None
+
+        self.display = ":" + gui.wait_until(f"Xvfb {self.size}", number, 15)
+        self.saved = os.environ["DISPLAY"]
+        os.environ["DISPLAY"] = self.display
+
+    def stop(self):
+        if self.saved is not None:
+            os.environ["DISPLAY"] = self.saved
+            self.saved = None
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(10)
+            self.proc = None
+
+
+def _screen_size():
+    out = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, check=True).stdout
+    w, h = out.split()
+    return int(w), int(h)
+
+
+def preferences_fit_cases(g):
+    app = g.app
+    data = os.path.join(os.environ["XDG_DATA_HOME"], "KorvelProxy")
+    tall = TallScreen(g.work, TALL)
+    g.on_close(tall.stop)
+
+    def settings():
+        with open(os.path.join(data, "settings.json")) as f:
+            return json.load(f)
+
+    def restart_with(env=None, **members):
+        app.stop()
+        saved = settings()
+        saved.update(members)
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump(saved, f)
+        app.start(env=env)
+
+    def shot(name):
+        """The whole screen: where the dialog sits on it is the point."""
+        os.makedirs(g.app.screenshots, exist_ok=True)
+        gui.pump(gui.SETTLE_SECONDS)
+        path = os.path.join(g.app.screenshots, f"{name}.png")
+        subprocess.run(["import", "-window", "root", path], check=True)
+        return path
+
+    def open_dialog(menu, entry):
+        _choose_menu(app, menu, entry)
+        return app.wait_for(ident="preferences-dialog", role="dialog", timeout=10)
+
+    def folded_sections_stay_away_from_screen_readers():
+        g.start_relay()
+        app.start()
+        gui.accept_terms(app)
+        dialog = open_dialog("Open menu", "Preferences")
+
+        def read_as(ident, *states):
+            node = _by_id(dialog, ident)
+            return [s.value_nick for s in states if _has(node, s)]
+
+        for section, (own, held) in FOLDED.items():
+            expect(not _has(_by_id(dialog, section), Atspi.StateType.EXPANDED),
+                   f"{section} is unfolded on a fresh profile")
+            for ident in own + held:
+                states = read_as(ident, Atspi.StateType.SHOWING, *([Atspi.StateType.VISIBLE] if ident in own else []))
+                expect(not states, f"folded {section}: {ident} reads as {states!r}")
+        # Unfolded, the same widgets are there to read; folded again, hidden
+        # again.
+        for expanded in (True, False):
+            for section, (own, _) in FOLDED.items():
+                # Sections may lie scrolled away: their own action, not a click.
+                app.click(_by_id(dialog, section))
+                gui.wait_until(f"{section} {'unfolded' if expanded else 'folded'}",
+                               lambda: _has(_by_id(dialog, section), Atspi.StateType.EXPANDED) == expanded, 5)
+                for ident in own:
+                    gui.wait_until(f"{ident} {'visible' if expanded else 'hidden'}",
+                                   lambda: bool(read_as(ident, Atspi.StateType.VISIBLE)) == expanded, 5)
+        app.press("Close")
+        app.wait_gone(ident="preferences-dialog", timeout=5)
+
+    def tallest(row):
+        """Opens Preferences at its tallest on the current screen; returns the dialog."""
+        # Entries and a quiet setting unfold both sections; quiet hours 22:00
+        # to 22:01, then an equal end, bring the hint.
+        restart_with(env=_german_numbers(g.work) if row.german else None, proxy_bypass_hosts=["bank.example"],
+                     sharing_quiet_rate_kbps=500, sharing_quiet_hours={"from": "22:00", "to": "22:01"}, sharing_max_rate_kbps=8000,
+                     sharing_max_connections=10, sharing_monthly_budget_gb=20)
+        dialog = open_dialog(row.menu, row.entry)
+        end = app.wait_for(role="spin button", name=row.end_minute)
+        hour = app.wait_for(role="spin button", name=row.end_hour)
+        expect(hour.get_value_iface().get_current_value() == 22, "quiet hours not planted")
+        end.get_value_iface().set_current_value(0)
+        # The list may lie below the scroller's visible part.
+        field = _by_id(dialog, "preferences-direct-hosts")
+        expect(field.get_editable_text_iface().set_text_contents("bank.example\nmy bank.example"),
+               "the list could not be typed into")
+        save = _by_id(dialog, "preferences-direct-save")
+        gui.wait_until("Save list enabled", lambda: _has(save, Atspi.StateType.SENSITIVE), 5)
+        app.click(save)
+        gui.wait_until("the refusal", lambda: _has(_by_id(dialog, "preferences-direct-error"),
+                                                    Atspi.StateType.VISIBLE), 5)
+        gui.pump(gui.SETTLE_SECONDS)
+        return dialog
+
+    def fits(row):
+        if row.tall:
+            tall.start()
+        try:
+            width, height = _screen_size()
+            screen = (0, 0, width, height)
+            dialog = tallest(row)
+            path = shot(f"preferences_fit_{row.name}")
+            expect(_inside(_box(dialog), screen), f"{row.name}: the dialog {_box(dialog)} is not on the "
+                   f"{width}x{height} screen (see {path})")
+            close = app.wait_for(role="push button", name=row.close)
+            expect(_inside(_box(close), _box(dialog)),
+                   f"{row.name}: Close {_box(close)} outside the dialog {_box(dialog)}")
+            scroller = _by_id(dialog, SCROLLER)
+            if row.tall:
+                # Room for all of it: nothing scrolls, every widget shows.
+                bars = [n for n in gui._children(scroller) if n.get_role_name() == "scroll bar"
+                        and _has(n, Atspi.StateType.SHOWING)]
+                expect(not bars, f"{row.name}: a scroll bar on a {TALL} screen")
+                hidden = [f"{n.get_role_name()} {gui.text_of(n)!r}" for n in _tree(scroller)
+                          if n.get_role_name() not in ("scroll bar", "menu", "menu item")
+                          and _has(n, Atspi.StateType.VISIBLE) and not _has(n, Atspi.StateType.SHOWING)]
+                expect(not hidden, f"{row.name}: on a {TALL} screen these are scrolled away: {hidden!r}")
+            walk_into_view(row, dialog, scroller, screen)
+            # A real click on Close, where the screen shows it, once the list
+            # can be saved.
+            field = _by_id(dialog, "preferences-direct-hosts")
+            expect(field.get_editable_text_iface().set_text_contents("bank.example\n203.0.113.0/24"),
+                   "the list could not be corrected")
+            gui.wait_until("the refusal gone", lambda: not _has(_by_id(dialog, "preferences-direct-error"),
+                                                                Atspi.StateType.VISIBLE), 5)
+            gui.pump(gui.SETTLE_SECONDS)
+            close = app.wait_for(role="push button", name=row.close)
+            x0, y0, x1, y1 = _box(close)
+            expect(_inside((x0, y0, x1, y1), screen), f"{row.name}: Close {(x0, y0, x1, y1)} is off the screen")
+            subprocess.run(["xdotool", "mousemove", "--sync", str((x0 + x1) // 2), str((y0 + y1) // 2), "click", "1"],
+                           check=True, timeout=10)
+            app.wait_gone(ident="preferences-dialog", timeout=10)
+            gui.wait_until("the corrected list saved",
+                           lambda: settings().get("proxy_bypass_hosts") == ["bank.example", "203.0.113.0/24"], 10)
+        finally:
+            if row.tall:
+                app.stop()
+                tall.stop()
+
+    def walk_into_view(row, dialog, scroller, screen):
+        """From the first field, Tab to the last one ("Save list"): every
+        field the focus lands on shows, inside the scroller's visible part."""
+        first = next(n for n in _tree(scroller) if n.get_role_name() == "check box" and gui.text_of(n) == row.first)
+        # Also gives the dialog the keyboard (Xvfb runs no window manager).
+        expect(first.get_component_iface().grab_focus(), "the first field took no focus")
+        gui.wait_until("the first field focused", lambda: _has(first, Atspi.StateType.FOCUSED), 5)
+        stops = []
+        before = first
+        for _ in range(40):
+            app.keys("Tab")
+            # Read from the whole tree: a field scrolled away is not showing.
+            try:
+                node = gui.wait_until("the focus to move",
+                                      lambda: (f := _focused_in(app, dialog)) is not None and f != before and f, 3)
+            except GuiError:
+                raise GuiError(f"{row.name}: Tab left the focus on {stops[-1:]!r}") from None
+            before = node
+            stops.append(f"{node.get_role_name()} {gui.text_of(node)!r}")
+
+            # A text field in a scroller of its own gets its place from the
+            # toolkit relative to that scroller, not to the dialog's: its
+            # frame is what must be in view.
+            parent = node.get_parent()
+            shown = parent if node.get_role_name() == "text" and parent.get_role_name() == "scroll pane" else node
+
+            def in_view():
+                if not _has(shown, Atspi.StateType.SHOWING):
+                    return False
+                return _inside(_box(shown), _box(scroller), slack=1) and _inside(_box(shown), screen)
+
+            try:
+                gui.wait_until("the focused field in view", in_view, 3)
+            except GuiError:
+                raise GuiError(f"{row.name}: Tab to {stops[-1]} left it out of view: {_box(shown)} against the "
+                               f"scroller's {_box(scroller)}; focus went through {stops!r}") from None
+            if (node.get_accessible_id() or "") == "preferences-direct-save":
+                shot(f"preferences_fit_{row.name}_last_field")
+                return
+        raise GuiError(f"{row.name}: Tab never reached Save list; focus went through {stops!r}")
+
+    def case(row):
+        def run():
+            fits(row)
+
+        run.__name__ = f"tallest_fits_{row.name}"
+        return run
+
+    return [folded_sections_stay_away_from_screen_readers, *[case(r) for r in ROWS]]
