@@ -38,6 +38,10 @@ void SetUpSpin(Gtk::SpinButton& spin, double low, double high, double step, int 
   SetAccessibleName(spin, name);
 }
 
+// Room a button's focus ring takes outside it (the stylesheet's outline
+// width and offset).
+constexpr int kFocusRing = 4;
+
 // The first column's texts wrap: the dialog stays about as wide as the
 // window it belongs to, in longer languages too.
 constexpr int kLabelChars = 20;
@@ -88,22 +92,37 @@ Gtk::Label* Section(const char* text) {
 
 }  // namespace
 
+void PreferencesDialog::SettingsGrid::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  int narrowest = 0, widest = 0;
+  Gtk::Grid::get_preferred_width_vfunc(narrowest, widest);
+  Gtk::Grid::get_preferred_height_for_width_vfunc(widest, minimum, natural);
+}
+
 PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context, std::function<void()> onClosed)
     : context_(context), onClosed_(std::move(onClosed)) {
   set_title(_("Preferences"));
   StyleDialog(*this, parent);
   Identify(*this, "preferences-dialog", _("Preferences"));
   auto* area = get_content_area();
-  // The dialog's border as margins instead: on the right it lies inside the
-  // scroller, so a scroll bar takes that gutter rather than the fields.
+  // The dialog's border and spacing as margins instead, the same sizes: on
+  // the right the border lies inside the scroller, so a scroll bar takes
+  // that gutter rather than the fields, and round the settings a focus ring
+  // has room inside it.
   const int border = static_cast<int>(area->get_border_width());
+  const int spacing = area->get_spacing();
   area->set_border_width(0);
+  area->set_spacing(0);
   auto* title = MakeLabel(_("Preferences"), "korvel-title", false);
   title->set_margin_top(border);
   title->set_margin_start(border);
   title->set_margin_end(border);
+  title->set_margin_bottom(spacing - kFocusRing);
   area->pack_start(*title, false, false);
-  scroll_.set_margin_start(border);
+  scroll_.set_margin_start(border - kFocusRing);
+  scroll_.set_margin_bottom(spacing - kFocusRing);
+  grid_.set_margin_start(kFocusRing);
+  grid_.set_margin_top(kFocusRing);
+  grid_.set_margin_bottom(kFocusRing);
   grid_.set_margin_end(border);
 
   const AppPreferences& prefs = context_.controller->state().preferences;
@@ -300,8 +319,13 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   scroll_.set_propagate_natural_height(true);
   scroll_.add(viewport_);
   Identify(scroll_, "preferences-scroll");
-  // The focused field is scrolled into view, by Tab and by a refusal.
-  grid_.set_focus_vadjustment(scroll_.get_vadjustment());
+  // The focused field is scrolled into view with its focus ring, by Tab, a
+  // click and a refusal; the list as a whole, not the text inside it.
+  signal_set_focus().connect([this](Gtk::Widget* focus) {
+    if (!focus || !focus->is_ancestor(grid_)) return;
+    Gtk::Widget& shown = focus->is_ancestor(bypassScroll_) ? bypassScroll_ : *focus;
+    _reveal(shown, shown);
+  });
   grid_.signal_size_allocate().connect([this](Gtk::Allocation&) {
     if (revealRefusal_) _revealRefusal();
   });
@@ -394,16 +418,19 @@ void PreferencesDialog::_fitToWorkArea() {
   if (x != frame.get_x() || y != frame.get_y()) move(x, y);
 }
 
-void PreferencesDialog::_revealRefusal() {
-  revealRefusal_ = false;
-  if (!bypassError_.get_visible()) return;
-  int x = 0, top = 0, errorTop = 0;
-  if (!bypassScroll_.translate_coordinates(grid_, 0, 0, x, top) ||
-      !bypassError_.translate_coordinates(grid_, 0, 0, x, errorTop)) {
+void PreferencesDialog::_reveal(Gtk::Widget& first, Gtk::Widget& last) {
+  int x = 0, top = 0, bottom = 0;
+  if (!first.translate_coordinates(grid_, 0, 0, x, top) ||
+      !last.translate_coordinates(grid_, 0, last.get_allocated_height(), x, bottom)) {
     return;
   }
   const int offset = grid_.get_allocation().get_y();
-  scroll_.get_vadjustment()->clamp_page(offset + top, offset + errorTop + bypassError_.get_allocated_height());
+  scroll_.get_vadjustment()->clamp_page(offset + top - kFocusRing, offset + bottom + kFocusRing);
+}
+
+void PreferencesDialog::_revealRefusal() {
+  revealRefusal_ = false;
+  if (bypassError_.get_visible()) _reveal(bypassScroll_, bypassError_);
 }
 
 SharingSettings PreferencesDialog::_sharingFromControls() const {

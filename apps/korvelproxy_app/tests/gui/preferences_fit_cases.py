@@ -240,6 +240,10 @@ def preferences_fit_cases(g):
                           if n.get_role_name() not in ("scroll bar", "menu", "menu item")
                           and _has(n, Atspi.StateType.VISIBLE) and not _has(n, Atspi.StateType.SHOWING)]
                 expect(not hidden, f"{row.name}: on a {TALL} screen these are scrolled away: {hidden!r}")
+                # No blank band between the settings and the action row: the
+                # scroller is as tall as what it holds.
+                gap = _box(close)[1] - _box(_by_id(dialog, "preferences-direct-save"))[3]
+                expect(0 < gap <= 24, f"{row.name}: {gap} px between Save list and Close")
             walk_into_view(row, dialog, scroller, screen)
             # A real click on Close, where the screen shows it, once the list
             # can be saved.
