@@ -377,6 +377,8 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
       false);
   get_screen()->signal_monitors_changed().connect(sigc::mem_fun(*this, &PreferencesDialog::_fitToWorkArea));
   get_screen()->signal_size_changed().connect(sigc::mem_fun(*this, &PreferencesDialog::_fitToWorkArea));
+  // Measured with the settings shown: the first size is the right one.
+  area->show_all();
   _fitToWorkArea();
   show_all();
 }

@@ -6,6 +6,7 @@ field into view. Folded sections keep their contents away from screen
 readers. Registered in gui_cases.GROUPS as the group "preferences_fit"."""
 
 import collections
+import ctypes
 import json
 import os
 import subprocess
@@ -24,16 +25,20 @@ FOLDED = {"preferences-quiet": (["preferences-quiet-rate"], []),
 TALL = "1280x1024"
 
 # How each run finds its way: the menu, the dialog, Close, the quiet end's
-# fields and the first field, in the run's language.
-Row = collections.namedtuple("Row", "name german tall menu entry close end_hour end_minute first")
+# fields and the first field, in the run's language; and its screen: the
+# group's own 1024x768 (None), or a size and a work area of its own.
+Row = collections.namedtuple("Row", "name german screen menu entry close end_hour end_minute first")
 ENGLISH = dict(menu="Open menu", entry="Preferences", close="Close", end_hour="Quiet hours end, hour",
                end_minute="Quiet hours end, minute", first="Limit the sharing rate")
 GERMAN = dict(menu="Menü öffnen", entry="Einstellungen", close="Schließen", end_hour="Ende der Ruhezeit, Stunde",
               end_minute="Ende der Ruhezeit, Minute", first="Freigaberate begrenzen")
+# A panel 68 pixels high along the bottom.
+PANEL = ("1024x768", (0, 0, 1024, 700))
 ROWS = [
-    Row("english_1024x768", german=False, tall=False, **ENGLISH),
-    Row("german_1024x768", german=True, tall=False, **GERMAN),
-    Row(f"english_{TALL}", german=False, tall=True, **ENGLISH),
+    Row("english_1024x768", german=False, screen=None, **ENGLISH),
+    Row("german_1024x768", german=True, screen=None, **GERMAN),
+    Row("english_1024x768_panel", german=False, screen=PANEL, **ENGLISH),
+    Row(f"english_{TALL}", german=False, screen=(TALL, None), **ENGLISH),
 ]
 
 
@@ -88,13 +93,48 @@ def _focused_in(app, root):
     return found or app.focus_event
 
 
-class TallScreen:
-    """A second X server with a tall screen; the test's own DISPLAY (xdotool,
-    import) and the app follow it while it is in use."""
+def _announce_work_area(display, area):
+    """What a desktop with a panel tells its programs: _NET_WORKAREA on the
+    root window, with the check GDK makes that a window manager supports it
+    (the root window stands in for the manager's own window)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                    ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise GuiError(f"cannot open the display {display}")
+    root = x11.XDefaultRootWindow(dpy)
+    xa_atom, xa_cardinal, xa_window = 4, 6, 33
 
-    def __init__(self, work, size):
+    def put(name, kind, values):
+        # Format-32 data goes to Xlib as longs.
+        data = (ctypes.c_long * len(values))(*values)
+        x11.XChangeProperty(dpy, root, x11.XInternAtom(dpy, name.encode(), 0), kind, 32, 0, data, len(values))
+
+    put("_NET_SUPPORTING_WM_CHECK", xa_window, [root])
+    put("_NET_SUPPORTED", xa_atom, [x11.XInternAtom(dpy, b"_NET_WORKAREA", 0)])
+    put("_NET_WORKAREA", xa_cardinal, list(area))
+    x11.XSync(dpy, 0)
+    x11.XCloseDisplay(dpy)
+
+
+class Screen:
+    """A second X server of a given size, optionally with a work area smaller
+    than the screen; the test's own DISPLAY (xdotool, import) and the app
+    follow it while it is in use."""
+
+    def __init__(self, work, size, work_area=None):
         self.work = work
         self.size = size
+        self.work_area = work_area
         self.proc = None
         self.display = None
         self.saved = None
@@ -114,6 +154,8 @@ class TallScreen:
             return text if text.isdigit() else None
 
         self.display = ":" + gui.wait_until(f"Xvfb {self.size}", number, 15)
+        if self.work_area:
+            _announce_work_area(self.display, self.work_area)
         self.saved = os.environ["DISPLAY"]
         os.environ["DISPLAY"] = self.display
 
@@ -136,8 +178,8 @@ def _screen_size():
 def preferences_fit_cases(g):
     app = g.app
     data = os.path.join(os.environ["XDG_DATA_HOME"], "KorvelProxy")
-    tall = TallScreen(g.work, TALL)
-    g.on_close(tall.stop)
+    screens = []
+    g.on_close(lambda: [screen.stop() for screen in screens])
 
     def settings():
         with open(os.path.join(data, "settings.json")) as f:
@@ -193,6 +235,34 @@ def preferences_fit_cases(g):
         app.press("Close")
         app.wait_gone(ident="preferences-dialog", timeout=5)
 
+    def grown_after_a_move_comes_back_inside():
+        """Put low on the screen, as a person drags it, then grown by both
+        sections unfolding: the dialog comes back inside the screen."""
+        dialog = open_dialog("Open menu", "Preferences")
+        folded = _box(dialog)
+        # The group's X server shows this app's windows only.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Preferences$"], capture_output=True,
+                               text=True, check=True).stdout.split()
+        expect(len(found) == 1, f"windows named Preferences: {found!r}")
+        subprocess.run(["xdotool", "windowmove", "--sync", found[0], "300", "150"], check=True, timeout=10)
+        gui.wait_until("the dialog moved", lambda: _box(dialog)[:2] == (300, 150), 5)
+        for section in FOLDED:
+            app.click(_by_id(dialog, section))
+        width, height = _screen_size()
+
+        def grown_inside():
+            box = _box(dialog)
+            return box[3] - box[1] > folded[3] - folded[1] + 150 and _inside(box, (0, 0, width, height))
+
+        try:
+            gui.wait_until("the grown dialog inside the screen", grown_inside, 5)
+        except GuiError:
+            raise GuiError(f"folded {folded}, moved to 300,150 and unfolded: {_box(dialog)} on a {width}x{height} "
+                           f"screen (see {shot('FAILED-grown_after_a_move')})") from None
+        g.shot("preferences_fit_grown_after_a_move")
+        app.press("Close")
+        app.wait_gone(ident="preferences-dialog", timeout=5)
+
     def tallest(row):
         """Opens Preferences at its tallest on the current screen; returns the dialog."""
         # Entries and a quiet setting unfold both sections; quiet hours 22:00
@@ -218,20 +288,28 @@ def preferences_fit_cases(g):
         return dialog
 
     def fits(row):
-        if row.tall:
-            tall.start()
+        tall = row.screen is not None and row.screen[0] == TALL
+        if row.screen:
+            screens.append(Screen(g.work, *row.screen))
+            screens[-1].start()
         try:
             width, height = _screen_size()
-            screen = (0, 0, width, height)
+            area = row.screen[1] if row.screen and row.screen[1] else (0, 0, width, height)
+            screen = (area[0], area[1], area[0] + area[2], area[1] + area[3])
             dialog = tallest(row)
             path = shot(f"preferences_fit_{row.name}")
-            expect(_inside(_box(dialog), screen), f"{row.name}: the dialog {_box(dialog)} is not on the "
-                   f"{width}x{height} screen (see {path})")
+            expect(_inside(_box(dialog), screen), f"{row.name}: the dialog {_box(dialog)} is not inside the work "
+                   f"area {screen} (see {path})")
             close = app.wait_for(role="push button", name=row.close)
             expect(_inside(_box(close), _box(dialog)),
                    f"{row.name}: Close {_box(close)} outside the dialog {_box(dialog)}")
             scroller = _by_id(dialog, SCROLLER)
-            if row.tall:
+            # The refusal is read where it shows: scrolled to with the list.
+            refusal = _by_id(dialog, "preferences-direct-error")
+            expect(_has(refusal, Atspi.StateType.SHOWING) and _inside(_box(refusal), _box(scroller), slack=1),
+                   f"{row.name}: the refusal {_box(refusal)} is not in the scroller's view {_box(scroller)} "
+                   f"(see {path})")
+            if tall:
                 # Room for all of it: nothing scrolls, every widget shows.
                 bars = [n for n in gui._children(scroller) if n.get_role_name() == "scroll bar"
                         and _has(n, Atspi.StateType.SHOWING)]
@@ -262,9 +340,9 @@ def preferences_fit_cases(g):
             gui.wait_until("the corrected list saved",
                            lambda: settings().get("proxy_bypass_hosts") == ["bank.example", "203.0.113.0/24"], 10)
         finally:
-            if row.tall:
+            if row.screen:
                 app.stop()
-                tall.stop()
+                screens.pop().stop()
 
     def walk_into_view(row, dialog, scroller, screen):
         """From the first field, Tab to the last one ("Save list"): every
@@ -314,4 +392,5 @@ def preferences_fit_cases(g):
         run.__name__ = f"tallest_fits_{row.name}"
         return run
 
-    return [folded_sections_stay_away_from_screen_readers, *[case(r) for r in ROWS]]
+    return [folded_sections_stay_away_from_screen_readers, grown_after_a_move_comes_back_inside,
+            *[case(r) for r in ROWS]]
