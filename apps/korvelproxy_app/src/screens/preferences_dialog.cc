@@ -401,13 +401,15 @@ void PreferencesDialog::_fitToWorkArea() {
     own->get_frame_extents(frame);
     decoration = std::max(0, frame.get_height() - own->get_height());
   }
-  // What the dialog needs beside the settings: title, action row, borders.
+  // What the dialog needs beside the settings' own height: title, action
+  // row, borders, the scroller's margins.
   int dialogMin = 0, dialogNatural = 0, scrollMin = 0, scrollNatural = 0;
   get_preferred_height(dialogMin, dialogNatural);
   scroll_.get_preferred_height(scrollMin, scrollNatural);
+  const int around = dialogNatural - (scrollNatural - scroll_.get_margin_top() - scroll_.get_margin_bottom());
   // Never less than a few rows, on a screen however small.
   constexpr int kFewRows = 120;
-  const int cap = std::max(kFewRows, area.get_height() - decoration - std::max(0, dialogNatural - scrollNatural));
+  const int cap = std::max(kFewRows, area.get_height() - decoration - std::max(0, around));
   if (cap != scroll_.get_max_content_height()) scroll_.set_max_content_height(cap);
   if (!own) return;
   // A dialog that grew over an edge of the work area (a section unfolded, a

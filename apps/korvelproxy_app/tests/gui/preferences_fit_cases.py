@@ -9,6 +9,7 @@ import collections
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 
 import korvel_gui as gui
@@ -32,13 +33,16 @@ ENGLISH = dict(menu="Open menu", entry="Preferences", close="Close", end_hour="Q
                end_minute="Quiet hours end, minute", first="Limit the sharing rate")
 GERMAN = dict(menu="Menü öffnen", entry="Einstellungen", close="Schließen", end_hour="Ende der Ruhezeit, Stunde",
               end_minute="Ende der Ruhezeit, Minute", first="Freigaberate begrenzen")
-# A panel 68 pixels high along the bottom.
-PANEL = ("1024x768", (0, 0, 1024, 700))
+# Screens: size, a work area announced without a window manager (a panel
+# 68 pixels high along the bottom), a window manager (title bars).
+PANEL = ("1024x768", (0, 0, 1024, 700), None)
+MANAGED = ("1024x768", None, "openbox")
 ROWS = [
     Row("english_1024x768", german=False, screen=None, **ENGLISH),
     Row("german_1024x768", german=True, screen=None, **GERMAN),
     Row("english_1024x768_panel", german=False, screen=PANEL, **ENGLISH),
-    Row(f"english_{TALL}", german=False, screen=(TALL, None), **ENGLISH),
+    Row("german_1024x768_window_manager", german=True, screen=MANAGED, **GERMAN),
+    Row(f"english_{TALL}", german=False, screen=(TALL, None, None), **ENGLISH),
 ]
 
 
@@ -131,11 +135,13 @@ class Screen:
     than the screen; the test's own DISPLAY (xdotool, import) and the app
     follow it while it is in use."""
 
-    def __init__(self, work, size, work_area=None):
+    def __init__(self, work, size, work_area=None, wm=None):
         self.work = work
         self.size = size
         self.work_area = work_area
+        self.wm = wm
         self.proc = None
+        self.wm_proc = None
         self.display = None
         self.saved = None
 
@@ -158,15 +164,42 @@ class Screen:
             _announce_work_area(self.display, self.work_area)
         self.saved = os.environ["DISPLAY"]
         os.environ["DISPLAY"] = self.display
+        if self.wm:
+            if not shutil.which(self.wm):
+                raise GuiError(f"{self.wm} is not installed (scripts/install-deps)")
+            with open(os.path.join(self.work, f"{self.wm}.log"), "w") as log:
+                self.wm_proc = subprocess.Popen([self.wm], stdout=log, stderr=log, start_new_session=True)
+            gui.wait_until(f"{self.wm} managing the screen", lambda: _root_numbers("_NET_WORKAREA"), 15)
+
+    def area(self):
+        """The work area the screen's programs are told of, as x0, y0, x1, y1."""
+        numbers = _root_numbers("_NET_WORKAREA")
+        if numbers:
+            x, y, w, h = numbers[:4]
+        else:
+            (w, h), x, y = _screen_size(), 0, 0
+        return x, y, x + w, y + h
 
     def stop(self):
         if self.saved is not None:
             os.environ["DISPLAY"] = self.saved
             self.saved = None
+        if self.wm_proc is not None:
+            self.wm_proc.terminate()
+            self.wm_proc.wait(10)
+            self.wm_proc = None
         if self.proc is not None:
             self.proc.terminate()
             self.proc.wait(10)
             self.proc = None
+
+
+def _root_numbers(name):
+    """A property of numbers of the root window, None while it is not set."""
+    out = subprocess.run(["xprop", "-root", name], capture_output=True, text=True).stdout
+    if "=" not in out:
+        return None
+    return [int(v) for v in out.split("=", 1)[1].split(",")]
 
 
 def _screen_size():
@@ -293,11 +326,14 @@ def preferences_fit_cases(g):
             screens.append(Screen(g.work, *row.screen))
             screens[-1].start()
         try:
-            width, height = _screen_size()
-            area = row.screen[1] if row.screen and row.screen[1] else (0, 0, width, height)
-            screen = (area[0], area[1], area[0] + area[2], area[1] + area[3])
+            if row.screen:
+                screen = screens[-1].area()
+            else:
+                width, height = _screen_size()
+                screen = (0, 0, width, height)
             dialog = tallest(row)
             path = shot(f"preferences_fit_{row.name}")
+            # A window's extents include the window manager's frame.
             expect(_inside(_box(dialog), screen), f"{row.name}: the dialog {_box(dialog)} is not inside the work "
                    f"area {screen} (see {path})")
             close = app.wait_for(role="push button", name=row.close)
