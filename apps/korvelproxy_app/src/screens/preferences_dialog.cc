@@ -413,7 +413,12 @@ void PreferencesDialog::_fitToWorkArea() {
   if (cap != scroll_.get_max_content_height()) scroll_.set_max_content_height(cap);
   if (!own) return;
   // A dialog that grew over an edge of the work area (a section unfolded, a
-  // refusal shown) or was placed across one comes back inside it.
+  // refusal shown) or was first placed across one comes back inside it.
+  // Only then: a dialog the person moved stays where they put it, and a
+  // window manager that refuses the move is not asked again.
+  const std::pair<int, int> size{frame.get_width(), frame.get_height()};
+  if (size == placedSize_) return;
+  placedSize_ = size;
   auto inside = [](int at, int size, int start, int length) {
     return std::max(start, std::min(at, start + length - size));
   };

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/screens/widgets.h"
@@ -52,6 +53,8 @@ class PreferencesDialog : public Gtk::Dialog {
   std::function<void()> onClosed_;
   bool loading_ = true;
   bool revealRefusal_ = false;
+  // The frame's size when the dialog was last kept inside the work area.
+  std::pair<int, int> placedSize_{0, 0};
   Gtk::ScrolledWindow scroll_;
   Gtk::Viewport viewport_{scroll_.get_hadjustment(), scroll_.get_vadjustment()};
   SettingsGrid grid_;

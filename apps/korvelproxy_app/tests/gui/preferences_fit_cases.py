@@ -270,15 +270,24 @@ def preferences_fit_cases(g):
 
     def grown_after_a_move_comes_back_inside():
         """Put low on the screen, as a person drags it, then grown by both
-        sections unfolding: the dialog comes back inside the screen."""
+        sections unfolding: the dialog comes back inside the screen. Moved
+        alone, it stays where the person put it."""
         dialog = open_dialog("Open menu", "Preferences")
         folded = _box(dialog)
         # The group's X server shows this app's windows only.
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Preferences$"], capture_output=True,
                                text=True, check=True).stdout.split()
         expect(len(found) == 1, f"windows named Preferences: {found!r}")
-        subprocess.run(["xdotool", "windowmove", "--sync", found[0], "300", "150"], check=True, timeout=10)
-        gui.wait_until("the dialog moved", lambda: _box(dialog)[:2] == (300, 150), 5)
+
+        def move_to(x, y):
+            subprocess.run(["xdotool", "windowmove", "--sync", found[0], str(x), str(y)], check=True, timeout=10)
+            gui.wait_until(f"the dialog at {x},{y}", lambda: _box(dialog)[:2] == (x, y), 5)
+
+        # Moved partly off the screen without growing, it stays put.
+        move_to(800, 100)
+        gui.pump(1)
+        expect(_box(dialog)[:2] == (800, 100), f"moved to 800,100 the dialog went to {_box(dialog)}")
+        move_to(300, 100)
         for section in FOLDED:
             app.click(_by_id(dialog, section))
         width, height = _screen_size()
@@ -290,7 +299,7 @@ def preferences_fit_cases(g):
         try:
             gui.wait_until("the grown dialog inside the screen", grown_inside, 5)
         except GuiError:
-            raise GuiError(f"folded {folded}, moved to 300,150 and unfolded: {_box(dialog)} on a {width}x{height} "
+            raise GuiError(f"folded {folded}, moved to 300,100 and unfolded: {_box(dialog)} on a {width}x{height} "
                            f"screen (see {shot('FAILED-grown_after_a_move')})") from None
         g.shot("preferences_fit_grown_after_a_move")
         app.press("Close")
