@@ -1,9 +1,13 @@
-"""GUI cases of Preferences at its tallest (both fold-outs open, the refusal of
-a direct-hosts entry and the equal-times hint shown) on a 1024x768 screen, in
-English and in German, and on a tall screen: the dialog and its Close button
-lie on the screen, Close works with a real mouse click, and Tab walks every
-field into view. Folded sections keep their contents away from screen
-readers. Registered in gui_cases.GROUPS as the group "preferences_fit"."""
+"""GUI cases of Preferences kept inside the screen's work area. At its
+tallest (both fold-outs open, the refusal of a direct-hosts entry and the
+equal-times hint shown) on a 1024x768 screen in English and in German, with
+a panel taking part of the screen, under a real window manager with title
+bars, and on a tall screen: the dialog and its Close button lie inside the
+work area, the refusal shows, Tab walks every field into view, and Close
+works with a real mouse click; on the tall screen nothing scrolls. A dialog
+dragged low and then grown comes back inside; moved alone it stays put.
+Folded sections keep their contents away from screen readers. Registered in
+gui_cases.GROUPS as the group "preferences_fit"."""
 
 import collections
 import ctypes
@@ -27,7 +31,7 @@ TALL = "1280x1024"
 
 # How each run finds its way: the menu, the dialog, Close, the quiet end's
 # fields and the first field, in the run's language; and its screen: the
-# group's own 1024x768 (None), or a size and a work area of its own.
+# group's own 1024x768 (None), or an X server of its own (below).
 Row = collections.namedtuple("Row", "name german screen menu entry close end_hour end_minute first")
 ENGLISH = dict(menu="Open menu", entry="Preferences", close="Close", end_hour="Quiet hours end, hour",
                end_minute="Quiet hours end, minute", first="Limit the sharing rate")
