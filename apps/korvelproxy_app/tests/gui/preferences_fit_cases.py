@@ -312,10 +312,11 @@ def preferences_fit_cases(g):
     def tallest(row):
         """Opens Preferences at its tallest on the current screen; returns the dialog."""
         # Entries and a quiet setting unfold both sections; quiet hours 22:00
-        # to 22:01, then an equal end, bring the hint.
+        # to 22:01, then an equal end, bring the hint; the limits on make
+        # their fields stops of the focus.
         restart_with(env=_german_numbers(g.work) if row.german else None, proxy_bypass_hosts=["bank.example"],
-                     sharing_quiet_rate_kbps=500, sharing_quiet_hours={"from": "22:00", "to": "22:01"}, sharing_max_rate_kbps=8000,
-                     sharing_max_connections=10, sharing_monthly_budget_gb=20)
+                     sharing_quiet_rate_kbps=500, sharing_quiet_hours={"from": "22:00", "to": "22:01"},
+                     sharing_max_rate_kbps=8000, sharing_max_connections=10, sharing_monthly_budget_gb=20)
         dialog = open_dialog(row.menu, row.entry)
         end = app.wait_for(role="spin button", name=row.end_minute)
         hour = app.wait_for(role="spin button", name=row.end_hour)
