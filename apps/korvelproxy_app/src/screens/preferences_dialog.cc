@@ -341,6 +341,21 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   }
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
   style_.signal_changed().connect([this] { _desktopChanged(); });
+  // While the settings scroll, the wheel over a field scrolls them instead
+  // of changing a value that applies at once; a focused number field still
+  // takes the wheel.
+  for (Gtk::Widget* field : std::initializer_list<Gtk::Widget*>{&rate_, &connections_, &budget_, &resetDay_,
+                                                                &quietRate_, &fromHour_, &fromMinute_, &toHour_,
+                                                                &toMinute_, &style_}) {
+    field->signal_scroll_event().connect(
+        [this, field](GdkEventScroll*) {
+          auto adjustment = scroll_.get_vadjustment();
+          const bool scrolls = adjustment->get_upper() - adjustment->get_lower() > adjustment->get_page_size();
+          if (scrolls && !field->has_focus()) g_signal_stop_emission_by_name(field->gobj(), "scroll-event");
+          return false;  // on to the scroller
+        },
+        false);
+  }
   bypass_.get_buffer()->signal_changed().connect([this] { _bypassEdited(); });
   bypassSave_.signal_clicked().connect([this] { _saveBypass(); });
   // A list that cannot be used keeps the dialog open: what was typed stays.

@@ -373,6 +373,8 @@ def preferences_fit_cases(g):
                 gap = _box(close)[1] - _box(_by_id(dialog, "preferences-direct-save"))[3]
                 expect(0 < gap <= 24, f"{row.name}: {gap} px between Save list and Close")
             walk_into_view(row, dialog, scroller, screen)
+            if not tall:
+                wheel_scrolls_past_the_fields(row, scroller)
             # A real click on Close, where the screen shows it, once the list
             # can be saved.
             field = _by_id(dialog, "preferences-direct-hosts")
@@ -393,6 +395,26 @@ def preferences_fit_cases(g):
             if row.screen:
                 app.stop()
                 screens.pop().stop()
+
+    def wheel_scrolls_past_the_fields(row, scroller):
+        """The wheel over a number field without the focus scrolls the
+        settings (up: the walk ended at the bottom) and leaves its value."""
+        view = _box(scroller)
+        fields = [n for n in _tree(scroller) if n.get_role_name() == "spin button"
+                  and _has(n, Atspi.StateType.SHOWING) and not _has(n, Atspi.StateType.FOCUSED)
+                  and _inside(_box(n), view)]
+        expect(fields, f"{row.name}: no number field in view to turn the wheel over")
+        field = fields[0]
+        value, (x0, y0, x1, y1) = field.get_value_iface().get_current_value(), _box(field)
+        subprocess.run(["xdotool", "mousemove", "--sync", str((x0 + x1) // 2), str((y0 + y1) // 2), "click",
+                        "--repeat", "3", "--delay", "100", "4"], check=True, timeout=10)
+        try:
+            gui.wait_until("the settings scrolled up", lambda: _box(field)[1] > y0, 5)
+        except GuiError:
+            raise GuiError(f"{row.name}: the wheel over {gui.text_of(field)!r} did not scroll") from None
+        gui.pump(0.5)
+        got = field.get_value_iface().get_current_value()
+        expect(got == value, f"{row.name}: the wheel turned {gui.text_of(field)!r} from {value} to {got}")
 
     def walk_into_view(row, dialog, scroller, screen):
         """From the first field, Tab to the last one ("Save list"): every
