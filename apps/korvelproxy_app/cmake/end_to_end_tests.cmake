@@ -72,6 +72,15 @@ set_tests_properties(app_gui_direct_hosts_test PROPERTIES
   TIMEOUT 180
   REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS}")
 
+# Preferences at its tallest on a 1024x768 screen (English and German) and on
+# a tall one: a group of its own.
+add_test(NAME app_gui_preferences_fit_test
+  COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh
+    ${KORVEL_BUNDLE_DIR} ${KORVEL_DEVRELAY_STATE_DIR} ${CMAKE_BINARY_DIR}/gui-screenshots/preferences-fit preferences_fit)
+set_tests_properties(app_gui_preferences_fit_test PROPERTIES
+  TIMEOUT 240
+  REQUIRED_FILES "${KORVEL_BUNDLE_PROGRAMS};${KORVEL_BUNDLE_DIR}/data/locale/de/LC_MESSAGES/${KORVEL_TEXT_DOMAIN}.mo")
+
 # A connection that heals by itself: "Reconnecting…", then connected again.
 add_test(NAME app_gui_reconnect_test
   COMMAND ${KORVEL_APP_DIR}/tests/gui/run_gui_tests.sh

@@ -38,6 +38,10 @@ void SetUpSpin(Gtk::SpinButton& spin, double low, double high, double step, int 
   SetAccessibleName(spin, name);
 }
 
+// Room a button's focus ring takes outside it (the stylesheet's outline
+// width and offset).
+constexpr int kFocusRing = 4;
+
 // The first column's texts wrap: the dialog stays about as wide as the
 // window it belongs to, in longer languages too.
 constexpr int kLabelChars = 20;
@@ -88,13 +92,38 @@ Gtk::Label* Section(const char* text) {
 
 }  // namespace
 
+void PreferencesDialog::SettingsGrid::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  int narrowest = 0, widest = 0;
+  Gtk::Grid::get_preferred_width_vfunc(narrowest, widest);
+  Gtk::Grid::get_preferred_height_for_width_vfunc(widest, minimum, natural);
+}
+
 PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context, std::function<void()> onClosed)
     : context_(context), onClosed_(std::move(onClosed)) {
   set_title(_("Preferences"));
   StyleDialog(*this, parent);
   Identify(*this, "preferences-dialog", _("Preferences"));
   auto* area = get_content_area();
-  area->pack_start(*MakeLabel(_("Preferences"), "korvel-title", false), false, false);
+  // The dialog's border and spacing as margins instead, the same sizes: on
+  // the right the border lies inside the scroller, so a scroll bar takes
+  // that gutter rather than the fields, and round the settings a focus ring
+  // has room inside it.
+  const int border = static_cast<int>(area->get_border_width());
+  const int spacing = area->get_spacing();
+  area->set_border_width(0);
+  area->set_spacing(0);
+  auto* title = MakeLabel(_("Preferences"), "korvel-title", false);
+  title->set_margin_top(border);
+  title->set_margin_start(border);
+  title->set_margin_end(border);
+  title->set_margin_bottom(spacing - kFocusRing);
+  area->pack_start(*title, false, false);
+  scroll_.set_margin_start(border - kFocusRing);
+  scroll_.set_margin_bottom(spacing - kFocusRing);
+  grid_.set_margin_start(kFocusRing);
+  grid_.set_margin_top(kFocusRing);
+  grid_.set_margin_bottom(kFocusRing);
+  grid_.set_margin_end(border);
 
   const AppPreferences& prefs = context_.controller->state().preferences;
   const SharingSettings& s = prefs.sharing;
@@ -228,6 +257,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   style_.append(kStyleDark, _("Dark"));
   style_.set_active_id(prefs.desktop.style);
   Identify(style_, "preferences-style", _("Style"));
+  SetDropDownName(style_, _("Style"));
   grid_.attach(*styleLabel, 0, row, 1, 1);
   grid_.attach(style_, 1, row++, 2, 1);
 
@@ -270,8 +300,36 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   bypassBox_.pack_start(bypassSave_, false, false);
   bypassBox_.set_margin_top(6);
   bypassSection_.add(bypassBox_);
+  // Folded, the list is hidden for real, not only unmapped: a screen reader
+  // would still find a visible child.
+  Identify(bypassBox_, "preferences-direct-list");
+  bypassBox_.show_all();
+  bypassBox_.set_no_show_all(true);
+  bypassBox_.set_visible(bypassSection_.get_expanded());
+  bypassSection_.property_expanded().signal_changed().connect(
+      [this] { bypassBox_.set_visible(bypassSection_.get_expanded()); });
   grid_.attach(bypassSection_, 0, row++, 3, 1);
-  area->pack_start(grid_, false, false);
+
+  // The settings scroll once they are taller than the screen allows; as tall
+  // as they need otherwise. The title and Close stay outside.
+  viewport_.set_shadow_type(Gtk::SHADOW_NONE);
+  viewport_.add(grid_);
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.set_propagate_natural_width(true);
+  scroll_.set_propagate_natural_height(true);
+  scroll_.add(viewport_);
+  Identify(scroll_, "preferences-scroll");
+  // The focused field is scrolled into view with its focus ring, by Tab, a
+  // click and a refusal; the list as a whole, not the text inside it.
+  signal_set_focus().connect([this](Gtk::Widget* focus) {
+    if (!focus || !focus->is_ancestor(grid_)) return;
+    Gtk::Widget& shown = focus->is_ancestor(bypassScroll_) ? bypassScroll_ : *focus;
+    _reveal(shown, shown);
+  });
+  grid_.signal_size_allocate().connect([this](Gtk::Allocation&) {
+    if (revealRefusal_) _revealRefusal();
+  });
+  area->pack_start(scroll_, true, true);
 
   for (Gtk::CheckButton* check :
        {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {
@@ -283,6 +341,21 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   }
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
   style_.signal_changed().connect([this] { _desktopChanged(); });
+  // While the settings scroll, the wheel over a field scrolls them instead
+  // of changing a value that applies at once; a focused number field still
+  // takes the wheel.
+  for (Gtk::Widget* field : std::initializer_list<Gtk::Widget*>{&rate_, &connections_, &budget_, &resetDay_,
+                                                                &quietRate_, &fromHour_, &fromMinute_, &toHour_,
+                                                                &toMinute_, &style_}) {
+    field->signal_scroll_event().connect(
+        [this, field](GdkEventScroll*) {
+          auto adjustment = scroll_.get_vadjustment();
+          const bool scrolls = adjustment->get_upper() - adjustment->get_lower() > adjustment->get_page_size();
+          if (scrolls && !field->has_focus()) g_signal_stop_emission_by_name(field->gobj(), "scroll-event");
+          return false;  // on to the scroller
+        },
+        false);
+  }
   bypass_.get_buffer()->signal_changed().connect([this] { _bypassEdited(); });
   bypassSave_.signal_clicked().connect([this] { _saveBypass(); });
   // A list that cannot be used keeps the dialog open: what was typed stays.
@@ -290,6 +363,12 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
 
   auto* close = add_button(_("Close"), Gtk::RESPONSE_CLOSE);
   AddClass(*close, "korvel-filled");
+  // The action row lies in the content area too: the border it lost.
+  if (Gtk::Widget* actions = close->get_parent()) {
+    actions->set_margin_start(border);
+    actions->set_margin_end(border);
+    actions->set_margin_bottom(border);
+  }
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
     for (Gtk::SpinButton* spin :
@@ -303,7 +382,79 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   });
   _syncSensitivity();
   loading_ = false;
+  // The monitor's work area is read again whenever the dialog moves or
+  // changes size, and when the monitors change.
+  signal_configure_event().connect(
+      [this](GdkEventConfigure*) {
+        _fitToWorkArea();
+        return false;
+      },
+      false);
+  get_screen()->signal_monitors_changed().connect(sigc::mem_fun(*this, &PreferencesDialog::_fitToWorkArea));
+  get_screen()->signal_size_changed().connect(sigc::mem_fun(*this, &PreferencesDialog::_fitToWorkArea));
+  // Measured with the settings shown: the first size is the right one.
+  area->show_all();
+  _fitToWorkArea();
   show_all();
+}
+
+void PreferencesDialog::_fitToWorkArea() {
+  Glib::RefPtr<Gdk::Window> own = get_mapped() ? get_window() : Glib::RefPtr<Gdk::Window>();
+  Glib::RefPtr<Gdk::Window> placed = own;
+  if (!placed && get_transient_for()) placed = get_transient_for()->get_window();
+  Glib::RefPtr<Gdk::Display> display = get_display();
+  Glib::RefPtr<Gdk::Monitor> monitor =
+      placed ? display->get_monitor_at_window(placed) : display->get_primary_monitor();
+  if (!monitor) monitor = display->get_monitor(0);
+  if (!monitor) return;
+  Gdk::Rectangle area;
+  monitor->get_workarea(area);
+  // The window manager's frame around the dialog, once it has one.
+  Gdk::Rectangle frame;
+  int decoration = 0;
+  if (own) {
+    own->get_frame_extents(frame);
+    decoration = std::max(0, frame.get_height() - own->get_height());
+  }
+  // What the dialog needs beside the settings' own height: title, action
+  // row, borders, the scroller's margins.
+  int dialogMin = 0, dialogNatural = 0, scrollMin = 0, scrollNatural = 0;
+  get_preferred_height(dialogMin, dialogNatural);
+  scroll_.get_preferred_height(scrollMin, scrollNatural);
+  const int around = dialogNatural - (scrollNatural - scroll_.get_margin_top() - scroll_.get_margin_bottom());
+  // Never less than a few rows, on a screen however small.
+  constexpr int kFewRows = 120;
+  const int cap = std::max(kFewRows, area.get_height() - decoration - std::max(0, around));
+  if (cap != scroll_.get_max_content_height()) scroll_.set_max_content_height(cap);
+  if (!own) return;
+  // A dialog that grew over an edge of the work area (a section unfolded, a
+  // refusal shown) or was first placed across one comes back inside it.
+  // Only then: a dialog the person moved stays where they put it, and a
+  // window manager that refuses the move is not asked again.
+  const std::pair<int, int> size{frame.get_width(), frame.get_height()};
+  if (size == placedSize_) return;
+  placedSize_ = size;
+  auto inside = [](int at, int size, int start, int length) {
+    return std::max(start, std::min(at, start + length - size));
+  };
+  const int x = inside(frame.get_x(), frame.get_width(), area.get_x(), area.get_width());
+  const int y = inside(frame.get_y(), frame.get_height(), area.get_y(), area.get_height());
+  if (x != frame.get_x() || y != frame.get_y()) move(x, y);
+}
+
+void PreferencesDialog::_reveal(Gtk::Widget& first, Gtk::Widget& last) {
+  int x = 0, top = 0, bottom = 0;
+  if (!first.translate_coordinates(grid_, 0, 0, x, top) ||
+      !last.translate_coordinates(grid_, 0, last.get_allocated_height(), x, bottom)) {
+    return;
+  }
+  const int offset = grid_.get_allocation().get_y();
+  scroll_.get_vadjustment()->clamp_page(offset + top - kFocusRing, offset + bottom + kFocusRing);
+}
+
+void PreferencesDialog::_revealRefusal() {
+  revealRefusal_ = false;
+  if (bypassError_.get_visible()) _reveal(bypassScroll_, bypassError_);
 }
 
 SharingSettings PreferencesDialog::_sharingFromControls() const {
@@ -377,6 +528,9 @@ bool PreferencesDialog::_saveBypass() {
     bypassError_.set_text(*problem);
     bypassError_.show();
     bypass_.grab_focus();
+    // Now for a sentence already laid out, again once a new one is.
+    _revealRefusal();
+    revealRefusal_ = true;
     return false;
   }
   bypassError_.hide();

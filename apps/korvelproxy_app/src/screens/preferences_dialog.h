@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/screens/widgets.h"
@@ -20,6 +21,14 @@ class PreferencesDialog : public Gtk::Dialog {
   PreferencesDialog(Gtk::Window* parent, ScreenContext& context, std::function<void()> onClosed);
 
  private:
+  // The scroller asks its content for a height without a width, which a
+  // grid answers for its narrowest width, where the wrapped texts take more
+  // lines. This one answers for the width it gets: its natural one.
+  class SettingsGrid : public Gtk::Grid {
+   protected:
+    void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  };
+
   // The settings the controls show now.
   SharingSettings _sharingFromControls() const;
   DesktopSettings _desktopFromControls() const;
@@ -32,11 +41,23 @@ class PreferencesDialog : public Gtk::Dialog {
   // be used.
   bool _saveBypass();
   void _bypassEdited();
+  // Keeps the dialog inside the work area of the monitor it is on: the
+  // settings scroll, the title and Close stay put.
+  void _fitToWorkArea();
+  // Scrolls the settings so that first to last shows.
+  void _reveal(Gtk::Widget& first, Gtk::Widget& last);
+  // After a refusal: the list and its sentence in view once laid out.
+  void _revealRefusal();
 
   ScreenContext& context_;
   std::function<void()> onClosed_;
   bool loading_ = true;
-  Gtk::Grid grid_;
+  bool revealRefusal_ = false;
+  // The frame's size when the dialog was last kept inside the work area.
+  std::pair<int, int> placedSize_{0, 0};
+  Gtk::ScrolledWindow scroll_;
+  Gtk::Viewport viewport_{scroll_.get_hadjustment(), scroll_.get_vadjustment()};
+  SettingsGrid grid_;
   Gtk::CheckButton limitRate_{_("Limit the sharing rate")};
   Gtk::SpinButton rate_;
   Gtk::CheckButton limitConnections_{_("Limit simultaneous connections")};

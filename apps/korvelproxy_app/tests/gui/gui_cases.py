@@ -21,6 +21,7 @@ from idle_cases import idle_cases
 from locale_cases import german_cases, pseudo_locale_cases
 from reconnect_cases import reconnect_cases
 from remote_cases import remote_cases, tray_host_cases
+from preferences_fit_cases import preferences_fit_cases
 from quiet_sharing_cases import quiet_sharing_cases
 from sharing_limits_cases import sharing_limits_cases
 from style_cases import style_cases
@@ -316,7 +317,7 @@ GROUPS = {"main": main_cases, "banned": banned_cases, "datacenter": datacenter_c
           "sharing_limits": sharing_limits_cases, "style": style_cases, "a11y": a11y_cases, "idle": idle_cases,
           "pseudo_locale": pseudo_locale_cases, "german": german_cases, "remote": remote_cases,
           "tray_host": tray_host_cases, "direct_hosts": direct_hosts_cases, "reconnect": reconnect_cases,
-          "quiet_sharing": quiet_sharing_cases}
+          "quiet_sharing": quiet_sharing_cases, "preferences_fit": preferences_fit_cases}
 
 
 def run(group_name):
