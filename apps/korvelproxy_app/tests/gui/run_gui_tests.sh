@@ -74,6 +74,10 @@ done
 # looks dead to ours (its pid is not visible here), so ours may take over its
 # display number, and the other server's exit would then remove our socket.
 mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+# So each group's server (all :0 in their own namespaces) writes its
+# compiled keymap to a folder of its own: two writing the same
+# /var/lib/xkb/server-0.xkm at once made one of them fail to start.
+mkdir -p /var/lib/xkb && mount -t tmpfs tmpfs /var/lib/xkb
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -wr 3>"$T/display" 2>"$T/xvfb.log" &
 PID[xvfb]=$!
 for ((i = 0; i < 100; i++)); do
