@@ -134,14 +134,15 @@ ConnectionPill::ConnectionPill() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6) {
   pack_start(*text_, false, false);
   set_halign(Gtk::ALIGN_START);
   show_all();
-  set(false);
+  set(ConnectionPillForm::kNotConnected);
 }
 
-void ConnectionPill::set(bool connected) {
-  SetText(*mark_, connected ? "\u2713" : "\u25CB");
-  SetText(*text_, connected ? _("Connected") : _("Not connected"));
-  SetClass(*this, "korvel-pill-on", connected);
-  SetClass(*this, "korvel-pill-off", !connected);
+void ConnectionPill::set(ConnectionPillForm form) {
+  const bool on = form == ConnectionPillForm::kConnected;
+  SetText(*mark_, on ? "\u2713" : form == ConnectionPillForm::kReconnecting ? "\u21BB" : "\u25CB");
+  SetText(*text_, connectionPillText(form));
+  SetClass(*this, "korvel-pill-on", on);
+  SetClass(*this, "korvel-pill-off", !on);
 }
 
 DetailRow::DetailRow(const std::string& label, const char* cssClass) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/controllers/app_controller.h"
+#include "src/screens/screen_logic.h"
 
 namespace korvel::app {
 
@@ -85,11 +86,13 @@ class InlineAlert : public Gtk::Box {
   Gtk::Label* text_;
 };
 
-// "Connected" with a check mark on green, else "Not connected" on grey.
+// The pill over the connection card: "Connected" with a check mark on green,
+// "Reconnecting…" while a dropped connection heals, else "Not connected",
+// both on grey.
 class ConnectionPill : public Gtk::Box {
  public:
   ConnectionPill();
-  void set(bool connected);
+  void set(ConnectionPillForm form);
 
  private:
   Gtk::Label* mark_;

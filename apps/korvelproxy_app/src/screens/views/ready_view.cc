@@ -28,25 +28,6 @@ Gtk::Box* StatColumn(const char* caption, const char* id, const char* spoken, Gt
 
 }  // namespace
 
-ConnectionStatePill::ConnectionStatePill() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6) {
-  AddClass(*this, "korvel-pill");
-  mark_ = MakeLabel("", "korvel-pill-mark", false);
-  text_ = MakeLabel("", "korvel-pill-text", false);
-  pack_start(*mark_, false, false);
-  pack_start(*text_, false, false);
-  set_halign(Gtk::ALIGN_START);
-  show_all();
-  set(ConnectionPillForm::kNotConnected);
-}
-
-void ConnectionStatePill::set(ConnectionPillForm form) {
-  const bool on = form == ConnectionPillForm::kConnected;
-  SetText(*mark_, on ? "\u2713" : form == ConnectionPillForm::kReconnecting ? "\u21BB" : "\u25CB");
-  SetText(*text_, connectionPillText(form));
-  SetClass(*this, "korvel-pill-on", on);
-  SetClass(*this, "korvel-pill-off", !on);
-}
-
 ConnectionCard::ConnectionCard(ScreenContext& context) : context_(context) {
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   elapsed_ = MakeLabel("", "korvel-elapsed", false);

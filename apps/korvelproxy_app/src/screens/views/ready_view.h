@@ -10,19 +10,6 @@
 
 namespace korvel::app {
 
-// The pill over the connection card: "Connected" with a check mark on green,
-// "Reconnecting…" while a dropped connection heals, else "Not connected",
-// both on grey.
-class ConnectionStatePill : public Gtk::Box {
- public:
-  ConnectionStatePill();
-  void set(ConnectionPillForm form);
-
- private:
-  Gtk::Label* mark_;
-  Gtk::Label* text_;
-};
-
 class ConnectionCard : public Card {
  public:
   explicit ConnectionCard(ScreenContext& context);
@@ -32,7 +19,7 @@ class ConnectionCard : public Card {
   void _rebuildLocations();
 
   ScreenContext& context_;
-  ConnectionStatePill pill_;
+  ConnectionPill pill_;
   Gtk::Label* elapsedCaption_;
   Gtk::Label* elapsed_;
   // Received, sent and the current rate, while connected.
