@@ -163,7 +163,7 @@ PID[origin]=$!
 wait_for "$T/origin.log" "bench origin listening on"
 
 "$RELAY" -state-dir "$T/relay" -tokens "c1:a1:bench" -exit-locations "bench=DE/Frankfurt" \
-  -api-listen= -geo-listen= -ip-listen= >>"$T/relay.log" 2>&1 &
+  -api-listen= -geo-listen= -ip-listen= ${RELAY_LOOPS:+-loops "$RELAY_LOOPS"} >>"$T/relay.log" 2>&1 &
 PID[relay]=$!
 wait_for "$T/relay.log" "admin (HTTP, loopback) listening on"
 
