@@ -312,7 +312,11 @@ awaitable<Error> FrameLink::WriteFrame(uint8_t type, uint32_t stream, std::span<
     over = outgoing_total_ > limits_.outgoing_bytes;
     if (over) hub_writers_waiting_ = true;
   }
-  if (wake) asio::post(io_, [self] { self->writer_wake_.Notify(); });
+  if (wake) {
+    // Deferred to the end of the hub's current turn: the frames the other
+    // tasks it runs now queue go in the same write, for one wake-up.
+    asio::post(hub_, [self] { asio::post(self->io_, [self] { self->writer_wake_.Notify(); }); });
+  }
   while (over) {
     auto [ec] = co_await space_.async_wait(use_nothrow);
     (void)ec;
