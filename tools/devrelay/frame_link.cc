@@ -106,7 +106,10 @@ awaitable<void> FrameLink::readLoop([[maybe_unused]] std::shared_ptr<FrameLink> 
       f.stream = Be32(h + 1);
       size_t have = w - r - kHeaderSize;
       if (have >= length) {
-        f.payload.assign(h + kHeaderSize, h + kHeaderSize + length);
+        // resize and copy: assign would construct byte by byte through
+        // the payload's allocator.
+        f.payload.resize(length);
+        if (length > 0) std::memcpy(f.payload.data(), h + kHeaderSize, length);
         r += kHeaderSize + length;
         batch_bytes += length;
         batch.push_back(std::move(f));
