@@ -91,14 +91,13 @@ awaitable<void> FrameLink::readLoop([[maybe_unused]] std::shared_ptr<FrameLink> 
   }
 
   std::vector<Frame> batch;
-  size_t batch_bytes = 0;
   for (;;) {
     // Every whole frame in hand goes into the batch.
     while (w - r >= kHeaderSize) {
       const uint8_t* h = buf.get() + r;
       uint32_t length = Be32(h + 5);
       if (length > kMaxPayload) {
-        if (!batch.empty() && !co_await handOver(batch, batch_bytes)) co_return;
+        if (!batch.empty() && !co_await handOver(batch)) co_return;
         co_return endReading(Error::New(fmt::format("frame payload exceeds limit: {}", length)));
       }
       Frame f;
@@ -111,15 +110,13 @@ awaitable<void> FrameLink::readLoop([[maybe_unused]] std::shared_ptr<FrameLink> 
         f.payload.resize(length);
         if (length > 0) std::memcpy(f.payload.data(), h + kHeaderSize, length);
         r += kHeaderSize + length;
-        batch_bytes += length;
         batch.push_back(std::move(f));
         continue;
       }
       if (length < kDirectRead) break;
       // The hub gets what is whole before the read waits on the peer.
       if (!batch.empty()) {
-        if (!co_await handOver(batch, batch_bytes)) co_return;
-        batch_bytes = 0;
+        if (!co_await handOver(batch)) co_return;
       }
       f.payload.resize(length);
       std::memcpy(f.payload.data(), h + kHeaderSize, have);
@@ -129,12 +126,10 @@ awaitable<void> FrameLink::readLoop([[maybe_unused]] std::shared_ptr<FrameLink> 
         if (!n.ok()) co_return endReading(InsideFrame(n.error()));
         have += *n;
       }
-      batch_bytes += length;
       batch.push_back(std::move(f));
     }
     if (!batch.empty()) {
-      if (!co_await handOver(batch, batch_bytes)) co_return;
-      batch_bytes = 0;
+      if (!co_await handOver(batch)) co_return;
     }
     // A part of a frame moves to the front, so the buffer always has room
     // for the rest of it.
@@ -149,21 +144,29 @@ awaitable<void> FrameLink::readLoop([[maybe_unused]] std::shared_ptr<FrameLink> 
   }
 }
 
-awaitable<bool> FrameLink::handOver(std::vector<Frame>& batch, size_t bytes) {
-  bool wake = false;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) co_return false;
-    if (inbox_.empty()) {
-      inbox_.swap(batch);
-    } else {
-      for (auto& f : batch) inbox_.push_back(std::move(f));
+awaitable<bool> FrameLink::handOver(std::vector<Frame>& batch) {
+  // As much as the bound leaves room for goes over, the rest once the hub
+  // took some: an empty inbox always takes one frame, so a frame bigger
+  // than the byte bound still passes.
+  size_t next = 0;
+  while (next < batch.size()) {
+    bool wake = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return false;
+      while (next < batch.size() &&
+             (inbox_.empty() || (inbox_.size() < limits_.inbox_frames && inbox_bytes_ < limits_.inbox_bytes))) {
+        inbox_bytes_ += batch[next].payload.size();
+        inbox_.push_back(std::move(batch[next++]));
+      }
+      if (next < batch.size()) reader_waiting_ = true;
+      wake = !std::exchange(hub_notified_, true);
     }
-    inbox_bytes_ += bytes;
-    wake = !std::exchange(hub_notified_, true);
+    if (wake) wakeHub();
+    if (next < batch.size()) co_await reader_wake_.Wait();
   }
   batch.clear();
-  if (wake) wakeHub();
+  // Reading goes on only below the bound.
   for (;;) {
     {
       std::lock_guard l(mu_);

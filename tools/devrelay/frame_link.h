@@ -80,7 +80,7 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   awaitable<void> readLoop(std::shared_ptr<FrameLink> self);
   awaitable<void> writeLoop(std::shared_ptr<FrameLink> self);
   // Hands a batch over; false once the connection is closed.
-  awaitable<bool> handOver(std::vector<protocol::Frame>& batch, size_t bytes);
+  awaitable<bool> handOver(std::vector<protocol::Frame>& batch);
   void endReading(base::Error cause);
   // Hub side.
   void wakeHub();
