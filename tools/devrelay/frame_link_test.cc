@@ -134,7 +134,8 @@ TEST_F(FrameLinkTest, CutsFramesInOrderWhateverTheReadsBring) {
       co_await Greet();
       std::vector<Spec> want;
       std::vector<uint8_t> wire;
-      int n = c.chunk == 1 ? 40 : 400;  // byte by byte is slow
+      // Small pieces are slow: fewer frames then.
+      int n = c.chunk == 1 ? int(sizes.size()) : c.chunk < 100 ? int(2 * sizes.size()) : 400;
       for (int i = 0; i < n; ++i) {
         want.push_back(Make(i, sizes[size_t(i) % sizes.size()]));
         Append(wire, want.back());

@@ -575,6 +575,63 @@ TEST_P(HubTest, ManySessionsWhileAnAgentIsLost) {
   }());
 }
 
+TEST_P(HubTest, OneWriteOfFramesForManyStreams) {
+  // Every stream's frames interleaved in one write, so that they are read
+  // and handed over together; with the connection closed right behind
+  // them, what was read still goes out in order before each stream ends.
+  static constexpr int kStreams = 8, kFrames = 16;
+  for (bool then_close : {false, true}) {
+    SCOPED_TRACE(then_close ? "connection closed behind the frames" : "connection stays");
+    RunAsync(io_, [&]() -> awaitable<void> {
+      auto agent = co_await AgentWire("a-fra");
+      auto client = co_await Client();
+      std::map<uint32_t, int> stream_of;  // agent id -> client id
+      for (int id = 1; id <= kStreams; ++id) stream_of[co_await Joined(*client, *agent, id)] = id;
+      std::vector<uint8_t> wire;
+      auto add = [&](uint8_t type, uint32_t id, std::string payload) {
+        auto h = protocol::EncodeHeader(type, id, static_cast<uint32_t>(payload.size()));
+        wire.insert(wire.end(), h.begin(), h.end());
+        wire.insert(wire.end(), payload.begin(), payload.end());
+      };
+      for (int i = 0; i < kFrames; ++i) {
+        for (int id = 1; id <= kStreams; ++id) add(protocol::kData, id, fmt::format("{}:{}", id, i));
+      }
+      for (int id = 1; id <= kStreams; ++id) add(protocol::kEOF, id, "");
+      EXPECT_FALSE(co_await client->conn().WriteAll(asio::buffer(wire)));
+      if (then_close) client->conn().Close();
+
+      std::map<uint32_t, int> next;
+      std::set<uint32_t> ended;
+      while (ended.size() < size_t(kStreams)) {
+        Frame f = co_await agent->Next();
+        if (f.type == 0) break;
+        int id = stream_of[f.stream];
+        if (f.type == protocol::kData) {
+          EXPECT_EQ(S(f.payload), fmt::format("{}:{}", id, next[f.stream]));
+          EXPECT_FALSE(ended.count(f.stream));
+          ++next[f.stream];
+        } else if (f.type == protocol::kEOF) {
+          EXPECT_EQ(next[f.stream], kFrames) << "EOF before all data of stream " << id;
+          if (!then_close) ended.insert(f.stream);
+        } else if (f.type == protocol::kClose && then_close) {
+          ended.insert(f.stream);
+        } else {
+          ADD_FAILURE() << "frame type " << int(f.type) << " for stream " << id;
+        }
+      }
+      EXPECT_EQ(ended.size(), size_t(kStreams));
+      if (!then_close) {
+        for (auto& [aid, n] : next) EXPECT_EQ(n, kFrames) << "stream " << stream_of[aid];
+      }
+      for (int i = 0; i < 200 && then_close && hub_->StreamCount() > 0; ++i) {
+        co_await base::Sleep(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(hub_->StreamCount(), then_close ? 0u : size_t(kStreams));
+      hub_->CloseAll();
+    }());
+  }
+}
+
 TEST_P(HubTest, NewerAgentSessionReplacesOlder) {
   RunAsync(io_, [&]() -> awaitable<void> {
     auto old = co_await AgentWire("a-fra");
