@@ -14,11 +14,13 @@ using protocol::Frame;
 using protocol::kHeaderSize;
 using protocol::kMaxPayload;
 
-// What one read may bring: many records' worth of small frames.
-constexpr size_t kReadBuffer = 256 * 1024;
+// What one read may bring: a TLS record's worth, which holds many small
+// frames. Bigger reads would bring whole DATA frames that then cost one
+// more copy each.
+constexpr size_t kReadBuffer = 16 * 1024 + protocol::kHeaderSize;
 // A frame this big that is not whole yet has the rest of its payload read
 // straight into place instead of through the read buffer.
-constexpr size_t kDirectRead = 16 * 1024;
+constexpr size_t kDirectRead = 4 * 1024;
 
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);

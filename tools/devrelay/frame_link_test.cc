@@ -120,13 +120,23 @@ class FrameLinkTest : public ::testing::Test {
 
 TEST_F(FrameLinkTest, CutsFramesInOrderWhateverTheReadsBring) {
   // Sizes around the buffer's cuts: empty, a header's worth, just below and
-  // above where the rest of a payload is read in place, and the maximum.
-  const std::vector<size_t> sizes = {0, 9, 1, 16383, 16384, 16385, 65536, 100, 40000, 3};
+  // above where the rest of a payload is read in place and a TLS record,
+  // and the maximum.
+  const std::vector<size_t> mixed = {0, 9, 1, 4095, 4096, 16383, 16384, 16385, 65536, 100, 40000, 3};
+  const std::vector<size_t> small = {0, 13, 100, 1};
   struct Case {
     const char* name;
-    size_t chunk;  // the peer writes the sequence in pieces of this size
+    const std::vector<size_t>& sizes;
+    int frames;
+    size_t chunk;  // the peer writes the sequence in pieces of this size; 0: in one
   };
-  const Case cases[] = {{"all in one write", 0}, {"byte by byte", 1}, {"pieces of 7", 7}, {"pieces of 70000", 70000}};
+  const Case cases[] = {
+      {"all in one write", mixed, 400, 0},
+      {"byte by byte", mixed, int(mixed.size()), 1},
+      {"pieces of 7", mixed, int(2 * mixed.size()), 7},
+      {"pieces of 70000", mixed, 400, 70000},
+      {"small frames in one write", small, 400, 0},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Open();
@@ -134,10 +144,8 @@ TEST_F(FrameLinkTest, CutsFramesInOrderWhateverTheReadsBring) {
       co_await Greet();
       std::vector<Spec> want;
       std::vector<uint8_t> wire;
-      // Small pieces are slow: fewer frames then.
-      int n = c.chunk == 1 ? int(sizes.size()) : c.chunk < 100 ? int(2 * sizes.size()) : 400;
-      for (int i = 0; i < n; ++i) {
-        want.push_back(Make(i, sizes[size_t(i) % sizes.size()]));
+      for (int i = 0; i < c.frames; ++i) {
+        want.push_back(Make(i, c.sizes[size_t(i) % c.sizes.size()]));
         Append(wire, want.back());
       }
       Spawn(io_.get_executor(), [](base::Conn& peer, std::vector<uint8_t> wire, size_t chunk) -> awaitable<void> {
@@ -149,8 +157,8 @@ TEST_F(FrameLinkTest, CutsFramesInOrderWhateverTheReadsBring) {
       std::vector<size_t> batches;
       auto got = co_await Take(want.size(), &batches);
       ExpectSame(got, want);
-      if (c.chunk == 0) {
-        // Whole frames that came together go over together.
+      if (&c.sizes == &small && c.chunk == 0) {
+        // Small frames that came together go over together.
         EXPECT_LT(batches.size(), want.size() / 4);
       }
     }());
