@@ -193,22 +193,37 @@ void FrameLink::endReading(Error cause) {
 
 awaitable<void> FrameLink::writeLoop(std::shared_ptr<FrameLink> self) {
   std::vector<uint8_t> batch;
+  std::vector<Owned> owned;
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
     {
       std::lock_guard l(mu_);
       if (closed_ || failed_) co_return;
-      if (outgoing_.empty()) writer_idle_ = true;
-      else batch.swap(outgoing_);
+      if (outgoing_.empty() && outgoing_owned_.empty()) {
+        writer_idle_ = true;
+      } else {
+        batch.swap(outgoing_);
+        owned.swap(outgoing_owned_);
+      }
     }
-    if (batch.empty()) {
+    if (batch.empty() && owned.empty()) {
       co_await writer_wake_.Wait();
       continue;
     }
-    Error e = co_await conn_->WriteAll(asio::buffer(batch));
+    bufs.clear();
+    size_t at = 0, total = batch.size();
+    for (auto& o : owned) {
+      if (o.at > at) bufs.push_back(asio::buffer(batch.data() + at, o.at - at));
+      bufs.push_back(asio::buffer(o.bytes.data(), o.bytes.size()));
+      at = o.at;
+      total += o.bytes.size();
+    }
+    if (batch.size() > at) bufs.push_back(asio::buffer(batch.data() + at, batch.size() - at));
+    Error e = co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), bufs.size()));
     bool wake = false;
     {
       std::lock_guard l(mu_);
-      outgoing_total_ -= batch.size();
+      outgoing_total_ -= total;
       if (e) {
         failed_ = true;
         write_error_ = e;
@@ -219,6 +234,7 @@ awaitable<void> FrameLink::writeLoop(std::shared_ptr<FrameLink> self) {
       }
     }
     batch.clear();
+    owned.clear();
     if (wake) asio::post(hub_, [self] { self->space_.cancel(); });
     if (e) {
       // The reader ends on it, and the hub with it.
@@ -303,6 +319,16 @@ awaitable<Error> FrameLink::NextFrames(std::vector<Frame>& out) {
 }
 
 awaitable<Error> FrameLink::WriteFrame(uint8_t type, uint32_t stream, std::span<const uint8_t> payload) {
+  return queue(type, stream, payload, nullptr);
+}
+
+awaitable<Error> FrameLink::WriteFrameOwned(uint8_t type, uint32_t stream, protocol::Bytes payload) {
+  // The coroutine frame holds payload until queue has taken it.
+  co_return co_await queue(type, stream, payload, &payload);
+}
+
+awaitable<Error> FrameLink::queue(uint8_t type, uint32_t stream, std::span<const uint8_t> payload,
+                                  protocol::Bytes* owned) {
   if (payload.size() > kMaxPayload) {
     co_return Error::New(fmt::format("frame payload is too large: {}", payload.size()));
   }
@@ -314,7 +340,12 @@ awaitable<Error> FrameLink::WriteFrame(uint8_t type, uint32_t stream, std::span<
     if (failed_) co_return write_error_;
     auto header = protocol::EncodeHeader(type, stream, static_cast<uint32_t>(payload.size()));
     outgoing_.insert(outgoing_.end(), header.begin(), header.end());
-    outgoing_.insert(outgoing_.end(), payload.begin(), payload.end());
+    // Small payloads are copied all the same: they fill records together.
+    if (owned && payload.size() >= kDirectRead) {
+      outgoing_owned_.push_back(Owned{outgoing_.size(), std::move(*owned)});
+    } else {
+      outgoing_.insert(outgoing_.end(), payload.begin(), payload.end());
+    }
     outgoing_total_ += kHeaderSize + payload.size();
     wake = std::exchange(writer_idle_, false);
     over = outgoing_total_ > limits_.outgoing_bytes;

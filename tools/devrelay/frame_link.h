@@ -62,6 +62,9 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   // over its bound, then once the I/O loop wrote enough of it; an error
   // when the connection has failed or was closed.
   awaitable<base::Error> WriteFrame(uint8_t type, uint32_t stream, std::span<const uint8_t> payload = {});
+  // The same, taking the payload over instead of copying it: the I/O loop
+  // encrypts straight from it.
+  awaitable<base::Error> WriteFrameOwned(uint8_t type, uint32_t stream, protocol::Bytes payload);
 
   // Closes both directions: the I/O loop's tasks end, waiting hub tasks
   // get kClosed. Idempotent.
@@ -84,6 +87,9 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   void endReading(base::Error cause);
   // Hub side.
   void wakeHub();
+  // Queues an encoded frame; the payload is copied unless owned is given.
+  awaitable<base::Error> queue(uint8_t type, uint32_t stream, std::span<const uint8_t> payload,
+                               protocol::Bytes* owned);
 
   std::shared_ptr<base::Conn> conn_;
   Executor io_, hub_;
@@ -101,6 +107,12 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   bool hub_notified_ = false;  // a wake-up of the hub is on its way
   bool reader_waiting_ = false;
   std::vector<uint8_t> outgoing_;  // encoded frames not yet taken for a write
+  // Payloads taken over, each to go after outgoing_'s first `at` bytes.
+  struct Owned {
+    size_t at;
+    protocol::Bytes bytes;
+  };
+  std::vector<Owned> outgoing_owned_;
   size_t outgoing_total_ = 0;      // those and the write under way
   bool writer_idle_ = false;       // the I/O loop waits for frames to write
   bool hub_writers_waiting_ = false;

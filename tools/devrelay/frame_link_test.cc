@@ -265,13 +265,15 @@ TEST_F(FrameLinkTest, HubWritesWaitOnlyOverTheOutgoingBound) {
   RunAsync(io_, [&]() -> awaitable<void> {
     co_await Greet();
     std::vector<Spec> want;
-    for (int i = 0; i < 200; ++i) want.push_back(Make(i, i % 5 == 0 ? 0 : 50000));
+    for (int i = 0; i < 200; ++i) want.push_back(Make(i, i % 5 == 0 ? 0 : i % 7 == 0 ? 100 : 50000));
     // The peer reads nothing yet: the kernel takes some, then the queue
     // fills past its bound and the hub's writes start to wait.
     int done = 0;
+    // Copied and taken-over payloads alternate: they leave in call order.
     Spawn(io_.get_executor(), [](FrameLink& link, const std::vector<Spec>& want, int& done) -> awaitable<void> {
       for (auto& s : want) {
-        EXPECT_FALSE(co_await link.WriteFrame(s.type, s.stream, s.payload));
+        if (done % 2) EXPECT_FALSE(co_await link.WriteFrameOwned(s.type, s.stream, s.payload));
+        else EXPECT_FALSE(co_await link.WriteFrame(s.type, s.stream, s.payload));
         ++done;
       }
     }(*link_, want, done));

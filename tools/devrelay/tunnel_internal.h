@@ -38,6 +38,11 @@ class FrameOut {
   awaitable<Error> WriteFrame(uint8_t type, uint32_t stream, std::span<const uint8_t> payload = {}) {
     return link_ ? link_->WriteFrame(type, stream, payload) : writer_->WriteFrame(type, stream, payload);
   }
+  // Whether WriteFrameOwned saves a copy; only then is it used.
+  bool takes() const { return link_ != nullptr; }
+  awaitable<Error> WriteFrameOwned(uint8_t type, uint32_t stream, Bytes&& payload) {
+    return link_->WriteFrameOwned(type, stream, std::move(payload));
+  }
 
  private:
   protocol::Writer* writer_ = nullptr;
@@ -296,6 +301,10 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   awaitable<Error> sendClient(uint8_t type, std::span<const uint8_t> payload = {});
   awaitable<Error> sendClientData(std::span<const uint8_t> payload);
   awaitable<Error> sendAgentData(std::span<const uint8_t> payload);
+  // A DATA item passed on whole; a connection that takes payloads over
+  // gets it without a copy. item is left empty then.
+  awaitable<Error> passToClient(Bytes& item);
+  awaitable<Error> passToAgent(Bytes& item);
   // Sends a SOCKS reply; a failed send ends the stream.
   awaitable<void> reply(socks::Reply code);
   // Sends a SOCKS failure reply and ends the stream.
