@@ -79,7 +79,7 @@ awaitable<void> FrameLink::readLoop([[maybe_unused]] std::shared_ptr<FrameLink> 
       std::lock_guard l(mu_);
       line_ready_ = true;
       if (line.ok()) line_ = std::string(*line);
-      else line_ = line.error();
+      else line_error_ = line.error();
       wake = !std::exchange(hub_notified_, true);
     }
     if (wake) wakeHub();
@@ -258,6 +258,7 @@ awaitable<base::Result<std::string>> FrameLink::ReadLine() {
       if (closed_) co_return Error::Closed();
       if (line_ready_) {
         hub_notified_ = false;
+        if (line_error_) co_return line_error_;
         co_return line_;
       }
       hub_notified_ = false;

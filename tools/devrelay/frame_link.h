@@ -101,7 +101,8 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   std::vector<protocol::Frame> inbox_;
   size_t inbox_bytes_ = 0;
   bool line_ready_ = false;
-  base::Result<std::string> line_{std::string()};
+  std::string line_;
+  base::Error line_error_;
   bool read_ended_ = false;
   base::Error read_end_;
   bool hub_notified_ = false;  // a wake-up of the hub is on its way
