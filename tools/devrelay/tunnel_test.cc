@@ -107,6 +107,7 @@ class HubTest : public ::testing::TestWithParam<int> {
   void MakeHub(TunnelLimits limits) {
     HubOptions o;
     o.limits = limits;
+    link_limits_.hello = limits.hello;
     o.authorize_client = [](const protocol::ClientHello& h) -> base::Result<std::string> {
       if (h.token == "c-own") return std::string("dev-own");
       if (h.token == "c-good") return std::string("dev-client");
@@ -648,8 +649,18 @@ TEST_P(HubTest, TimeLimits) {
   TunnelLimits l;
   l.negotiate = std::chrono::milliseconds(200);
   l.open = std::chrono::milliseconds(200);
+  l.hello = std::chrono::milliseconds(300);
   MakeHub(l);
   RunAsync(io_, [&]() -> awaitable<void> {
+    // A connection that never says hello is dropped.
+    auto silent = Connect(false);
+    std::array<uint8_t, 1> byte;
+    asio::steady_timer limit(io_.get_executor(), std::chrono::seconds(5));
+    auto r = co_await (silent->conn().Read(asio::buffer(byte)) || limit.async_wait(use_nothrow));
+    EXPECT_EQ(r.index(), 0u) << "still open";
+    if (r.index() == 0) {
+      EXPECT_TRUE(std::get<0>(r).error().Is(base::ErrorKind::kEOF));
+    }
     auto agent = co_await AgentWire("a-fra");
     auto client = co_await Client();
     // A stream that never negotiates is closed.
