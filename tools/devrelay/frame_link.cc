@@ -191,7 +191,7 @@ void FrameLink::endReading(Error cause) {
   if (wake) wakeHub();
 }
 
-awaitable<void> FrameLink::writeLoop(std::shared_ptr<FrameLink> self) {
+awaitable<void> FrameLink::writeLoop(std::shared_ptr<FrameLink> self, bool hello) {
   std::vector<uint8_t> batch;
   std::vector<Owned> owned;
   std::vector<asio::const_buffer> bufs;
@@ -220,6 +220,7 @@ awaitable<void> FrameLink::writeLoop(std::shared_ptr<FrameLink> self) {
     }
     if (batch.size() > at) bufs.push_back(asio::buffer(batch.data() + at, batch.size() - at));
     Error e = co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), bufs.size()));
+    if (std::exchange(hello, false)) conn_->SetWriteDeadline(Clock::time_point::max());
     bool wake = false;
     {
       std::lock_guard l(mu_);
@@ -267,8 +268,22 @@ awaitable<base::Result<std::string>> FrameLink::ReadLine() {
   }
 }
 
-awaitable<Error> FrameLink::WriteLine(std::string line) {
+awaitable<Error> FrameLink::WriteLine(std::string line, bool wait) {
   auto self = shared_from_this();
+  if (!wait) {
+    if (line.size() > protocol::kMaxJSONLine - 1) co_return Error::New("JSON message is too large");
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return Error::Closed();
+      if (hello_written_) co_return Error::New("hello answer already written");
+      hello_written_ = true;
+      outgoing_.insert(outgoing_.end(), line.begin(), line.end());
+      outgoing_.push_back('\n');
+      outgoing_total_ += line.size() + 1;
+    }
+    asio::post(io_, [self] { base::Spawn(self->io_, self->writeLoop(self, true)); });
+    co_return Error();
+  }
   co_return co_await asio::co_spawn(
       io_,
       [](std::shared_ptr<FrameLink> self, std::string line) -> awaitable<Error> {
@@ -276,19 +291,17 @@ awaitable<Error> FrameLink::WriteLine(std::string line) {
           std::lock_guard l(self->mu_);
           if (self->closed_) co_return Error::Closed();
           if (self->hello_written_) co_return Error::New("hello answer already written");
+          self->hello_written_ = true;
         }
         Error e = co_await protocol::WriteLineText(*self->conn_, std::move(line));
         self->conn_->SetWriteDeadline(Clock::time_point::max());
-        {
+        if (e) {
           std::lock_guard l(self->mu_);
-          self->hello_written_ = true;
-          if (e) {
-            self->failed_ = true;
-            self->write_error_ = e;
-          }
+          self->failed_ = true;
+          self->write_error_ = e;
+        } else {
+          base::Spawn(self->io_, self->writeLoop(self, false));
         }
-        // Frames queued from now on leave through the writer.
-        if (!e) base::Spawn(self->io_, self->writeLoop(self));
         co_return e;
       }(self, std::move(line)),
       asio::use_awaitable);

@@ -48,10 +48,12 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
 
   // The peer's first line (without the line feed), or why none came.
   awaitable<base::Result<std::string>> ReadLine();
-  // Writes the hello answer line (adding the line feed) and waits for it to
-  // be written: a refusal must reach the peer before the connection closes.
-  // Frames are written only after it.
-  awaitable<base::Error> WriteLine(std::string line);
+  // Sends the hello answer line (adding the line feed), under the hello
+  // limit; frames are written only after it. With wait (a refusal, which
+  // must reach the peer before the connection closes) it returns once the
+  // line is written; else at once, so that what the hub does next on
+  // accepting happens before the peer can see the answer.
+  awaitable<base::Error> WriteLine(std::string line, bool wait);
 
   // Moves the frames read since the last call into out (which is cleared
   // first), waiting for some; an error once the connection ended (its
@@ -81,7 +83,9 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
  private:
   // I/O loop side.
   awaitable<void> readLoop(std::shared_ptr<FrameLink> self);
-  awaitable<void> writeLoop(std::shared_ptr<FrameLink> self);
+  // hello: the first write carries the hello answer; its deadline ends
+  // with it.
+  awaitable<void> writeLoop(std::shared_ptr<FrameLink> self, bool hello);
   // Hands a batch over; false once the connection is closed.
   awaitable<bool> handOver(std::vector<protocol::Frame>& batch);
   void endReading(base::Error cause);

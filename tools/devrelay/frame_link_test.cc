@@ -79,7 +79,7 @@ class FrameLinkTest : public ::testing::Test {
     EXPECT_FALSE(co_await peer_->WriteAll(asio::buffer(std::string_view("{\"token\":\"t\"}\n"))));
     auto line = co_await link_->ReadLine();
     EXPECT_TRUE(line.ok());
-    EXPECT_FALSE(co_await link_->WriteLine("{\"ok\":true}"));
+    EXPECT_FALSE(co_await link_->WriteLine("{\"ok\":true}", false));
     std::string answer;
     while (answer.empty() || answer.back() != '\n') {
       char c;

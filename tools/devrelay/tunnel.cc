@@ -20,8 +20,11 @@ awaitable<Error> TunnelSession::answerHello(Error refusal) {
     resp.flow_control = true;
   }
   if (link_) {
-    // Written under the hello limit, which it then clears.
-    if (Error e = co_await link_->WriteLine(protocol::EncodeJSON(resp))) co_return Wrap("write hello response", e);
+    // Under the hello limit. An acceptance is only queued: the side's next
+    // steps (an agent joins the exits) come before the peer can read it.
+    if (Error e = co_await link_->WriteLine(protocol::EncodeJSON(resp), bool(refusal))) {
+      co_return Wrap("write hello response", e);
+    }
   } else if (Error e = co_await protocol::WriteJSONLine(*conn_, resp)) {
     co_return Wrap("write hello response", e);
   }

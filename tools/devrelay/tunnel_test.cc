@@ -153,6 +153,14 @@ class HubTest : public ::testing::TestWithParam<int> {
     auto r = co_await w->Hello(R"({"token":")" + token + R"(","flow_control":true})");
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_TRUE(r.flow_control);
+    // Served from an I/O loop, an agent that has its answer is an exit
+    // already: a client right behind it must find it. (On one loop the
+    // hub joins it in its next turn, before any client frame is read.)
+    for (const auto& a : agents_) {
+      if (a.token == token && GetParam() != 0) {
+        EXPECT_TRUE(hub_->AgentConnected(a.exit.device_id)) << "answered before joining the exits";
+      }
+    }
     co_return w;
   }
   awaitable<void> SocksRequest(Wire& client, uint32_t id, std::string host, uint16_t port) {
