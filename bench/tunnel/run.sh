@@ -139,6 +139,21 @@ cpu_ticks() {  # user+system ticks of the given processes and their descendants
   echo $total
 }
 
+thread_ticks() {  # "tid ticks" (user+system) of each thread of one process
+  local t f
+  for t in /proc/"$1"/task/*; do
+    f=$(cat "$t"/stat 2>/dev/null) || continue
+    f=${f##*) }
+    set -- $f
+    echo "${t##*/} $((${12} + ${13}))"
+  done
+}
+
+busiest_thread() {  # busiest_thread BEFORE AFTER: the most ticks one thread gained
+  awk 'NR == FNR { t0[$1] = $2; next } { d = $2 - t0[$1]; if (d > m) m = d } END { print m + 0 }' \
+    <(echo "$1") <(echo "$2")
+}
+
 rss_kib() {  # resident set of the given processes and their descendants
   local total=0 p v
   for p in $(for q in "$@"; do tree "$q"; done); do
@@ -163,7 +178,7 @@ PID[origin]=$!
 wait_for "$T/origin.log" "bench origin listening on"
 
 "$RELAY" -state-dir "$T/relay" -tokens "c1:a1:bench" -exit-locations "bench=DE/Frankfurt" \
-  -api-listen= -geo-listen= -ip-listen= >>"$T/relay.log" 2>&1 &
+  -api-listen= -geo-listen= -ip-listen= ${RELAY_LOOPS:+-loops "$RELAY_LOOPS"} >>"$T/relay.log" 2>&1 &
 PID[relay]=$!
 wait_for "$T/relay.log" "admin (HTTP, loopback) listening on"
 
@@ -372,9 +387,10 @@ syscalls_stop() {
 
 # ---------------------------------------------------------------- measurements
 bulk() {  # bulk PATH: one stream of BULK_MIB
-  local path=$1 bytes=$((BULK_MIB * 1048576)) c0=() t0 t1 got i pr
+  local path=$1 bytes=$((BULK_MIB * 1048576)) c0=() t0 t1 got i pr th0=""
   read -ra pr <<<"$(procs_of "$path")"
   for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  [ "$path" = ssh ] || th0=$(thread_ticks "${PID[relay]}")
   PROFILE_UNITS=$BULK_MIB
   profile_start "$path" "${pr[@]}"
   t0=$(now)
@@ -387,12 +403,15 @@ bulk() {  # bulk PATH: one stream of BULK_MIB
   for i in "${!pr[@]}"; do
     record "cpu1.$path.$i" "$(calc "($(cpu_ticks "${pr[$i]}") - ${c0[$i]}) / $CLK_TCK / ($bytes / 1073741824)" 3)"
   done
+  [ -z "$th0" ] || record "cpu1.$path.relaythread" \
+    "$(calc "$(busiest_thread "$th0" "$(thread_ticks "${PID[relay]}")") / $CLK_TCK / ($bytes / 1073741824)" 3)"
 }
 
 parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
-  local path=$1 bytes=$((PAR_MIB * 1048576)) c0=() t0 t1 sum i pr
+  local path=$1 bytes=$((PAR_MIB * 1048576)) c0=() t0 t1 sum i pr th0=""
   read -ra pr <<<"$(procs_of "$path")"
   for i in "${pr[@]}"; do c0+=("$(cpu_ticks "$i")"); done
+  [ "$path" = ssh ] || th0=$(thread_ticks "${PID[relay]}")
   PROFILE_UNITS=$((PAR_MIB * PAR_STREAMS))
   profile_start "par-$path" "${pr[@]}"
   t0=$(now)
@@ -407,6 +426,8 @@ parallel() {  # parallel PATH: PAR_STREAMS streams of PAR_MIB at once
   for i in "${!pr[@]}"; do
     record "cpuN.$path.$i" "$(calc "($(cpu_ticks "${pr[$i]}") - ${c0[$i]}) / $CLK_TCK / ($sum / 1073741824)" 3)"
   done
+  [ -z "$th0" ] || record "cpuN.$path.relaythread" \
+    "$(calc "$(busiest_thread "$th0" "$(thread_ticks "${PID[relay]}")") / $CLK_TCK / ($sum / 1073741824)" 3)"
 }
 
 sequence() {  # sequence PATH: SEQ_N short requests, each on a new connection
@@ -640,6 +661,8 @@ verdict() {  # a figure that was not measured is nan: no verdict then
     printf '%-44s %10s %10s %10s\n' "korvel-client / ssh ($what)" "$(median $m.kc.0)" "$(median $m.ks.0)" "$(median $m.ssh.0)"
     printf '%-44s %10s %10s %10s\n' "korvel-agent / sshd ($what)" "$(median $m.kc.1)" "$(median $m.ks.1)" "$(median $m.ssh.1)"
     printf '%-44s %10s %10s %10s\n' "korvel-devrelay ($what)" "$(median $m.kc.2)" "$(median $m.ks.2)" "-"
+    printf '%-44s %10s %10s %10s\n' "korvel-devrelay, busiest thread ($what)" "$(median $m.kc.relaythread)" \
+      "$(median $m.ks.relaythread)" "-"
   done
   echo
   echo "crypto ceiling, openssl speed -evp, 16 KiB blocks, one core: aes-128-gcm $AES128 MiB/s;" \

@@ -1,7 +1,11 @@
 // korvel-devrelay: a local relay for tests and demos. Serves the tunnel
 // endpoints, the HTTPS API, geolocation and what-is-my-address on loopback.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/base/async.h"
 #include "internal/base/context.h"
@@ -49,8 +53,16 @@ int main(int argc, char** argv) {
   auto& min_version = flags.String("min-app-version", "", "answer 426 to apps older than this version");
   auto& force = flags.Int("force-status", 0, "answer every API call with this status (401 or 426); 0 is off");
   auto& verbose = flags.Bool("verbose", false, "log every stream that fails to open");
+  auto& loops = flags.Int("loops", 1,
+                          "threads carrying the tunnel connections' TLS and sockets, each handing whole frames to "
+                          "the one thread that keeps the sessions (1: everything on one thread; 0: one per core)");
   flags.ParseOrExit(argc, argv);
 
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  if (loops < 1 || loops > 1024) {
+    base::LogLine("loops must be between 0 and 1024");
+    return 1;
+  }
   if (force != 0 && force != 401 && force != 426) {
     base::LogLine("force-status must be 0, 401 or 426");
     return 1;
@@ -75,12 +87,32 @@ int main(int argc, char** argv) {
   c.force_status = static_cast<int>(force);
   c.verbose = verbose;
 
+  // Declared first so they outlive the relay: connections still queued for
+  // them are freed when they go.
+  std::vector<std::unique_ptr<asio::io_context>> io_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+  std::vector<std::thread> io_threads;
+  if (loops > 1) {
+    for (int64_t i = 0; i < loops; ++i) {
+      io_loops.push_back(std::make_unique<asio::io_context>(1));
+      io_work.push_back(asio::make_work_guard(*io_loops.back()));
+      c.io_loops.push_back(io_loops.back()->get_executor());
+    }
+    for (auto& l : io_loops) io_threads.emplace_back([&l] { l->run(); });
+  }
+  auto stop_loops = [&] {
+    for (auto& l : io_loops) l->stop();
+    for (auto& t : io_threads) t.join();
+    io_threads.clear();
+  };
+
   asio::io_context io;
   auto ctx = base::Context::Background(io.get_executor());
   base::SignalCancel signals(io, ctx);
   devrelay::Relay relay(io.get_executor(), c, base::StderrLog());
   if (base::Error e = relay.Start()) {
     base::LogLine(e.message());
+    stop_loops();
     return 1;
   }
   const auto& k = relay.keys();
@@ -103,5 +135,13 @@ int main(int argc, char** argv) {
     io.stop();
   });
   io.run();
+  stop_loops();
+  if (!io_loops.empty()) {
+    // Sessions span the hub's loop and the I/O loops, and operations of one
+    // wait on the other: tearing them down in order buys nothing at exit
+    // (the registry is saved on every change).
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
 #include "internal/securetls/tls_conn.h"
+#include "tools/devrelay/frame_link.h"
 
 namespace korvel::devrelay {
 
@@ -28,12 +29,37 @@ awaitable<void> AcceptTunnels(std::shared_ptr<tcp::acceptor> acc, std::function<
   co_await std::move(loop);
 }
 
-awaitable<void> ServeTunnel(tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
-                            Clock::duration limit, bool agents) {
+// The TLS handshake on the executor s belongs to; null when it failed.
+awaitable<std::unique_ptr<base::Conn>> Handshake(tcp::socket s, std::shared_ptr<asio::ssl::context> tls,
+                                                 Clock::duration limit) {
   auto conn = std::make_unique<securetls::TlsConn>(std::move(s), *tls, tls);
   conn->SetDeadline(Clock::now() + limit);
-  if (Error e = co_await conn->Handshake(securetls::TlsConn::Stream::server)) co_return;
+  if (Error e = co_await conn->Handshake(securetls::TlsConn::Stream::server)) co_return nullptr;
   conn->SetDeadline(Clock::time_point::max());
+  co_return conn;
+}
+
+// Runs on the hub's executor. With io, the connection's TLS and socket
+// work (the handshake, reading and cutting frames, writing them) runs on
+// that loop and the hub is handed whole frames.
+awaitable<void> ServeTunnel(tcp::socket s, std::shared_ptr<Hub> hub, std::shared_ptr<asio::ssl::context> tls,
+                            Clock::duration limit, bool agents, std::optional<Executor> io) {
+  if (io) {
+    boost::system::error_code ec;
+    auto protocol = s.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    tcp::socket moved(*io, protocol, s.release());
+    auto conn = co_await asio::co_spawn(*io, Handshake(std::move(moved), tls, limit), asio::use_awaitable);
+    if (!conn) co_return;
+    FrameLink::Limits l;
+    l.hello = limit;
+    auto link = std::make_shared<FrameLink>(std::move(conn), *io, co_await asio::this_coro::executor, l);
+    if (agents) co_await hub->ServeAgent(std::move(link));
+    else co_await hub->ServeClient(std::move(link));
+    co_return;
+  }
+  auto conn = co_await Handshake(std::move(s), tls, limit);
+  if (!conn) co_return;
   if (agents) co_await hub->ServeAgent(std::move(conn));
   else co_await hub->ServeClient(std::move(conn));
 }
@@ -179,9 +205,12 @@ Error Relay::StartTunnel(const std::string& address, bool agents, std::string* b
   auto tls = tunnel_tls_;
   auto limit = config_.limits.hello;
   // The task holds the acceptor: Stop closes it, which ends the loop.
-  Spawn(ex_, AcceptTunnels(acceptor, [ex = ex_, hub, tls, limit, agents](tcp::socket sock) {
+  // Connections take the I/O loops in turn.
+  Spawn(ex_, AcceptTunnels(acceptor, [this, hub, tls, limit, agents](tcp::socket sock) {
           base::SetKeepAlive(sock, std::chrono::seconds(30));
-          Spawn(ex, ServeTunnel(std::move(sock), hub, tls, limit, agents));
+          std::optional<Executor> io;
+          if (!config_.io_loops.empty()) io = config_.io_loops[next_loop_++ % config_.io_loops.size()];
+          Spawn(ex_, ServeTunnel(std::move(sock), hub, tls, limit, agents, io));
         }));
   return Error();
 }

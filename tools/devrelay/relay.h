@@ -49,6 +49,10 @@ struct RelayConfig {
   int force_status = 0;
   bool verbose = false;
   TunnelLimits limits;
+  // Loops (each run by one thread) that carry the tunnel connections' TLS
+  // and socket work, taken in turn per connection; the hub's state stays on
+  // the relay's own executor. Empty: everything on that executor.
+  std::vector<Executor> io_loops;
 };
 
 class Relay {
@@ -87,6 +91,7 @@ class Relay {
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> tunnel_acceptors_;
   std::unique_ptr<HttpServer> api_server_, geo_server_, ip_server_, admin_server_;
   std::string client_bound_, agent_bound_;
+  size_t next_loop_ = 0;
 };
 
 }  // namespace korvel::devrelay

@@ -19,9 +19,17 @@ awaitable<Error> TunnelSession::answerHello(Error refusal) {
     resp.ok = true;
     resp.flow_control = true;
   }
-  if (Error e = co_await protocol::WriteJSONLine(*conn_, resp)) co_return Wrap("write hello response", e);
+  if (link_) {
+    // Under the hello limit. An acceptance is only queued: the side's next
+    // steps (an agent joins the exits) come before the peer can read it.
+    if (Error e = co_await link_->WriteLine(protocol::EncodeJSON(resp), bool(refusal))) {
+      co_return Wrap("write hello response", e);
+    }
+  } else if (Error e = co_await protocol::WriteJSONLine(*conn_, resp)) {
+    co_return Wrap("write hello response", e);
+  }
   if (refusal) co_return Wrap("refused", refusal);
-  conn_->SetDeadline(Clock::time_point::max());
+  if (conn_) conn_->SetDeadline(Clock::time_point::max());
   co_return Error();
 }
 
@@ -40,6 +48,18 @@ awaitable<void> Hub::ServeClient(std::unique_ptr<base::Conn> conn) {
 
 awaitable<void> Hub::ServeAgent(std::unique_ptr<base::Conn> conn) {
   auto s = std::make_shared<AgentSession>(*this, std::move(conn));
+  co_await s->run();
+}
+
+awaitable<void> Hub::ServeClient(std::shared_ptr<FrameLink> link) {
+  auto s = std::make_shared<ClientSession>(*this, link);
+  link->Start();
+  co_await s->run();
+}
+
+awaitable<void> Hub::ServeAgent(std::shared_ptr<FrameLink> link) {
+  auto s = std::make_shared<AgentSession>(*this, link);
+  link->Start();
   co_await s->run();
 }
 

@@ -68,6 +68,7 @@ struct HubOptions {
   bool verbose = false;
 };
 
+class FrameLink;
 class TunnelSession;
 class ClientSession;
 class AgentSession;
@@ -81,6 +82,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Serve one connection (TLS already established) until it ends.
   awaitable<void> ServeClient(std::unique_ptr<base::Conn> conn);
   awaitable<void> ServeAgent(std::unique_ptr<base::Conn> conn);
+  // The same for a connection whose I/O runs on a loop of its own (the
+  // hub starts it); every hub rule still runs on the hub's executor.
+  awaitable<void> ServeClient(std::shared_ptr<FrameLink> link);
+  awaitable<void> ServeAgent(std::shared_ptr<FrameLink> link);
 
   std::vector<ExitStatus> Exits() const;
   bool AgentConnected(const std::string& device_id) const;

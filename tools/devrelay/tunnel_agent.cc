@@ -56,7 +56,7 @@ awaitable<void> AgentSession::run() {
   hub_.logf("agent connected from {}: device={} exit={}/{}", remote_, exit_.device_id, exit_.location.country,
             exit_.location.city);
   Spawn(hub_.ex_, keepAlive(shared_from_this()));
-  Error end = co_await protocol::FrameLoop::Run(reader_, writer_, *this);
+  Error end = co_await runFrames(*this);
   close();
   hub_.logf("agent {} ({}) disconnected: {}", remote_, exit_.device_id, end);
 }
@@ -64,7 +64,7 @@ awaitable<void> AgentSession::run() {
 awaitable<void> AgentSession::keepAlive([[maybe_unused]] std::shared_ptr<AgentSession> self) {
   while (!closed_) {
     if (!co_await base::Sleep(hub_.options_.limits.agent_ping) || closed_) co_return;
-    if (Error e = co_await writer_.WriteFrame(protocol::kPing, 0)) {
+    if (Error e = co_await out_.WriteFrame(protocol::kPing, 0)) {
       close();
       co_return;
     }
@@ -72,13 +72,13 @@ awaitable<void> AgentSession::keepAlive([[maybe_unused]] std::shared_ptr<AgentSe
 }
 
 awaitable<Error> AgentSession::OnOpen(protocol::Frame& f) {
-  co_return co_await protocol::RefuseOpen(writer_, f.stream, protocol::kRemoteOpenRefused);
+  co_return co_await refuseOpen(f.stream, protocol::kRemoteOpenRefused);
 }
 
 awaitable<Error> AgentSession::OnStray(const protocol::Frame& f) {
   // An answer that came after the relay gave up: the agent holds a
   // destination connection nobody will use.
-  if (f.type == protocol::kOpenOK) co_return co_await writer_.WriteFrame(protocol::kClose, f.stream);
+  if (f.type == protocol::kOpenOK) co_return co_await out_.WriteFrame(protocol::kClose, f.stream);
   co_return Error();
 }
 
@@ -93,7 +93,7 @@ void AgentSession::OnOpenAnswer(const StreamRef& s, bool ok, std::string_view re
 void AgentSession::close() {
   if (closed_) return;
   closed_ = true;
-  conn_->Close();
+  closeConnection();
   if (auto it = hub_.agents_.find(exit_.device_id); it != hub_.agents_.end() && it->second.get() == this) {
     hub_.agents_.erase(it);
   }

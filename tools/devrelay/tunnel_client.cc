@@ -36,14 +36,14 @@ awaitable<void> ClientSession::run() {
   if (exit.empty()) exit = "any";
   hub_.logf("client connected from {}: device={} country={} city={} exit={}", remote_, device_, hello_.country, city,
             exit);
-  Error end = co_await protocol::FrameLoop::Run(reader_, writer_, *this);
+  Error end = co_await runFrames(*this);
   close();
   hub_.logf("client {} ({}) disconnected: {}", remote_, device_, end);
 }
 
 awaitable<Error> ClientSession::OnOpen(protocol::Frame& f) {
   if (f.stream == 0 || streams_.count(f.stream)) {
-    co_return co_await protocol::RefuseOpen(writer_, f.stream, "stream id is in use");
+    co_return co_await refuseOpen(f.stream, "stream id is in use");
   }
   auto s = std::make_shared<RelayStream>(hub_, shared_from_this(), f.stream);
   streams_[f.stream] = s;
@@ -59,7 +59,7 @@ void ClientSession::OnWindow(const StreamRef& s, std::span<const uint8_t> payloa
 void ClientSession::close() {
   if (closed_) return;
   closed_ = true;
-  conn_->Close();
+  closeConnection();
   auto& list = hub_.clients_;
   list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& c) { return c.get() == this; }), list.end());
   auto snapshot = streams_;

@@ -15,6 +15,7 @@
 #include "internal/protocol/frame_loop.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/window.h"
+#include "tools/devrelay/frame_link.h"
 #include "tools/devrelay/socks.h"
 #include "tools/devrelay/tunnel.h"
 
@@ -27,19 +28,90 @@ using protocol::Inbound;
 class RelayStream;
 using StreamRef = std::shared_ptr<RelayStream>;
 
+// Where a session's frames go: the connection's own Writer when the
+// session runs on the connection's loop, or the outgoing queue of a
+// connection served from an I/O loop.
+class FrameOut {
+ public:
+  explicit FrameOut(protocol::Writer* w) : writer_(w) {}
+  explicit FrameOut(FrameLink* l) : link_(l) {}
+  awaitable<Error> WriteFrame(uint8_t type, uint32_t stream, std::span<const uint8_t> payload = {}) {
+    return link_ ? link_->WriteFrame(type, stream, payload) : writer_->WriteFrame(type, stream, payload);
+  }
+  // Whether WriteFrameOwned saves a copy; only then is it used.
+  bool takes() const { return link_ != nullptr; }
+  awaitable<Error> WriteFrameOwned(uint8_t type, uint32_t stream, Bytes&& payload) {
+    return link_->WriteFrameOwned(type, stream, std::move(payload));
+  }
+
+ private:
+  protocol::Writer* writer_ = nullptr;
+  FrameLink* link_ = nullptr;
+};
+
+// The frame loop of a session served through a FrameLink: the same
+// answers and callbacks as protocol::FrameLoop, over the batches the
+// link's I/O loop hands over.
+struct LinkFrames {
+  template <class Side>
+  static awaitable<Error> Handle(Side& side, FrameOut& out, protocol::Frame& f) {
+    using namespace protocol;
+    if constexpr (requires { side.OnFrame(); }) side.OnFrame();
+    switch (f.type) {
+      case kPing:
+        co_return co_await out.WriteFrame(kPong, 0);
+      case kPong:
+        co_return Error();
+      case kOpen:
+        co_return co_await side.OnOpen(f);
+      default:
+        break;
+    }
+    auto s = side.FindStream(f.stream);
+    if (!s) co_return co_await side.OnStray(f);
+    switch (f.type) {
+      case kData:
+        side.OnData(s, std::move(f.payload));
+        break;
+      case kEOF:
+        side.OnEOF(s);
+        break;
+      case kClose:
+        side.OnClose(s);
+        break;
+      case kWindow:
+        side.OnWindow(s, f.payload);
+        break;
+      case kOpenOK:
+        side.OnOpenAnswer(s, true, {});
+        break;
+      case kOpenFailed:
+        side.OnOpenAnswer(s, false, std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+        break;
+      default:
+        break;
+    }
+    co_return Error();
+  }
+};
+
 // What client and agent connections share: the connection after TLS, its
-// frame reader and writer, and the streams it carries by id.
+// frame reader and writer, and the streams it carries by id. The
+// connection is either the session's own (read and written on the hub's
+// loop) or a FrameLink whose I/O runs on a loop of its own.
 class TunnelSession {
  public:
   TunnelSession(Hub& hub, std::unique_ptr<base::Conn> conn)
-      : hub_(hub),
-        conn_(std::move(conn)),
-        reader_(*conn_, protocol::kReaderBufferSize),
-        writer_(*conn_),
-        remote_(conn_->RemoteAddress()) {}
+      : hub_(hub), conn_(std::move(conn)), out_(static_cast<protocol::Writer*>(nullptr)), remote_(conn_->RemoteAddress()) {
+    reader_.emplace(*conn_, protocol::kReaderBufferSize);
+    writer_.emplace(*conn_);
+    out_ = FrameOut(&*writer_);
+  }
+  TunnelSession(Hub& hub, std::shared_ptr<FrameLink> link)
+      : hub_(hub), link_(std::move(link)), out_(link_.get()), remote_(link_->remote()) {}
   virtual ~TunnelSession() = default;
 
-  protocol::Writer& writer() { return writer_; }
+  FrameOut& writer() { return out_; }
   bool closed() const { return closed_; }
   const std::string& remote() const { return remote_; }
 
@@ -59,8 +131,15 @@ class TunnelSession {
   // the side has judged it.
   template <class Hello>
   awaitable<Error> readHello(Hello& hello, std::string_view kind) {
-    conn_->SetDeadline(Clock::now() + hub_.options_.limits.hello);
-    Error e = co_await protocol::ReadJSONLine(reader_, hello);
+    Error e;
+    if (link_) {
+      // The link's reader keeps the limit.
+      auto line = co_await link_->ReadLine();
+      e = line.ok() ? protocol::DecodeJSON(*line, hello) : line.error();
+    } else {
+      conn_->SetDeadline(Clock::now() + hub_.options_.limits.hello);
+      e = co_await protocol::ReadJSONLine(*reader_, hello);
+    }
     if (e) co_return Wrap(fmt::format("read {} hello", kind), e);
     co_return Error();
   }
@@ -68,10 +147,37 @@ class TunnelSession {
   // bound) or sends the refusal, which is then returned.
   awaitable<Error> answerHello(Error refusal);
 
+  // Reads and dispatches frames until the connection ends or a callback
+  // fails; the error says why.
+  template <class Side>
+  awaitable<Error> runFrames(Side& side) {
+    if (!link_) co_return co_await protocol::FrameLoop::Run(*reader_, *writer_, side);
+    std::vector<protocol::Frame> batch;
+    for (;;) {
+      if (Error e = co_await link_->NextFrames(batch)) co_return e;
+      for (auto& f : batch) {
+        // Frames behind a close are not acted on.
+        if (closed_) co_return Error::Closed();
+        if (Error e = co_await LinkFrames::Handle(side, out_, f)) co_return e;
+      }
+    }
+  }
+  awaitable<Error> refuseOpen(uint32_t stream, std::string_view reason) {
+    if (!link_) co_return co_await protocol::RefuseOpen(*writer_, stream, reason);
+    std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    co_return co_await out_.WriteFrame(protocol::kOpenFailed, stream, payload);
+  }
+  void closeConnection() {
+    if (link_) link_->Close();
+    else conn_->Close();
+  }
+
   Hub& hub_;
   std::unique_ptr<base::Conn> conn_;
-  base::BufferedReader reader_;
-  protocol::Writer writer_;
+  std::optional<base::BufferedReader> reader_;
+  std::optional<protocol::Writer> writer_;
+  std::shared_ptr<FrameLink> link_;
+  FrameOut out_;
   std::string remote_;
   std::map<uint32_t, std::shared_ptr<RelayStream>> streams_;
   bool closed_ = false;
@@ -91,6 +197,7 @@ class ClientSession : public TunnelSession, public std::enable_shared_from_this<
 
   // Frame-loop callbacks (see protocol::FrameLoop).
   friend struct protocol::FrameLoop;
+  friend struct LinkFrames;
   awaitable<Error> OnOpen(protocol::Frame& f);
   awaitable<Error> OnStray(const protocol::Frame&) { co_return Error(); }
   void OnData(const StreamRef& s, Bytes payload);
@@ -122,6 +229,7 @@ class AgentSession : public TunnelSession, public std::enable_shared_from_this<A
 
   // Frame-loop callbacks (see protocol::FrameLoop).
   friend struct protocol::FrameLoop;
+  friend struct LinkFrames;
   awaitable<Error> OnOpen(protocol::Frame& f);
   awaitable<Error> OnStray(const protocol::Frame& f);
   void OnData(const StreamRef& s, Bytes payload);
@@ -193,6 +301,10 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   awaitable<Error> sendClient(uint8_t type, std::span<const uint8_t> payload = {});
   awaitable<Error> sendClientData(std::span<const uint8_t> payload);
   awaitable<Error> sendAgentData(std::span<const uint8_t> payload);
+  // A DATA item passed on whole; a connection that takes payloads over
+  // gets it without a copy. item is left empty then.
+  awaitable<Error> passToClient(Bytes& item);
+  awaitable<Error> passToAgent(Bytes& item);
   // Sends a SOCKS reply; a failed send ends the stream.
   awaitable<void> reply(socks::Reply code);
   // Sends a SOCKS failure reply and ends the stream.

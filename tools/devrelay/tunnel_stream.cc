@@ -79,6 +79,25 @@ awaitable<Error> RelayStream::sendAgentData(std::span<const uint8_t> payload) {
   co_return Error();
 }
 
+awaitable<Error> RelayStream::passToClient(Bytes& item) {
+  if (!client_->writer().takes() || item.empty() || item.size() > protocol::kMaxPayload) {
+    co_return co_await sendClientData(item);
+  }
+  if (Error e = co_await to_client_.Acquire(finished_)) co_return e;
+  co_return co_await client_->writer().WriteFrameOwned(protocol::kData, client_id_, std::move(item));
+}
+
+awaitable<Error> RelayStream::passToAgent(Bytes& item) {
+  if (!agent_->writer().takes() || item.empty() || item.size() > protocol::kMaxPayload) {
+    co_return co_await sendAgentData(item);
+  }
+  if (Error e = co_await to_agent_.Acquire(finished_)) co_return e;
+  size_t size = item.size();
+  if (Error e = co_await agent_->writer().WriteFrameOwned(protocol::kData, agent_id_, std::move(item))) co_return e;
+  agent_->bytes_to_internet += size;
+  co_return Error();
+}
+
 awaitable<void> RelayStream::reply(socks::Reply code) {
   auto bytes = socks::EncodeReply(code);
   Error e = co_await sendClientData(bytes);
@@ -251,7 +270,7 @@ awaitable<void> RelayStream::pumpClientToAgent(Bytes early) {
       continue;
     }
     // An empty DATA is not passed on, but its credit still comes back.
-    if (Error e = co_await sendAgentData(item->data)) co_return close(Tell::kBoth, e.message());
+    if (Error e = co_await passToAgent(item->data)) co_return close(Tell::kBoth, e.message());
     if (finished_.fired()) co_return;
     if (Error e = co_await sendClient(protocol::kWindow, grant)) co_return close(Tell::kBoth, e.message());
   }
@@ -266,8 +285,9 @@ awaitable<void> RelayStream::pumpAgentToClient([[maybe_unused]] std::shared_ptr<
       if (Error e = co_await sendClient(protocol::kEOF)) co_return close(Tell::kBoth, e.message());
       continue;
     }
-    if (Error e = co_await sendClientData(item->data)) co_return close(Tell::kBoth, e.message());
-    agent_->bytes_from_internet += item->data.size();
+    size_t size = item->data.size();
+    if (Error e = co_await passToClient(item->data)) co_return close(Tell::kBoth, e.message());
+    agent_->bytes_from_internet += size;
     if (finished_.fired()) co_return;
     if (Error e = co_await agent_->writer().WriteFrame(protocol::kWindow, agent_id_, grant)) {
       co_return close(Tell::kBoth, e.message());

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/protocol/window.h"
 #include "internal/testing/async_test.h"
+#include "tools/devrelay/frame_link.h"
 #include "tools/devrelay/socks.h"
+#include "tools/devrelay/test_loops.h"
 
 namespace korvel::devrelay {
 namespace {
@@ -80,13 +84,30 @@ struct Agent {
   ExitInfo exit;
 };
 
-class HubTest : public ::testing::Test {
+// Run with every connection's I/O on the hub's own loop (0), and with
+// client and agent connections spread over other threads' loops, where
+// every frame crosses threads.
+class HubTest : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { MakeHub({}); }
+  void SetUp() override {
+    loops_.Start(GetParam());
+    MakeHub({});
+  }
+  void TearDown() override {
+    // Sessions end on the hub's loop while the I/O loops still answer.
+    hub_->CloseAll();
+    io_.restart();
+    for (int i = 0; i < 100 && (hub_->ClientCount() > 0 || !hub_->Exits().empty() || hub_->StreamCount() > 0); ++i) {
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    io_.run_for(std::chrono::milliseconds(20));
+    loops_.Stop();
+  }
 
   void MakeHub(TunnelLimits limits) {
     HubOptions o;
     o.limits = limits;
+    link_limits_.hello = limits.hello;
     o.authorize_client = [](const protocol::ClientHello& h) -> base::Result<std::string> {
       if (h.token == "c-own") return std::string("dev-own");
       if (h.token == "c-good") return std::string("dev-client");
@@ -104,7 +125,19 @@ class HubTest : public ::testing::Test {
 
   std::unique_ptr<Wire> Connect(bool agent) {
     auto [a, b] = base::ConnPair(io_.get_executor());
-    Spawn(io_.get_executor(), agent ? hub_->ServeAgent(std::move(b)) : hub_->ServeClient(std::move(b)));
+    if (!loops_.empty()) {
+      // The hub's end moves to a loop of its own thread.
+      Executor ex = loops_.Next();
+      auto& sock = b->socket();
+      auto protocol = sock.local_endpoint().protocol();
+      asio::local::stream_protocol::socket moved(ex, protocol, sock.release());
+      auto link = std::make_shared<FrameLink>(std::make_unique<base::UnixConn>(std::move(moved)), ex,
+                                              io_.get_executor(), link_limits_);
+      links_.push_back(link);
+      Spawn(io_.get_executor(), agent ? hub_->ServeAgent(std::move(link)) : hub_->ServeClient(std::move(link)));
+    } else {
+      Spawn(io_.get_executor(), agent ? hub_->ServeAgent(std::move(b)) : hub_->ServeClient(std::move(b)));
+    }
     return std::make_unique<Wire>(std::move(a));
   }
   awaitable<std::unique_ptr<Wire>> Client(std::string country = "DE", std::string extra = "",
@@ -120,6 +153,14 @@ class HubTest : public ::testing::Test {
     auto r = co_await w->Hello(R"({"token":")" + token + R"(","flow_control":true})");
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_TRUE(r.flow_control);
+    // Served from an I/O loop, an agent that has its answer is an exit
+    // already: a client right behind it must find it. (On one loop the
+    // hub joins it in its next turn, before any client frame is read.)
+    for (const auto& a : agents_) {
+      if (a.token == token && GetParam() != 0) {
+        EXPECT_TRUE(hub_->AgentConnected(a.exit.device_id)) << "answered before joining the exits";
+      }
+    }
     co_return w;
   }
   awaitable<void> SocksRequest(Wire& client, uint32_t id, std::string host, uint16_t port) {
@@ -155,6 +196,10 @@ class HubTest : public ::testing::Test {
     co_return last_id_;
   }
 
+  // Outlive io_: the hub's connections end on them.
+  IoLoops loops_;
+  FrameLink::Limits link_limits_;
+  std::vector<std::weak_ptr<FrameLink>> links_;  // the hub's ends, in order
   asio::io_context io_;
   std::shared_ptr<Hub> hub_;
   std::vector<Agent> agents_{
@@ -167,7 +212,7 @@ class HubTest : public ::testing::Test {
   uint32_t last_id_ = 0;
 };
 
-TEST_F(HubTest, HelloAnswers) {
+TEST_P(HubTest, HelloAnswers) {
   struct Case {
     bool agent;
     std::string line;
@@ -198,7 +243,7 @@ TEST_F(HubTest, HelloAnswers) {
   }());
 }
 
-TEST_F(HubTest, PingAnsweredAndUnknownIdsIgnored) {
+TEST_P(HubTest, PingAnsweredAndUnknownIdsIgnored) {
   const std::array<uint8_t, 6> types = {protocol::kData,   protocol::kEOF,    protocol::kClose,
                                        protocol::kWindow, protocol::kOpenOK, 42};
   RunAsync(io_, [&]() -> awaitable<void> {
@@ -224,7 +269,7 @@ TEST_F(HubTest, PingAnsweredAndUnknownIdsIgnored) {
   }());
 }
 
-TEST_F(HubTest, StreamCarriesBytesBothWaysWithHalfCloseAndClose) {
+TEST_P(HubTest, StreamCarriesBytesBothWaysWithHalfCloseAndClose) {
   RunAsync(io_, [&]() -> awaitable<void> {
     auto agent = co_await AgentWire("a-fra");
     auto client = co_await Client();
@@ -253,7 +298,7 @@ TEST_F(HubTest, StreamCarriesBytesBothWaysWithHalfCloseAndClose) {
   }());
 }
 
-TEST_F(HubTest, AgentCloseAndBytesPipelinedBehindTheRequest) {
+TEST_P(HubTest, AgentCloseAndBytesPipelinedBehindTheRequest) {
   RunAsync(io_, [&]() -> awaitable<void> {
     auto agent = co_await AgentWire("a-fra");
     auto client = co_await Client();
@@ -276,7 +321,7 @@ TEST_F(HubTest, AgentCloseAndBytesPipelinedBehindTheRequest) {
   }());
 }
 
-TEST_F(HubTest, CreditsTowardClientAndAgent) {
+TEST_P(HubTest, CreditsTowardClientAndAgent) {
   RunAsync(io_, [&]() -> awaitable<void> {
     auto agent = co_await AgentWire("a-fra");
     auto client = co_await Client();
@@ -308,7 +353,7 @@ TEST_F(HubTest, CreditsTowardClientAndAgent) {
   }());
 }
 
-TEST_F(HubTest, OverrunAndMalformedWindowCloseTheStream) {
+TEST_P(HubTest, OverrunAndMalformedWindowCloseTheStream) {
   struct Case {
     const char* name;
     int frames;       // DATA the client sends while the agent grants nothing
@@ -349,7 +394,7 @@ TEST_F(HubTest, OverrunAndMalformedWindowCloseTheStream) {
   }
 }
 
-TEST_F(HubTest, SocksFailuresAnswerWithTheRightCode) {
+TEST_P(HubTest, SocksFailuresAnswerWithTheRightCode) {
   const std::vector<std::pair<std::string, socks::Reply>> refusals = {
       {"destination port 22 is not allowed", socks::kNotAllowed},
       {"destination connection failed", socks::kConnectionRefused},
@@ -402,7 +447,7 @@ TEST_F(HubTest, SocksFailuresAnswerWithTheRightCode) {
   }());
 }
 
-TEST_F(HubTest, PicksExitByCountryCityIdAndLoad) {
+TEST_P(HubTest, PicksExitByCountryCityIdAndLoad) {
   struct Case {
     std::string country, extra, token, want;
   };
@@ -443,7 +488,7 @@ TEST_F(HubTest, PicksExitByCountryCityIdAndLoad) {
   }());
 }
 
-TEST_F(HubTest, AgentLossEndsOnlyItsStreams) {
+TEST_P(HubTest, AgentLossEndsOnlyItsStreams) {
   RunAsync(io_, [&]() -> awaitable<void> {
     auto fra = co_await AgentWire("a-fra");
     auto par = co_await AgentWire("a-par");
@@ -468,7 +513,135 @@ TEST_F(HubTest, AgentLossEndsOnlyItsStreams) {
   }());
 }
 
-TEST_F(HubTest, NewerAgentSessionReplacesOlder) {
+TEST_P(HubTest, ManySessionsWhileAnAgentIsLost) {
+  // Clients and agents land on different loops; one agent goes while its
+  // clients' streams are open and the other agent's streams carry data.
+  static constexpr int kClients = 4, kStreams = 2, kFrames = 40;
+  static constexpr size_t kSize = 8192;
+  auto payload = [](int stream, int i) { return Bytes(kSize, static_cast<uint8_t>((stream * kFrames + i) % 251)); };
+  RunAsync(io_, [&]() -> awaitable<void> {
+    auto fra = co_await AgentWire("a-fra");
+    std::shared_ptr<Wire> par = co_await AgentWire("a-par");
+    std::vector<std::unique_ptr<Wire>> de, fr;
+    std::vector<uint32_t> par_ids;
+    for (int c = 0; c < kClients; ++c) {
+      de.push_back(co_await Client("DE"));
+      fr.push_back(co_await Client("FR"));
+      for (uint32_t id = 1; id <= kStreams; ++id) {
+        co_await Joined(*de.back(), *fra, id);
+        par_ids.push_back(co_await Joined(*fr.back(), *par, id));
+      }
+    }
+    EXPECT_EQ(hub_->StreamCount(), size_t(2 * kClients * kStreams));
+
+    // Each FR client reads its streams' frames and grants credit for each.
+    int done = 0;
+    std::vector<std::string> faults;
+    for (int c = 0; c < kClients; ++c) {
+      // Arguments, not captures: the lambda is gone once the task starts.
+      Spawn(io_.get_executor(), [](Wire& w, int c, auto payload, int& done,
+                                   std::vector<std::string>& faults) -> awaitable<void> {
+        std::vector<int> next(kStreams + 1, 0);
+        for (int n = 0; n < kStreams * kFrames; ++n) {
+          Frame f = co_await w.Next();
+          int stream = c * kStreams + int(f.stream) - 1;
+          if (f.type != protocol::kData || f.stream < 1 || f.stream > kStreams ||
+              f.payload != payload(stream, next[f.stream])) {
+            faults.push_back(fmt::format("client {}: frame {} type {} stream {}", c, n, int(f.type), f.stream));
+            break;
+          }
+          ++next[f.stream];
+          co_await w.Send(protocol::kWindow, f.stream, One());
+        }
+        ++done;
+      }(*fr[c], c, payload, done, faults));
+    }
+    // Like a real agent, it reads the credit coming back.
+    Spawn(io_.get_executor(), [](std::shared_ptr<Wire> w) -> awaitable<void> {
+      while ((co_await w->Next()).type != 0) {
+      }
+    }(par));
+    // The agent sends every stream's frames interleaved; halfway, the other
+    // agent is lost.
+    for (int i = 0; i < kFrames; ++i) {
+      for (size_t k = 0; k < par_ids.size(); ++k) co_await par->Send(protocol::kData, par_ids[k], payload(int(k), i));
+      if (i == kFrames / 2) fra->conn().Close();
+    }
+    for (auto& d : de) {
+      std::set<uint32_t> closed;
+      for (int n = 0; n < kStreams; ++n) {
+        Frame f = co_await d->Next();
+        EXPECT_EQ(int(f.type), int(protocol::kClose));
+        closed.insert(f.stream);
+      }
+      EXPECT_EQ(closed.size(), size_t(kStreams));
+    }
+    for (int i = 0; i < 1000 && done < kClients; ++i) co_await base::Sleep(std::chrono::milliseconds(10));
+    EXPECT_EQ(done, kClients);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(hub_->Exits().size(), 1u);
+    EXPECT_EQ(hub_->StreamCount(), size_t(kClients * kStreams));
+  }());
+}
+
+TEST_P(HubTest, OneWriteOfFramesForManyStreams) {
+  // Every stream's frames interleaved in one write, so that they are read
+  // and handed over together; with the connection closed right behind
+  // them, what was read still goes out in order before each stream ends.
+  static constexpr int kStreams = 8, kFrames = 16;
+  for (bool then_close : {false, true}) {
+    SCOPED_TRACE(then_close ? "connection closed behind the frames" : "connection stays");
+    RunAsync(io_, [&]() -> awaitable<void> {
+      auto agent = co_await AgentWire("a-fra");
+      auto client = co_await Client();
+      std::map<uint32_t, int> stream_of;  // agent id -> client id
+      for (int id = 1; id <= kStreams; ++id) stream_of[co_await Joined(*client, *agent, id)] = id;
+      std::vector<uint8_t> wire;
+      auto add = [&](uint8_t type, uint32_t id, std::string payload) {
+        auto h = protocol::EncodeHeader(type, id, static_cast<uint32_t>(payload.size()));
+        wire.insert(wire.end(), h.begin(), h.end());
+        wire.insert(wire.end(), payload.begin(), payload.end());
+      };
+      for (int i = 0; i < kFrames; ++i) {
+        for (int id = 1; id <= kStreams; ++id) add(protocol::kData, id, fmt::format("{}:{}", id, i));
+      }
+      for (int id = 1; id <= kStreams; ++id) add(protocol::kEOF, id, "");
+      EXPECT_FALSE(co_await client->conn().WriteAll(asio::buffer(wire)));
+      if (then_close) client->conn().Close();
+
+      std::map<uint32_t, int> next;
+      std::set<uint32_t> ended;
+      while (ended.size() < size_t(kStreams)) {
+        Frame f = co_await agent->Next();
+        if (f.type == 0) break;
+        int id = stream_of[f.stream];
+        if (f.type == protocol::kData) {
+          EXPECT_EQ(S(f.payload), fmt::format("{}:{}", id, next[f.stream]));
+          EXPECT_FALSE(ended.count(f.stream));
+          ++next[f.stream];
+        } else if (f.type == protocol::kEOF) {
+          EXPECT_EQ(next[f.stream], kFrames) << "EOF before all data of stream " << id;
+          if (!then_close) ended.insert(f.stream);
+        } else if (f.type == protocol::kClose && then_close) {
+          ended.insert(f.stream);
+        } else {
+          ADD_FAILURE() << "frame type " << int(f.type) << " for stream " << id;
+        }
+      }
+      EXPECT_EQ(ended.size(), size_t(kStreams));
+      if (!then_close) {
+        for (auto& [aid, n] : next) EXPECT_EQ(n, kFrames) << "stream " << stream_of[aid];
+      }
+      for (int i = 0; i < 200 && then_close && hub_->StreamCount() > 0; ++i) {
+        co_await base::Sleep(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(hub_->StreamCount(), then_close ? 0u : size_t(kStreams));
+      hub_->CloseAll();
+    }());
+  }
+}
+
+TEST_P(HubTest, NewerAgentSessionReplacesOlder) {
   RunAsync(io_, [&]() -> awaitable<void> {
     auto old = co_await AgentWire("a-fra");
     auto fresh = co_await AgentWire("a-fra");
@@ -480,12 +653,22 @@ TEST_F(HubTest, NewerAgentSessionReplacesOlder) {
   }());
 }
 
-TEST_F(HubTest, TimeLimits) {
+TEST_P(HubTest, TimeLimits) {
   TunnelLimits l;
   l.negotiate = std::chrono::milliseconds(200);
   l.open = std::chrono::milliseconds(200);
+  l.hello = std::chrono::milliseconds(300);
   MakeHub(l);
   RunAsync(io_, [&]() -> awaitable<void> {
+    // A connection that never says hello is dropped.
+    auto silent = Connect(false);
+    std::array<uint8_t, 1> byte;
+    asio::steady_timer limit(io_.get_executor(), std::chrono::seconds(5));
+    auto r = co_await (silent->conn().Read(asio::buffer(byte)) || limit.async_wait(use_nothrow));
+    EXPECT_EQ(r.index(), 0u) << "still open";
+    if (r.index() == 0) {
+      EXPECT_TRUE(std::get<0>(r).error().Is(base::ErrorKind::kEOF));
+    }
     auto agent = co_await AgentWire("a-fra");
     auto client = co_await Client();
     // A stream that never negotiates is closed.
@@ -503,7 +686,7 @@ TEST_F(HubTest, TimeLimits) {
   }());
 }
 
-TEST_F(HubTest, ServesItsOwnServiceWithTheExitAddress) {
+TEST_P(HubTest, ServesItsOwnServiceWithTheExitAddress) {
   // A stand-in service that answers each connection with the address the
   // hub says it carries.
   auto acc = base::Listen(io_.get_executor(), "127.0.0.1:0");
@@ -540,6 +723,9 @@ TEST_F(HubTest, ServesItsOwnServiceWithTheExitAddress) {
     co_await client->ExpectQuiet();
   }());
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, HubTest, ::testing::Values(0, 3),
+                         [](const auto& info) { return info.param ? "IoLoops" : "OneLoop"; });
 
 }  // namespace
 }  // namespace korvel::devrelay

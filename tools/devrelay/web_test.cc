@@ -18,6 +18,7 @@
 #include "internal/securetls/client.h"
 #include "internal/testing/async_test.h"
 #include "internal/testing/certs.h"
+#include "tools/devrelay/test_loops.h"
 
 namespace korvel::devrelay {
 namespace {
@@ -90,6 +91,9 @@ class RelayTest : public ::testing::Test {
     c.banned = "Banned-Laptop";
     c.invite_codes = "GOOD-CODE";
     if (tweak) tweak(c);
+    if (!loops_.empty()) {
+      for (int i = 0; i < 2; ++i) c.io_loops.push_back(loops_.Next());
+    }
     relay_ = std::make_unique<Relay>(io_.get_executor(), c, [](std::string_view) {});
     ASSERT_FALSE(relay_->Start());
     ca_ = *base::ReadFile(relay_->keys().ca_file);
@@ -119,7 +123,17 @@ class RelayTest : public ::testing::Test {
     return Json::parse(r.body);
   }
 
+  void TearDown() override {
+    if (loops_.empty()) return;
+    // Sessions end on the relay's loop while the I/O loops still answer.
+    relay_->Stop();
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+    loops_.Stop();
+  }
+
   testing::TempDir dir_;
+  IoLoops loops_;  // outlives io_: connections end on it
   asio::io_context io_;
   std::unique_ptr<Relay> relay_;
   std::string ca_;
@@ -313,7 +327,17 @@ TEST_F(RelayTest, GeolocationAndWhatIsMyAddress) {
   EXPECT_EQ(ip.content_type, "text/plain; charset=utf-8");
 }
 
-TEST_F(RelayTest, TunnelsOverTlsAndExitList) {
+class RelayTunnelTest : public RelayTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    loops_.Start(GetParam());
+    Start();
+  }
+};
+
+// Once on the relay's own loop, once with the TLS connections accepted onto
+// I/O loops of other threads.
+TEST_P(RelayTunnelTest, TunnelsOverTlsAndExitList) {
   Reply exits, community;
   RunAsync(io_, [&]() -> awaitable<void> {
     auto tls = securetls::ClientConfigPEM(ca_, "");
@@ -357,6 +381,9 @@ TEST_F(RelayTest, TunnelsOverTlsAndExitList) {
   // Gone with its connection.
   EXPECT_EQ(Api(Get("/v1/exits", "c-fixed")).body, R"({"exits":[]})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, RelayTunnelTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param ? "IoLoops" : "OneLoop"; });
 
 }  // namespace
 }  // namespace korvel::devrelay
