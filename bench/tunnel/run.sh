@@ -63,6 +63,10 @@ RTTS=(${RTTS[*]//,/ })
 for r in "${RTTS[@]}"; do
   [[ $r =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: RTT_MS must be whole milliseconds above 0, not $r" >&2; exit 1; }
 done
+# The development relay's loops: one per core (0) by default, so that the
+# relay's TLS work is not one thread's; 1 measures the single-loop relay.
+RELAY_LOOPS=${RELAY_LOOPS:-0}
+[[ $RELAY_LOOPS =~ ^[0-9]+$ ]] || { echo "run.sh: RELAY_LOOPS must be a whole number" >&2; exit 1; }
 # What the link holds in flight a direction; far above what any path here
 # keeps in flight, so that the link is never the limit.
 LINK_HOLD_MIB=${LINK_HOLD_MIB:-32}
@@ -178,7 +182,7 @@ PID[origin]=$!
 wait_for "$T/origin.log" "bench origin listening on"
 
 "$RELAY" -state-dir "$T/relay" -tokens "c1:a1:bench" -exit-locations "bench=DE/Frankfurt" \
-  -api-listen= -geo-listen= -ip-listen= ${RELAY_LOOPS:+-loops "$RELAY_LOOPS"} >>"$T/relay.log" 2>&1 &
+  -api-listen= -geo-listen= -ip-listen= -loops "$RELAY_LOOPS" >>"$T/relay.log" 2>&1 &
 PID[relay]=$!
 wait_for "$T/relay.log" "admin (HTTP, loopback) listening on"
 
@@ -551,7 +555,7 @@ fi
 
 # ---------------------------------------------------------------- the run
 echo "KorvelProxy whole-path tunnel benchmark ($([ "$QUICK" ] && echo quick || echo full))" | tee "$OUT"
-echo "load at start: $(load); $(nproc) cores; $PAIRS pairs" | tee -a "$OUT"
+echo "load at start: $(load); $(nproc) cores; $PAIRS pairs; relay loops $RELAY_LOOPS (0: one per core)" | tee -a "$OUT"
 started=$(now)
 LOAD_SAMPLES=()
 sample_load() { LOAD_SAMPLES+=("$(cut -d' ' -f1 /proc/loadavg)"); }
@@ -682,15 +686,16 @@ verdict() {  # a figure that was not measured is nan: no verdict then
       "agent ${a}x sshd <= 0.5 $(verdict "$a <= 0.5"); relay ${r} <= client ${rc} $(verdict "$r <= $rc")"
   done
   for v in kc ks; do
-    # The busiest of the three korvel processes at N streams, by CPU per GiB.
-    if [ "$(median cpuN.$v.2)" = nan ]; then
+    # The limit of the path at N streams: the busiest thread, by CPU per GiB
+    # (client and agent run on one thread; the relay may run several).
+    if [ "$(median cpuN.$v.relaythread)" = nan ]; then
       busiest=nan check=nan
     else
-      busiest=$(printf '%s client\n%s agent\n%s relay\n' "$(median cpuN.$v.0)" "$(median cpuN.$v.1)" "$(median cpuN.$v.2)" |
-        sort -gr | head -1 | cut -d' ' -f2)
+      busiest=$(printf '%s client\n%s agent\n%s relay\n' "$(median cpuN.$v.0)" "$(median cpuN.$v.1)" \
+        "$(median cpuN.$v.relaythread)" | sort -gr | head -1 | cut -d' ' -f2)
       check="\"$busiest\" != \"relay\""
     fi
-    echo "  $PAR_STREAMS streams, $([ $v = kc ] && echo CONNECT || echo SOCKS5): busiest process $busiest," \
+    echo "  $PAR_STREAMS streams, $([ $v = kc ] && echo CONNECT || echo SOCKS5): busiest thread in $busiest," \
       "relay not the busiest $(verdict "$check")"
   done
   for r in "${RTTS[@]}"; do
