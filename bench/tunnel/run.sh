@@ -174,7 +174,10 @@ median() {
   sort -g "$T/r/$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-calc() { awk "BEGIN { x = $1; if (x != x) print \"nan\"; else printf \"%.${2:-2}f\", x }" 2>/dev/null || echo nan; }
+calc() {  # a figure not measured (nan) stays nan: awk would read the word as 0
+  if [[ $1 == *nan* ]]; then echo nan; return; fi
+  awk "BEGIN { x = $1; if (x != x) print \"nan\"; else printf \"%.${2:-2}f\", x }" 2>/dev/null || echo nan
+}
 
 # ---------------------------------------------------------------- the parties
 "$TOOL" serve -listen "$ORIGIN_IP:80" 2>"$T/origin.log" &
