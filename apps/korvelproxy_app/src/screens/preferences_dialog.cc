@@ -454,7 +454,8 @@ void PreferencesDialog::_reveal(Gtk::Widget& first, Gtk::Widget& last) {
 
 void PreferencesDialog::_revealRefusal() {
   revealRefusal_ = false;
-  if (bypassError_.get_visible()) _reveal(bypassScroll_, bypassError_);
+  // The list, why it was refused and the button to save it once mended.
+  if (bypassError_.get_visible()) _reveal(bypassScroll_, bypassSave_);
 }
 
 SharingSettings PreferencesDialog::_sharingFromControls() const {

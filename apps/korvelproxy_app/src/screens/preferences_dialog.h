@@ -46,7 +46,7 @@ class PreferencesDialog : public Gtk::Dialog {
   void _fitToWorkArea();
   // Scrolls the settings so that first to last shows.
   void _reveal(Gtk::Widget& first, Gtk::Widget& last);
-  // After a refusal: the list and its sentence in view once laid out.
+  // After a refusal: the list, its sentence and Save in view once laid out.
   void _revealRefusal();
 
   ScreenContext& context_;

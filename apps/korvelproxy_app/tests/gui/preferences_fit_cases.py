@@ -354,11 +354,13 @@ def preferences_fit_cases(g):
             expect(_inside(_box(close), _box(dialog)),
                    f"{row.name}: Close {_box(close)} outside the dialog {_box(dialog)}")
             scroller = _by_id(dialog, SCROLLER)
-            # The refusal is read where it shows: scrolled to with the list.
-            refusal = _by_id(dialog, "preferences-direct-error")
-            expect(_has(refusal, Atspi.StateType.SHOWING) and _inside(_box(refusal), _box(scroller), slack=1),
-                   f"{row.name}: the refusal {_box(refusal)} is not in the scroller's view {_box(scroller)} "
-                   f"(see {path})")
+            # The refusal is read where it shows: scrolled to with the list,
+            # and the button that saves the mended list with them.
+            for ident, what in (("preferences-direct-error", "the refusal"), ("preferences-direct-save", "Save list")):
+                node = _by_id(dialog, ident)
+                expect(_has(node, Atspi.StateType.SHOWING) and _inside(_box(node), _box(scroller), slack=1),
+                       f"{row.name}: {what} {_box(node)} is not in the scroller's view {_box(scroller)} "
+                       f"(see {path})")
             if tall:
                 # Room for all of it: nothing scrolls, every widget shows.
                 bars = [n for n in gui._children(scroller) if n.get_role_name() == "scroll bar"
