@@ -119,27 +119,30 @@ struct FrameLoop {
     for (;;) {
       auto f = co_await ReadFrame(in);
       if (!f.ok()) co_return f.error();
-      if constexpr (requires { side.OnFrame(); }) side.OnFrame();
-      Error err;
-      switch (f->type) {
-        case kPing:
-          err = co_await out.WriteFrame(kPong, 0);
-          break;
-        case kPong:
-          break;
-        case kOpen:
-          err = co_await side.OnOpen(*f);
-          break;
-        default:
-          if (auto s = side.FindStream(f->stream)) {
-            Dispatch(side, s, *f);
-          } else {
-            err = co_await side.OnStray(*f);
-          }
-          break;
-      }
-      if (err) co_return err;
+      if (Error err = co_await Handle(*f, out, side)) co_return err;
     }
+  }
+
+  // One frame as Run handles it, for a side that reads its frames some other
+  // way; Out is anything with WriteFrame(type, stream).
+  template <class Out, class Side>
+  static awaitable<Error> Handle(Frame& f, Out& out, Side& side) {
+    if constexpr (requires { side.OnFrame(); }) side.OnFrame();
+    switch (f.type) {
+      case kPing:
+        co_return co_await out.WriteFrame(kPong, 0);
+      case kPong:
+        co_return Error();
+      case kOpen:
+        co_return co_await side.OnOpen(f);
+      default:
+        break;
+    }
+    if (auto s = side.FindStream(f.stream)) {
+      Dispatch(side, s, f);
+      co_return Error();
+    }
+    co_return co_await side.OnStray(f);
   }
 
  private:

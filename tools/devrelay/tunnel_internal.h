@@ -49,52 +49,6 @@ class FrameOut {
   FrameLink* link_ = nullptr;
 };
 
-// The frame loop of a session served through a FrameLink: the same
-// answers and callbacks as protocol::FrameLoop, over the batches the
-// link's I/O loop hands over.
-struct LinkFrames {
-  template <class Side>
-  static awaitable<Error> Handle(Side& side, FrameOut& out, protocol::Frame& f) {
-    using namespace protocol;
-    if constexpr (requires { side.OnFrame(); }) side.OnFrame();
-    switch (f.type) {
-      case kPing:
-        co_return co_await out.WriteFrame(kPong, 0);
-      case kPong:
-        co_return Error();
-      case kOpen:
-        co_return co_await side.OnOpen(f);
-      default:
-        break;
-    }
-    auto s = side.FindStream(f.stream);
-    if (!s) co_return co_await side.OnStray(f);
-    switch (f.type) {
-      case kData:
-        side.OnData(s, std::move(f.payload));
-        break;
-      case kEOF:
-        side.OnEOF(s);
-        break;
-      case kClose:
-        side.OnClose(s);
-        break;
-      case kWindow:
-        side.OnWindow(s, f.payload);
-        break;
-      case kOpenOK:
-        side.OnOpenAnswer(s, true, {});
-        break;
-      case kOpenFailed:
-        side.OnOpenAnswer(s, false, std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
-        break;
-      default:
-        break;
-    }
-    co_return Error();
-  }
-};
-
 // What client and agent connections share: the connection after TLS, its
 // frame reader and writer, and the streams it carries by id. The
 // connection is either the session's own (read and written on the hub's
@@ -158,7 +112,7 @@ class TunnelSession {
       for (auto& f : batch) {
         // Frames behind a close are not acted on.
         if (closed_) co_return Error::Closed();
-        if (Error e = co_await LinkFrames::Handle(side, out_, f)) co_return e;
+        if (Error e = co_await protocol::FrameLoop::Handle(f, out_, side)) co_return e;
       }
     }
   }
@@ -197,7 +151,6 @@ class ClientSession : public TunnelSession, public std::enable_shared_from_this<
 
   // Frame-loop callbacks (see protocol::FrameLoop).
   friend struct protocol::FrameLoop;
-  friend struct LinkFrames;
   awaitable<Error> OnOpen(protocol::Frame& f);
   awaitable<Error> OnStray(const protocol::Frame&) { co_return Error(); }
   void OnData(const StreamRef& s, Bytes payload);
@@ -229,7 +182,6 @@ class AgentSession : public TunnelSession, public std::enable_shared_from_this<A
 
   // Frame-loop callbacks (see protocol::FrameLoop).
   friend struct protocol::FrameLoop;
-  friend struct LinkFrames;
   awaitable<Error> OnOpen(protocol::Frame& f);
   awaitable<Error> OnStray(const protocol::Frame& f);
   void OnData(const StreamRef& s, Bytes payload);
