@@ -63,6 +63,25 @@ struct FakeDialer {
   }
 };
 
+// Everything a destination reads until its end, and how it ended.
+struct ReadEnd {
+  std::string got;
+  Error end;
+};
+awaitable<ReadEnd> ReadToEnd(base::Conn& conn) {
+  ReadEnd out;
+  std::vector<uint8_t> b(65536);
+  conn.SetReadDeadline(Clock::now() + 5s);
+  for (;;) {
+    auto r = co_await conn.Read(asio::buffer(b));
+    if (!r.ok()) {
+      out.end = r.error();
+      co_return out;
+    }
+    out.got.append(reinterpret_cast<char*>(b.data()), *r);
+  }
+}
+
 // Whether the far end of a handed-out connection sees it closed.
 awaitable<bool> SeesClosed(base::Conn& far) {
   std::array<uint8_t, 16> b;
@@ -504,17 +523,8 @@ TEST_F(SessionTest, RealDestinationsHalfCloseAndCount) {
       co_await relay_->Send(FrameType::kData, 1, "hello");
       co_await relay_->Send(FrameType::kEOF, 1);
       // The destination reads the bytes, then the end of the agent's side.
-      std::string got;
-      std::array<uint8_t, 64> b;
-      dest.SetReadDeadline(Clock::now() + 5s);
-      for (;;) {
-        auto r = co_await dest.Read(asio::buffer(b));
-        if (!r.ok()) {
-          EXPECT_TRUE(r.error().Is(base::ErrorKind::kEOF)) << r.error();
-          break;
-        }
-        got.append(reinterpret_cast<char*>(b.data()), *r);
-      }
+      auto [got, end] = co_await ReadToEnd(dest);
+      EXPECT_TRUE(end.Is(base::ErrorKind::kEOF)) << end;
       EXPECT_EQ(got, "hello");
       // Its reply still travels back.
       EXPECT_FALSE(co_await dest.WriteAll(asio::buffer(std::string_view("reply!"))));
@@ -551,17 +561,8 @@ TEST_F(SessionTest, AnyDestinationThatCanHalfCloseIsHalfClosed) {
     co_await relay_->Send(FrameType::kData, 1, "hello");
     co_await relay_->Send(FrameType::kEOF, 1);
     base::Conn& far = *d.far_ends.at(0);
-    std::string got;
-    std::array<uint8_t, 64> b;
-    far.SetReadDeadline(Clock::now() + 5s);
-    for (;;) {
-      auto r = co_await far.Read(asio::buffer(b));
-      if (!r.ok()) {
-        EXPECT_TRUE(r.error().Is(base::ErrorKind::kEOF)) << r.error();
-        break;
-      }
-      got.append(reinterpret_cast<char*>(b.data()), *r);
-    }
+    auto [got, end] = co_await ReadToEnd(far);
+    EXPECT_TRUE(end.Is(base::ErrorKind::kEOF)) << end;
     EXPECT_EQ(got, "hello");
     EXPECT_FALSE(co_await far.WriteAll(asio::buffer(std::string_view("BYE"))));
     auto data = co_await relay_->WaitFrame(FrameType::kData, 1);
@@ -637,18 +638,7 @@ TEST_F(SessionTest, CloseAfterEOFDeliversEverythingAndCloseAloneResets) {
         // Its socket still held, the stream keeps its place until it is done.
         EXPECT_EQ(session_->StreamCount(), 0u);
       }
-      std::string got;
-      std::vector<uint8_t> b(kChunk);
-      dest.SetReadDeadline(Clock::now() + 5s);
-      Error end;
-      for (;;) {
-        auto r = co_await dest.Read(asio::buffer(b));
-        if (!r.ok()) {
-          end = r.error();
-          break;
-        }
-        got.append(reinterpret_cast<char*>(b.data()), *r);
-      }
+      auto [got, end] = co_await ReadToEnd(dest);
       EXPECT_EQ(end.Is(base::ErrorKind::kEOF), c.eof_first) << end;
       if (c.eof_first) {
         EXPECT_EQ(got.size(), sent.size());

@@ -75,6 +75,10 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
         served->err = co_await session->Serve();
       });
 
+  auto logUsage = [&](bool final) {
+    log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
+                                    static_cast<uint64_t>(session->BytesFromInternet()), final}));
+  };
   asio::steady_timer ticker(ex);
   auto next = Clock::now() + usageInterval;
   for (;;) {
@@ -87,19 +91,16 @@ awaitable<Error> shareOnce(std::shared_ptr<base::Context> ctx, const std::string
     if (ctx->cancelled()) {
       session->closeAll();
       co_await served->done.Wait();
-      log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
-                                      static_cast<uint64_t>(session->BytesFromInternet()), false}));
+      logUsage(false);
       co_return ctx->Err();
     }
     if (r.index() == 1) {
-      log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
-                                      static_cast<uint64_t>(session->BytesFromInternet()), false}));
+      logUsage(false);
       next += usageInterval;
       continue;
     }
     if (!served->done.fired()) continue;
-    log(status::FormatSharingUsage({static_cast<uint64_t>(session->BytesToInternet()),
-                                    static_cast<uint64_t>(session->BytesFromInternet()), true}));
+    logUsage(true);
     // A relay connection closed on our side is a clean end.
     if (!served->err || served->err.Is(base::ErrorKind::kClosed)) co_return Error();
     co_return served->err;

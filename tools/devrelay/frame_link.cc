@@ -39,7 +39,6 @@ FrameLink::FrameLink(std::unique_ptr<base::Conn> conn, Executor io, Executor hub
       hub_(hub),
       limits_(limits),
       remote_(conn_->RemoteAddress()),
-      local_(conn_->LocalAddress()),
       reader_wake_(io),
       writer_wake_(io),
       hub_wake_(hub),

@@ -73,7 +73,6 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   void Close();
 
   const std::string& remote() const { return remote_; }
-  const std::string& local() const { return local_; }
 
   // For tests: frames and bytes handed over and not yet taken, bytes
   // queued toward the peer.
@@ -98,7 +97,7 @@ class FrameLink : public std::enable_shared_from_this<FrameLink> {
   std::shared_ptr<base::Conn> conn_;
   Executor io_, hub_;
   Limits limits_;
-  std::string remote_, local_;
+  std::string remote_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

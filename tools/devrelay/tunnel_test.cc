@@ -133,7 +133,6 @@ class HubTest : public ::testing::TestWithParam<int> {
       asio::local::stream_protocol::socket moved(ex, protocol, sock.release());
       auto link = std::make_shared<FrameLink>(std::make_unique<base::UnixConn>(std::move(moved)), ex,
                                               io_.get_executor(), link_limits_);
-      links_.push_back(link);
       Spawn(io_.get_executor(), agent ? hub_->ServeAgent(std::move(link)) : hub_->ServeClient(std::move(link)));
     } else {
       Spawn(io_.get_executor(), agent ? hub_->ServeAgent(std::move(b)) : hub_->ServeClient(std::move(b)));
@@ -199,7 +198,6 @@ class HubTest : public ::testing::TestWithParam<int> {
   // Outlive io_: the hub's connections end on them.
   IoLoops loops_;
   FrameLink::Limits link_limits_;
-  std::vector<std::weak_ptr<FrameLink>> links_;  // the hub's ends, in order
   asio::io_context io_;
   std::shared_ptr<Hub> hub_;
   std::vector<Agent> agents_{

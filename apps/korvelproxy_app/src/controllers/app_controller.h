@@ -399,6 +399,8 @@ class AppController : public std::enable_shared_from_this<AppController>, privat
   Task<void> _connectToChosenLocation();
   // Ends a busy operation: its failure's sentence, busy cleared, notified.
   void _endBusy(std::exception_ptr failure);
+  // The failure's sentence, or the runtime's notice after a success.
+  void _showOutcome(std::exception_ptr failure);
 
   // Updates (app_controller_update.cc).
   Task<void> _checkForUpdateOnce();

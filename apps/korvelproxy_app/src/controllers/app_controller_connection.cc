@@ -173,19 +173,11 @@ Task<void> AppController::refreshExits(bool silent) {
 
 void AppController::_scheduleLookupRetry() {
   if (_lookupRetryTimer != 0 || disposed_) return;
-  using std::chrono::milliseconds;
   _lookupRetryDelay = _lookupRetryDelay.count() == 0 ? options_.lookupRetryFirst
                                                      : std::min(_lookupRetryDelay * 2, options_.lookupRetryMax);
-  auto delay = static_cast<guint>(std::max<int64_t>(1, _lookupRetryDelay.count()));
-  _lookupRetryTimer = g_timeout_add(
-      delay,
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<AppController*>(data);
-        c->_lookupRetryTimer = 0;
-        if (!c->disposed_ && !c->consumerToken.empty()) Spawn(c->_recheckNetwork(true));
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  _startOneShot(_lookupRetryTimer, _lookupRetryDelay, [this] {
+    if (!disposed_ && !consumerToken.empty()) Spawn(_recheckNetwork(true));
+  });
 }
 
 void AppController::_cancelLookupRetry() {
@@ -322,12 +314,16 @@ Task<void> AppController::_connectToChosenLocation() {
   co_await _rememberState(true);
 }
 
-void AppController::_endBusy(std::exception_ptr failure) {
+void AppController::_showOutcome(std::exception_ptr failure) {
   // An operation the exit cut short has nothing to tell a closing window.
   if (failure && !_exiting) errorMessage = _friendlyError(failure);
-  busy = false;
   if (!failure) _takeRuntimeNotice();
   _notify();
+}
+
+void AppController::_endBusy(std::exception_ptr failure) {
+  busy = false;
+  _showOutcome(failure);
   // What waited for the operation to end: a pause that began meanwhile, and
   // new limits for the agent.
   if (sharingPause != SharingPause::kNone) Spawn(_applySharingPause());
@@ -677,12 +673,7 @@ Task<void> AppController::_stopReconnecting() {
   if (disposed_) co_return;
   _stoppingRecovery = false;
   _clientTransition.reset();
-  if (failure) {
-    errorMessage = _friendlyError(failure);
-  } else {
-    _takeRuntimeNotice();
-  }
-  _notify();
+  _showOutcome(failure);
 }
 
 Task<void> AppController::_reconnectOnce(bool replace, uint64_t recoveryStops) {

@@ -25,7 +25,7 @@ void AppController::_handleUsageChange() {
     const uint64_t sent = sameSession ? connectionUsage.bytesSent : 0;
     used = growth(usage.bytesReceived, received);
     const uint64_t more = growth(usage.bytesSent, sent);
-    used = more > UINT64_MAX - used ? UINT64_MAX : used + more;
+    used = status::SaturatingAdd(used, more);
   }
   uint64_t shared = 0;
 

@@ -335,18 +335,16 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
        {&limitRate_, &limitConnections_, &limitBudget_, &allowMetered_, &quietHoursOn_, &quietOnBattery_}) {
     check->signal_toggled().connect([this] { _sharingChanged(); });
   }
-  for (Gtk::SpinButton* spin :
-       {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_}) {
-    spin->signal_value_changed().connect([this] { _sharingChanged(); });
-  }
+  for (Gtk::SpinButton* spin : _spins()) spin->signal_value_changed().connect([this] { _sharingChanged(); });
   startAtLogin_.property_active().signal_changed().connect([this] { _desktopChanged(); });
   style_.signal_changed().connect([this] { _desktopChanged(); });
   // While the settings scroll, the wheel over a field scrolls them instead
   // of changing a value that applies at once; a focused number field still
   // takes the wheel.
-  for (Gtk::Widget* field : std::initializer_list<Gtk::Widget*>{&rate_, &connections_, &budget_, &resetDay_,
-                                                                &quietRate_, &fromHour_, &fromMinute_, &toHour_,
-                                                                &toMinute_, &style_}) {
+  const auto spins = _spins();
+  std::vector<Gtk::Widget*> fields(spins.begin(), spins.end());
+  fields.push_back(&style_);
+  for (Gtk::Widget* field : fields) {
     field->signal_scroll_event().connect(
         [this, field](GdkEventScroll*) {
           auto adjustment = scroll_.get_vadjustment();
@@ -371,10 +369,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window* parent, ScreenContext& context
   }
   signal_response().connect([this](int) {
     // A value typed but not yet committed still counts.
-    for (Gtk::SpinButton* spin :
-         {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_}) {
-      spin->update();
-    }
+    for (Gtk::SpinButton* spin : _spins()) spin->update();
     if (!_saveBypass()) return;
     auto done = onClosed_;
     hide();

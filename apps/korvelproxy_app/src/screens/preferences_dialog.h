@@ -6,6 +6,7 @@
 // sentence that names the entry. "Close" or Escape ends the dialog.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -75,6 +76,10 @@ class PreferencesDialog : public Gtk::Dialog {
   Gtk::Label fromLabel_{_("_From"), true};
   Gtk::Label toLabel_{_("_Until"), true};
   Gtk::SpinButton fromHour_, fromMinute_, toHour_, toMinute_;
+  // Every number field of the dialog.
+  std::array<Gtk::SpinButton*, 9> _spins() {
+    return {&rate_, &connections_, &budget_, &resetDay_, &quietRate_, &fromHour_, &fromMinute_, &toHour_, &toMinute_};
+  }
   Gtk::Label equalHint_;
   Gtk::CheckButton quietOnBattery_{_("Share slowly on battery power")};
   Gtk::Switch startAtLogin_;

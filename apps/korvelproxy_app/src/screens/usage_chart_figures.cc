@@ -1,4 +1,5 @@
 #include "src/screens/usage_chart_figures.h"
+#include "internal/status/status_lines.h"
 
 #include <glib.h>
 
@@ -43,8 +44,6 @@ int DaysBetween(CivilDate from, CivilDate to) {
   return days;
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 // The smallest 1, 2 or 5 times a power of ten at or above the value.
 double RoundStep(double value) {
   if (!(value > 1)) return 1;
@@ -84,14 +83,14 @@ UsageChartFigures ComputeUsageChart(const UsageChartInput& input) {
   for (const DayUsage& d : input.days) {
     if (d.day < first || input.today < d.day) continue;
     ChartBar& bar = f.bars[static_cast<size_t>(DaysBetween(first, d.day))];
-    bar.sharedBytes = SaturatingAdd(bar.sharedBytes, d.sharedBytes);
-    bar.usedBytes = SaturatingAdd(bar.usedBytes, d.usedBytes);
+    bar.sharedBytes = status::SaturatingAdd(bar.sharedBytes, d.sharedBytes);
+    bar.usedBytes = status::SaturatingAdd(bar.usedBytes, d.usedBytes);
   }
 
   double highest = 0;
   for (ChartBar& bar : f.bars) {
-    f.totalShared = SaturatingAdd(f.totalShared, bar.sharedBytes);
-    f.totalUsed = SaturatingAdd(f.totalUsed, bar.usedBytes);
+    f.totalShared = status::SaturatingAdd(f.totalShared, bar.sharedBytes);
+    f.totalUsed = status::SaturatingAdd(f.totalUsed, bar.usedBytes);
     highest = std::max({highest, static_cast<double>(bar.sharedBytes), static_cast<double>(bar.usedBytes)});
     bar.description =
         FormatText(_("%s: %s carried for others, %s used through the tunnel"), formatDayAndMonth(bar.day).c_str(),

@@ -1,4 +1,5 @@
 #include "src/services/sharing_history.h"
+#include "internal/status/status_lines.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -23,8 +24,6 @@ constexpr char kShared[] = "shared";
 constexpr char kUsed[] = "used";
 constexpr int kFormatVersion = 1;
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 void KeepNewest(std::vector<DayUsage>& days) {
   if (days.size() > kHistoryDays) days.erase(days.begin(), days.end() - kHistoryDays);
 }
@@ -34,8 +33,8 @@ void Merge(std::vector<DayUsage>& days, const DayUsage& add) {
   auto at = std::lower_bound(days.begin(), days.end(), add.day,
                              [](const DayUsage& d, const CivilDate& day) { return d.day < day; });
   if (at != days.end() && at->day == add.day) {
-    at->sharedBytes = SaturatingAdd(at->sharedBytes, add.sharedBytes);
-    at->usedBytes = SaturatingAdd(at->usedBytes, add.usedBytes);
+    at->sharedBytes = status::SaturatingAdd(at->sharedBytes, add.sharedBytes);
+    at->usedBytes = status::SaturatingAdd(at->usedBytes, add.usedBytes);
   } else {
     days.insert(at, add);
   }

@@ -697,12 +697,16 @@ Task<void> ProcessTunnelRuntime::_terminateAgent(std::shared_ptr<Child> process)
   process->draining = false;
 }
 
-Task<void> ProcessTunnelRuntime::stopClient() {
-  Lifeline::Watch watch = lifeline_.watch();
+Task<void> ProcessTunnelRuntime::_endClient() {
   auto taken = std::move(_client);
   _client.reset();
   _clientActive = false;
   co_await _terminateProcess(taken);
+}
+
+Task<void> ProcessTunnelRuntime::stopClient() {
+  Lifeline::Watch watch = lifeline_.watch();
+  co_await _endClient();
   if (!watch.alive()) co_return;
   std::exception_ptr failure;
   try {
@@ -718,10 +722,7 @@ Task<void> ProcessTunnelRuntime::stopClient() {
 
 Task<void> ProcessTunnelRuntime::stopClientForReplacement() {
   Lifeline::Watch watch = lifeline_.watch();
-  auto taken = std::move(_client);
-  _client.reset();
-  _clientActive = false;
-  co_await _terminateProcess(taken);
+  co_await _endClient();
   if (!watch.alive()) co_return;
   _emitChange();
 }

@@ -202,6 +202,8 @@ class ProcessTunnelRuntime : public TunnelRuntime {
   Task<void> _waitForPort(std::shared_ptr<Child> process);
   Task<void> _watch(std::shared_ptr<Child> process, std::function<Task<void>()> endAction);
   Task<void> _terminateProcess(std::shared_ptr<Child> process);
+  // Takes the client and ends its process; the desktop proxy is not touched.
+  Task<void> _endClient();
   // Stops a taken agent and reads its output to the end (bounded), so what
   // it says as it goes still counts.
   Task<void> _terminateAgent(std::shared_ptr<Child> process);
