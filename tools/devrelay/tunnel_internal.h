@@ -117,7 +117,6 @@ class TunnelSession {
     }
   }
   awaitable<Error> refuseOpen(uint32_t stream, std::string_view reason) {
-    if (!link_) co_return co_await protocol::RefuseOpen(*writer_, stream, reason);
     std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
     co_return co_await out_.WriteFrame(protocol::kOpenFailed, stream, payload);
   }
